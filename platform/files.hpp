@@ -1,0 +1,38 @@
+// Whole-file reading and writing with the operating system's guarantees made
+// explicit: what is flushed, what is replaced in one step.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace files {
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_all(const std::filesystem::path& path);
+
+// Creates or truncates `path` and writes `bytes`; with `flush` the data is
+// synced to the disk before the file is closed. Answers an error text or "".
+std::string write_all(const std::filesystem::path& path, std::string_view bytes, bool flush = false);
+
+// Renames `from` over `to` in one step. Answers an error text or "".
+std::string replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates the folder and its missing ancestors. Answers an error text or "".
+std::string create_folders(const std::filesystem::path& folder);
+
+// Removes a file; a missing file is not an error. Answers an error text or "".
+std::string remove_file(const std::filesystem::path& path);
+
+// `path` with its extension replaced (or, without one, added): ("a/b.json",
+// "json.tmp") gives "a/b.json.tmp".
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
+
+// Whether the bytes are valid UTF-8.
+bool is_utf8(std::string_view bytes);
+
+// A path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace files
