@@ -1,0 +1,70 @@
+// Injected into the page before any of its own scripts run. It is the page's
+// only way to the backend: window.__SHELL__ = {invoke, listen, toSrc}.
+(function () {
+  'use strict';
+  if (window.__SHELL__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.shell;
+  var listeners = Object.create(null);
+  var nextId = 1;
+
+  function post(message) {
+    if (!channel) return Promise.reject('The backend is not reachable.');
+    return Promise.resolve(channel.postMessage(message));
+  }
+
+  function envelopeOf(reply) {
+    return typeof reply === 'string' ? JSON.parse(reply) : reply;
+  }
+
+  // Resolves with the reply value; rejects with the failure value unchanged
+  // (a string, or an object for the account commands).
+  function invoke(name, args) {
+    return post({ kind: 'invoke', name: String(name), args: args === undefined ? {} : args }).then(function (reply) {
+      var envelope = envelopeOf(reply);
+      if (envelope && envelope.ok) return envelope.value;
+      throw envelope ? envelope.error : 'No reply from the backend.';
+    });
+  }
+
+  // Resolves with a function that stops the listening. The callback gets
+  // {event, payload}.
+  function listen(event, callback) {
+    var name = String(event);
+    var id = nextId++;
+    (listeners[name] = listeners[name] || Object.create(null))[id] = callback;
+    return post({ kind: 'listen', event: name }).then(function () {
+      return function unlisten() {
+        if (listeners[name]) delete listeners[name][id];
+      };
+    });
+  }
+
+  // A local file as an address the web view can load and seek in.
+  function toSrc(path) {
+    var text = String(path);
+    return 'file://' + encodeURI(text).replace(/#/g, '%23').replace(/\?/g, '%3F');
+  }
+
+  Object.defineProperty(window, '__shellEmit', {
+    value: function (event, payload) {
+      var table = listeners[event];
+      if (!table) return;
+      Object.keys(table).forEach(function (id) {
+        try {
+          table[id]({ event: event, payload: payload });
+        } catch (e) {
+          setTimeout(function () { throw e; });
+        }
+      });
+    },
+    writable: false,
+    configurable: false,
+  });
+
+  Object.defineProperty(window, '__SHELL__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, toSrc: toSrc }),
+    writable: false,
+    configurable: false,
+  });
+})();
