@@ -1,0 +1,225 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+process::Options sh(const std::string& script) {
+  process::Options options;
+  options.program = "/bin/sh";
+  options.args = {"-c", script};
+  return options;
+}
+
+// Whether `pid` is a live process (a zombie waiting for its reaper counts as
+// gone: it holds nothing and runs nothing).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+struct Lines {
+  std::mutex lock;
+  std::vector<std::string> out, err;
+  process::LineSink out_sink() {
+    return [this](std::string_view line) {
+      std::lock_guard guard(lock);
+      out.emplace_back(line);
+    };
+  }
+  process::LineSink err_sink() {
+    return [this](std::string_view line) {
+      std::lock_guard guard(lock);
+      err.emplace_back(line);
+    };
+  }
+};
+
+TEST(ProcessRun, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  process::Options options;
+  options.program = "printf";  // found on the search path
+  options.args = {"%s\\n", "a b", "$HOME", "; echo no", "'\"", ""};
+  auto output = process::run(options);
+  ASSERT_TRUE(output.ok()) << output.error();
+  EXPECT_EQ(output->out, "a b\n$HOME\n; echo no\n'\"\n\n");
+  EXPECT_TRUE(output->exit.success());
+}
+
+TEST(ProcessRun, StandardInputIsEmpty) {
+  process::Options options;
+  options.program = "cat";
+  auto output = process::run(options);
+  ASSERT_TRUE(output.ok()) << output.error();
+  EXPECT_EQ(output->out, "");
+  EXPECT_EQ(output->exit.text(), "exit code: 0");
+}
+
+TEST(ProcessRun, ExitStatusIsACodeOrASignal) {
+  struct Case {
+    std::string script;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{"exit 0", "exit code: 0"},
+                                         {"exit 3", "exit code: 3"},
+                                         {"kill -9 $$", "signal: 9"},
+                                         {"kill -15 $$", "signal: 15"}}) {
+    auto output = process::run(sh(c.script));
+    ASSERT_TRUE(output.ok()) << output.error();
+    EXPECT_EQ(output->exit.text(), c.text) << c.script;
+  }
+}
+
+TEST(ProcessRun, ProgramsThatCannotStartAreErrors) {
+  for (std::string program : {"", "/nonexistent/tool", "surely-no-such-tool-on-path", "/etc"}) {
+    process::Options options;
+    options.program = program;
+    auto output = process::run(options);
+    ASSERT_FALSE(output.ok()) << program;
+    EXPECT_FALSE(output.error().empty());
+  }
+  process::Options options;
+  options.program = "/bin/true";
+  options.cwd = "/nonexistent/folder";
+  EXPECT_FALSE(process::run(options).ok());
+}
+
+TEST(ProcessRun, MegabyteOnEachPipeDoesNotBlock) {
+  // Fills standard error first, then standard output: a runner that read one
+  // pipe to its end before the other would hang here.
+  auto output = process::run(sh("head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero; echo end >&2"));
+  ASSERT_TRUE(output.ok()) << output.error();
+  EXPECT_EQ(output->out.size(), 1048576u);
+  EXPECT_EQ(output->err.size(), 1048576u + 4);
+  EXPECT_TRUE(output->exit.success());
+
+  Lines lines;
+  auto child = process::start(sh("seq 1 200000 >&2; seq 1 200000"), lines.out_sink(), lines.err_sink());
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_TRUE(child.value()->wait().success());
+  ASSERT_EQ(lines.out.size(), 200000u);
+  ASSERT_EQ(lines.err.size(), 200000u);
+  EXPECT_EQ(lines.out.back(), "200000");
+  EXPECT_EQ(lines.err[99999], "100000");
+}
+
+TEST(ProcessRun, LinesKeepCarriageReturnsAndTheLastUnfinishedLine) {
+  Lines lines;
+  auto child = process::start(sh("printf 'a\\r\\n\\nb'; printf 'x\\ny\\n' >&2"), lines.out_sink(), lines.err_sink());
+  ASSERT_TRUE(child.ok());
+  child.value()->wait();
+  EXPECT_EQ(lines.out, (std::vector<std::string>{"a\r", "", "b"}));
+  EXPECT_EQ(lines.err, (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(ProcessRun, EnvironmentLayersAndWorkingFolder) {
+  process::set_shared_env("QM_PROCESS_TEST_SHARED", "shared");
+  process::set_shared_env("QM_PROCESS_TEST_BOTH", "shared");
+  auto options = sh("echo \"$QM_PROCESS_TEST_SHARED|$QM_PROCESS_TEST_BOTH|$QM_PROCESS_TEST_OWN|$(pwd)\"");
+  options.env = {{"QM_PROCESS_TEST_BOTH", "own"}, {"QM_PROCESS_TEST_OWN", "x y"}};
+  const auto folder = std::filesystem::temp_directory_path();
+  options.cwd = folder;
+  auto output = process::run(options);
+  process::clear_shared_env("QM_PROCESS_TEST_SHARED");
+  process::clear_shared_env("QM_PROCESS_TEST_BOTH");
+  ASSERT_TRUE(output.ok());
+  EXPECT_EQ(output->out, "shared|own|x y|" + std::filesystem::canonical(folder).string() + "\n");
+  EXPECT_FALSE(process::shared_env("QM_PROCESS_TEST_SHARED").has_value());
+}
+
+// Starts a script whose first output line is a pid to watch.
+struct Watched {
+  std::shared_ptr<process::Child> child;
+  pid_t pid = 0;
+};
+Watched start_watched(process::Options options) {
+  auto first = std::make_shared<std::promise<std::string>>();
+  auto given = std::make_shared<std::once_flag>();
+  auto child = process::start(
+      options, [first, given](std::string_view line) { std::call_once(*given, [&] { first->set_value(std::string(line)); }); },
+      nullptr);
+  EXPECT_TRUE(child.ok());
+  if (!child.ok()) return {};
+  Watched watched{child.value(), std::stoi(first->get_future().get())};
+  return watched;
+}
+
+TEST(ProcessKill, LeavesNoDescendantBehind) {
+  // A grandchild in the group, and one that moved to its own session.
+  for (std::string script : {"sleep 300 & echo $!; wait", "setsid sleep 300 & echo $!; wait"}) {
+    auto watched = start_watched(sh(script));
+    ASSERT_TRUE(watched.child);
+    ASSERT_TRUE(alive(watched.pid));
+    std::thread killer([&] { watched.child->kill_tree(); });
+    auto exit = watched.child->wait();
+    killer.join();
+    EXPECT_TRUE(exit.killed);
+    EXPECT_EQ(exit.text(), "signal: 9");
+    for (int i = 0; i < 500 && alive(watched.pid); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(watched.pid)) << script;
+  }
+}
+
+TEST(ProcessKill, EscapedHolderOfThePipeDoesNotHangTheReaders) {
+  // The grandchild double-forks into its own session, out of reach of the
+  // kill, and keeps standard output open.
+  const std::string escape = "(setsid sh -c 'echo $$; exec sleep 300' &); ";
+  for (std::string tail : {"sleep 300", "echo done >&2"}) {
+    auto options = sh(escape + tail);
+    options.drain_bound = 200ms;
+    auto watched = start_watched(options);
+    ASSERT_TRUE(watched.child);
+    if (tail == "sleep 300") watched.child->kill_tree();
+    auto exit = watched.child->wait();  // would block for 300 s without the bound
+    EXPECT_EQ(exit.killed, tail == "sleep 300");
+    ::kill(watched.pid, SIGKILL);
+  }
+}
+
+TEST(ProcessKill, TimeLimitEndsTheTree) {
+  auto options = sh("sleep 300 & echo $!; wait");
+  options.time_limit = 300ms;
+  auto watched = start_watched(options);
+  ASSERT_TRUE(watched.child);
+  auto exit = watched.child->wait();
+  EXPECT_TRUE(exit.timed_out);
+  EXPECT_TRUE(exit.signalled);
+  for (int i = 0; i < 500 && alive(watched.pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(watched.pid));
+}
+
+TEST(ProcessKill, NormalEndClearsLeftoversInTheGroupAndKillAfterwardsIsHarmless) {
+  auto watched = start_watched(sh("sleep 300 >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(watched.child);
+  auto exit = watched.child->wait();
+  EXPECT_TRUE(exit.success());
+  EXPECT_FALSE(exit.killed);
+  for (int i = 0; i < 500 && alive(watched.pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(watched.pid));
+  watched.child->kill_tree();  // already reaped: must not signal anything
+  EXPECT_EQ(watched.child->wait().text(), "exit code: 0");
+}
+
+TEST(ProcessKill, DescendantsAreFoundThroughProc) {
+  auto watched = start_watched(sh("sleep 300 & echo $!; wait"));
+  ASSERT_TRUE(watched.child);
+  auto tree = process::descendants(watched.child->pid());
+  EXPECT_NE(std::find(tree.begin(), tree.end(), watched.pid), tree.end());
+  watched.child->kill_tree();
+  watched.child->wait();
+}
+
+}  // namespace
