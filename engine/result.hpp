@@ -13,11 +13,15 @@ struct Unit {
   bool operator==(const Unit&) const = default;
 };
 
+// An error's own message and, when it wraps another error, that error's
+// text (its whole chain) as the cause.
 struct Failure {
   std::string text;
+  std::string cause;
 };
 
-inline Failure fail(std::string text) { return Failure{std::move(text)}; }
+inline Failure fail(std::string text) { return Failure{std::move(text), {}}; }
+inline Failure fail(std::string text, std::string cause) { return Failure{std::move(text), std::move(cause)}; }
 
 template <class T>
 class Result {
@@ -45,9 +49,25 @@ class Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
+  // The outermost message alone.
   const std::string& error() const {
     assert(!ok());
     return std::get<1>(state_).text;
+  }
+  // The wrapped error's text, or "" when there is none.
+  const std::string& cause() const {
+    assert(!ok());
+    return std::get<1>(state_).cause;
+  }
+  // The whole chain: each message followed by ": " and the next.
+  std::string chain() const {
+    const auto& failure = std::get<1>(state_);
+    return failure.cause.empty() ? failure.text : failure.text + ": " + failure.cause;
+  }
+  // The failure itself, to pass on unchanged as another Result's error.
+  const Failure& failure() const {
+    assert(!ok());
+    return std::get<1>(state_);
   }
 
  private:

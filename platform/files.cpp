@@ -125,9 +125,10 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  if (is_utf8(raw)) return raw;
+std::string path_text(const std::filesystem::path& path) { return lossy_text(path.native()); }
+
+std::string lossy_text(std::string_view raw) {
+  if (is_utf8(raw)) return std::string(raw);
   std::string out;
   size_t i = 0;
   while (i < raw.size()) {
@@ -143,7 +144,7 @@ std::string path_text(const std::filesystem::path& path) {
       out += "\xEF\xBF\xBD";
       ++i;
     } else {
-      out.append(raw, i, taken);
+      out.append(raw.substr(i, taken));
       i += taken;
     }
   }

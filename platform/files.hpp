@@ -35,4 +35,7 @@ bool is_utf8(std::string_view bytes);
 // A path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// Bytes as UTF-8 text; each invalid sequence becomes U+FFFD.
+std::string lossy_text(std::string_view bytes);
+
 }  // namespace files

@@ -1,0 +1,76 @@
+#include "engine/ffcmd.hpp"
+
+#include <cstdlib>
+#include <deque>
+
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace ffcmd {
+
+namespace {
+
+std::string tool_path(const char* variable, const char* fallback) {
+  if (auto shared = process::shared_env(variable); shared && files::is_utf8(*shared)) return *shared;
+  if (const char* value = std::getenv(variable); value && files::is_utf8(value)) return value;
+  return fallback;
+}
+
+}  // namespace
+
+std::string ffmpeg_path() { return tool_path("QUILLMOOR_FFMPEG", "ffmpeg"); }
+std::string ffprobe_path() { return tool_path("QUILLMOOR_FFPROBE", "ffprobe"); }
+
+std::string filter_path(const std::filesystem::path& path) {
+  std::string text = files::path_text(path);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\') {
+      out += '/';
+    } else if (c == ':') {
+      out += "\\:";
+    } else if (c == '\'') {
+      out += "'\\\\\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+result::Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args) {
+  process::Options options;
+  options.program = program;
+  options.args = args;
+  auto output = process::run(options);
+  if (!output) return result::fail("failed to launch `" + program + "` - is it on PATH?", output.error());
+  ToolOutput decoded{files::lossy_text(output->out), files::lossy_text(output->err)};
+  if (!output->exit.success()) {
+    return result::fail(program + " exited with " + output->exit.text() + "\n--- last output ---\n" +
+                        last_lines(decoded.stderr, 20));
+  }
+  return decoded;
+}
+
+std::string last_lines(std::string_view text, size_t n) {
+  std::deque<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lines.size() > n) lines.pop_front();
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace ffcmd

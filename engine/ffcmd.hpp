@@ -1,0 +1,45 @@
+// The media tools: where ffmpeg and ffprobe are, running them, and paths in
+// the quoted form that ffmpeg's filter arguments need.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/result.hpp"
+
+namespace ffcmd {
+
+// Both outputs of a successful run, decoded as UTF-8 (each invalid sequence
+// becoming U+FFFD), untrimmed.
+struct ToolOutput {
+  std::string stdout;
+  std::string stderr;
+};
+
+// QUILLMOOR_FFMPEG / QUILLMOOR_FFPROBE when set to valid UTF-8 (an empty value
+// stays empty), else the bare name, looked up on the search path at start.
+// The child-environment record that setup fills is read before the process
+// environment. Read afresh on every call.
+std::string ffmpeg_path();
+std::string ffprobe_path();
+
+// The path for use inside a filter argument: lossy text, "\" turned into
+// "/", ":" escaped as "\:", "'" written as '\\\'' (closing the quote, an
+// escaped quote through both levels of filter parsing, reopening it), and
+// the whole in single quotes.
+std::string filter_path(const std::filesystem::path& path);
+
+// Runs `program` with `args` (each one argument, never through a shell),
+// standard input empty, both outputs read in full, no time limit.
+// Failures: "failed to launch `{program}` - is it on PATH?" caused by the
+// system's error; "{program} exited with {status}\n--- last output ---\n{last
+// 20 lines of standard error}" without a cause.
+result::Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args);
+
+// The last `n` lines of `text` joined with "\n"; a "\r" ending a line is
+// dropped, a final line break does not start another line.
+std::string last_lines(std::string_view text, size_t n);
+
+}  // namespace ffcmd
