@@ -12,7 +12,10 @@ result::Status write_if_changed(const std::filesystem::path& path, std::string_v
     if (auto error = files::create_folders(path.parent_path()); !error.empty()) return result::fail(error);
   }
   const auto temporary = files::with_extension(path, "toml.tmp");
-  if (auto error = files::write_all(temporary, text, true); !error.empty()) return result::fail(error);
+  if (auto error = files::write_all(temporary, text, true); !error.empty()) {
+    files::remove_file(temporary);  // a partly written sibling is worth nothing
+    return result::fail(error);
+  }
   if (files::replace(temporary, path).empty()) return result::success();
   files::remove_file(temporary);
   if (auto error = files::write_all(path, text, true); !error.empty()) return result::fail(error);
