@@ -1,0 +1,515 @@
+#include "engine/config.hpp"
+
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <span>
+#include <sstream>
+#include <system_error>
+
+#include "platform/files.hpp"
+
+#ifndef QUILLMOOR_ASR_MODEL
+#define QUILLMOOR_ASR_MODEL "Systran/faster-whisper-large-v3"
+#endif
+
+namespace config {
+
+namespace sj = strict_json;
+
+// ---------------------------------------------------------------------------
+// Defaults that differ by platform: program names carry no suffix here.
+
+Asr::Asr() : model(QUILLMOOR_ASR_MODEL) {
+#ifdef _WIN32
+  python = "sidecars/.venv/Scripts/python.exe";
+#else
+  python = "sidecars/.venv/bin/python";
+#endif
+}
+
+LlmCfg::LlmCfg() {
+#ifdef _WIN32
+  server_bin = "tools/llama/llama-server.exe";
+#else
+  server_bin = "tools/llama/llama-server";
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Layout references and boxes in JSON
+
+nlohmann::ordered_json layout_ref_json(const LayoutRef& ref) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (ref.face_rel) {
+    j["face_rel"] = nlohmann::ordered_json::array({sj::real((*ref.face_rel)[0]), sj::real((*ref.face_rel)[1])});
+  } else {
+    j["face_rel"] = nullptr;
+  }
+  j["face_scale"] = ref.face_scale ? sj::real(*ref.face_scale) : nlohmann::ordered_json(nullptr);
+  j["game_motion"] = ref.game_motion ? sj::real(*ref.game_motion) : nlohmann::ordered_json(nullptr);
+  j["game_face"] = sj::optional(ref.game_face);
+  return j;
+}
+
+nlohmann::ordered_json layout_ref_json(const std::optional<LayoutRef>& ref) {
+  if (!ref) return nullptr;
+  return layout_ref_json(*ref);
+}
+
+nlohmann::ordered_json box_json(const std::optional<Box>& box) {
+  if (!box) return nullptr;
+  auto j = nlohmann::ordered_json::array();
+  for (double v : *box) j.push_back(sj::real(v));
+  return j;
+}
+
+sj::Decoded read_layout_ref(const sj::Value& value, LayoutRef& out) {
+  static const sj::Field<LayoutRef> fields[] = {
+      {"face_rel",
+       [](const sj::Value& v, LayoutRef& r) {
+         return sj::read_optional<std::array<double, 2>>(v, r.face_rel, sj::read_reals<2>);
+       }},
+      {"face_scale",
+       [](const sj::Value& v, LayoutRef& r) { return sj::read_optional<double>(v, r.face_scale, sj::read_f64); }},
+      {"game_motion",
+       [](const sj::Value& v, LayoutRef& r) { return sj::read_optional<double>(v, r.game_motion, sj::read_f64); }},
+      {"game_face",
+       [](const sj::Value& v, LayoutRef& r) { return sj::read_optional<bool>(v, r.game_face, sj::read_bool); }},
+  };
+  LayoutRef scratch;
+  if (auto error = sj::read_record<LayoutRef>(value, "struct LayoutRef", fields, scratch)) return error;
+  out = scratch;
+  return std::nullopt;
+}
+
+sj::Decoded read_optional_layout_ref(const sj::Value& value, std::optional<LayoutRef>& out) {
+  return sj::read_optional<LayoutRef>(value, out, read_layout_ref);
+}
+
+sj::Decoded read_optional_box(const sj::Value& value, std::optional<Box>& out) {
+  return sj::read_optional<Box>(value, out, sj::read_reals<4>);
+}
+
+result::Result<toml::table> LayoutRef::to_toml() const {
+  toml::table table;
+  try {
+    if (face_rel) table.insert_or_assign("face_rel", toml::array{(*face_rel)[0], (*face_rel)[1]});
+    if (face_scale) table.insert_or_assign("face_scale", *face_scale);
+    if (game_motion) table.insert_or_assign("game_motion", *game_motion);
+    if (game_face) table.insert_or_assign("game_face", *game_face);
+  } catch (const std::exception& error) {
+    return result::fail(error.what());
+  }
+  return table;
+}
+
+// ---------------------------------------------------------------------------
+// Schema: reading TOML values into the records
+
+namespace {
+
+using Error = std::optional<std::string>;  // nothing = fine; else "path: message"
+
+std::string join_key(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+std::string shortest_real(double value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, ec == std::errc() ? end : buffer);
+  if (std::isfinite(value) && text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+// How a TOML value is named in an error, in the wording of the JSON decoder.
+std::string found(const toml::node& node) {
+  if (auto s = node.as_string()) return "string \"" + s->get() + "\"";
+  if (auto i = node.as_integer()) return "integer `" + std::to_string(i->get()) + "`";
+  if (auto f = node.as_floating_point()) return "floating point `" + shortest_real(f->get()) + "`";
+  if (auto b = node.as_boolean()) return std::string("boolean `") + (b->get() ? "true" : "false") + "`";
+  if (node.is_array()) return "sequence";
+  if (node.is_table()) return "map";
+  return "date-time";
+}
+
+Error invalid_type(const std::string& path, const toml::node& node, std::string_view expected) {
+  return path + ": invalid type: " + found(node) + ", expected " + std::string(expected);
+}
+Error invalid_value(const std::string& path, const toml::node& node, std::string_view expected) {
+  return path + ": invalid value: " + found(node) + ", expected " + std::string(expected);
+}
+Error invalid_length(const std::string& path, size_t length, std::string_view expected) {
+  return path + ": invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+std::optional<std::string> date_time_text(const toml::node& node) {
+  std::ostringstream out;
+  if (auto d = node.as_date()) out << d->get();
+  else if (auto t = node.as_time()) out << t->get();
+  else if (auto dt = node.as_date_time()) out << dt->get();
+  else return std::nullopt;
+  return out.str();
+}
+
+Error read_text(const toml::node& node, std::string& out, const std::string& path) {
+  if (auto s = node.as_string()) {
+    out = s->get();
+    return std::nullopt;
+  }
+  if (auto text = date_time_text(node)) {
+    out = *text;
+    return std::nullopt;
+  }
+  return invalid_type(path, node, "a string");
+}
+
+Error read_bool(const toml::node& node, bool& out, const std::string& path) {
+  if (auto b = node.as_boolean()) {
+    out = b->get();
+    return std::nullopt;
+  }
+  return invalid_type(path, node, "a boolean");
+}
+
+template <class U>
+Error read_unsigned(const toml::node& node, U& out, const std::string& path, std::string_view name) {
+  auto i = node.as_integer();
+  if (!i) return invalid_type(path, node, name);
+  const int64_t v = i->get();
+  if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<U>::max()) return invalid_value(path, node, name);
+  out = static_cast<U>(v);
+  return std::nullopt;
+}
+
+Error read_u16(const toml::node& n, uint16_t& out, const std::string& p) { return read_unsigned(n, out, p, "u16"); }
+Error read_u32(const toml::node& n, uint32_t& out, const std::string& p) { return read_unsigned(n, out, p, "u32"); }
+Error read_u64(const toml::node& n, uint64_t& out, const std::string& p) { return read_unsigned(n, out, p, "u64"); }
+
+Error read_f64(const toml::node& node, double& out, const std::string& path) {
+  if (auto f = node.as_floating_point()) {
+    out = f->get();
+    return std::nullopt;
+  }
+  if (auto i = node.as_integer()) {
+    out = static_cast<double>(i->get());
+    return std::nullopt;
+  }
+  return invalid_type(path, node, "f64");
+}
+
+Error read_f32(const toml::node& node, float& out, const std::string& path) {
+  double wide = 0;
+  if (node.is_floating_point() || node.is_integer()) {
+    read_f64(node, wide, path);
+  } else {
+    return invalid_type(path, node, "f32");
+  }
+  if (std::isfinite(wide) && std::fabs(wide) > FLT_MAX) {
+    out = std::copysign(std::numeric_limits<float>::infinity(), wide);
+  } else {
+    out = static_cast<float>(wide);
+  }
+  return std::nullopt;
+}
+
+template <size_t N>
+Error read_reals(const toml::node& node, std::array<double, N>& out, const std::string& path) {
+  static const std::string expected = "an array of length " + std::to_string(N);
+  auto array = node.as_array();
+  if (!array) return invalid_type(path, node, expected);
+  std::array<double, N> values{};
+  for (size_t i = 0; i < array->size() && i < N; ++i) {
+    if (auto error = read_f64(*array->get(i), values[i], path + "[" + std::to_string(i) + "]")) return error;
+  }
+  if (array->size() > N) return invalid_length(path, array->size(), "fewer elements in array");
+  if (array->size() < N) return invalid_length(path, array->size(), expected);
+  out = values;
+  return std::nullopt;
+}
+
+template <class T>
+struct TomlField {
+  std::string_view key;
+  std::function<Error(const toml::node&, T&, const std::string&)> read;
+};
+
+// A record: a table (declared keys read, others skipped) or an array of the
+// values in declared order (missing trailing ones keep their defaults).
+template <class T>
+Error read_record(const toml::node& node, T& out, const std::string& path, std::string_view struct_name,
+                  std::span<const TomlField<T>> fields) {
+  if (auto table = node.as_table()) {
+    for (const auto& [key, value] : *table) {
+      for (const auto& field : fields) {
+        if (field.key != key.str()) continue;
+        if (auto error = field.read(value, out, join_key(path, key.str()))) return error;
+        break;
+      }
+    }
+    return std::nullopt;
+  }
+  if (auto array = node.as_array()) {
+    const size_t given = std::min(array->size(), fields.size());
+    for (size_t i = 0; i < given; ++i) {
+      if (auto error = fields[i].read(*array->get(i), out, join_key(path, fields[i].key))) return error;
+    }
+    if (array->size() > fields.size()) return invalid_length(path, array->size(), "fewer elements in array");
+    return std::nullopt;
+  }
+  return invalid_type(path, node, struct_name);
+}
+
+#define TEXT(T, name) \
+  TomlField<T> { #name, [](const toml::node& n, T& r, const std::string& p) { return read_text(n, r.name, p); } }
+#define BOOL(T, name) \
+  TomlField<T> { #name, [](const toml::node& n, T& r, const std::string& p) { return read_bool(n, r.name, p); } }
+#define U16(T, name) \
+  TomlField<T> { #name, [](const toml::node& n, T& r, const std::string& p) { return read_u16(n, r.name, p); } }
+#define U32(T, name) \
+  TomlField<T> { #name, [](const toml::node& n, T& r, const std::string& p) { return read_u32(n, r.name, p); } }
+#define U64(T, name) \
+  TomlField<T> { #name, [](const toml::node& n, T& r, const std::string& p) { return read_u64(n, r.name, p); } }
+#define F64(T, name) \
+  TomlField<T> { #name, [](const toml::node& n, T& r, const std::string& p) { return read_f64(n, r.name, p); } }
+#define F32(T, name) \
+  TomlField<T> { #name, [](const toml::node& n, T& r, const std::string& p) { return read_f32(n, r.name, p); } }
+#define BOX(T, name)                                                    \
+  TomlField<T> {                                                        \
+    #name, [](const toml::node& n, T& r, const std::string& p) -> Error { \
+      Box box{};                                                        \
+      if (auto error = read_reals<4>(n, box, p)) return error;          \
+      r.name = box;                                                     \
+      return std::nullopt;                                              \
+    }                                                                   \
+  }
+
+Error read_layout_ref_toml(const toml::node& node, LayoutRef& out, const std::string& path) {
+  static const TomlField<LayoutRef> fields[] = {
+      {"face_rel",
+       [](const toml::node& n, LayoutRef& r, const std::string& p) -> Error {
+         std::array<double, 2> point{};
+         if (auto error = read_reals<2>(n, point, p)) return error;
+         r.face_rel = point;
+         return std::nullopt;
+       }},
+      {"face_scale",
+       [](const toml::node& n, LayoutRef& r, const std::string& p) -> Error {
+         double v = 0;
+         if (auto error = read_f64(n, v, p)) return error;
+         r.face_scale = v;
+         return std::nullopt;
+       }},
+      {"game_motion",
+       [](const toml::node& n, LayoutRef& r, const std::string& p) -> Error {
+         double v = 0;
+         if (auto error = read_f64(n, v, p)) return error;
+         r.game_motion = v;
+         return std::nullopt;
+       }},
+      {"game_face",
+       [](const toml::node& n, LayoutRef& r, const std::string& p) -> Error {
+         bool v = false;
+         if (auto error = read_bool(n, v, p)) return error;
+         r.game_face = v;
+         return std::nullopt;
+       }},
+  };
+  LayoutRef ref;
+  if (auto error = read_record<LayoutRef>(node, ref, path, "struct LayoutRef", fields)) return error;
+  out = ref;
+  return std::nullopt;
+}
+
+#define REF(T, name)                                                      \
+  TomlField<T> {                                                          \
+    #name, [](const toml::node& n, T& r, const std::string& p) -> Error { \
+      LayoutRef ref;                                                      \
+      if (auto error = read_layout_ref_toml(n, ref, p)) return error;     \
+      r.name = ref;                                                       \
+      return std::nullopt;                                                \
+    }                                                                     \
+  }
+
+const TomlField<Paths> kPathsFields[] = {
+    TEXT(Paths, clips_in), TEXT(Paths, work), TEXT(Paths, out), TEXT(Paths, models), TEXT(Paths, fonts),
+};
+
+const TomlField<Asr> kAsrFields[] = {
+    TEXT(Asr, python),   TEXT(Asr, script),    TEXT(Asr, model), TEXT(Asr, device), TEXT(Asr, compute_type),
+    TEXT(Asr, language), U32(Asr, beam_size), TEXT(Asr, hotwords), BOOL(Asr, vad), TEXT(Asr, track),
+};
+
+const TomlField<Captions> kCaptionsFields[] = {
+    TEXT(Captions, font),         TEXT(Captions, font_devanagari), U32(Captions, font_size),
+    TEXT(Captions, primary_color), TEXT(Captions, accent_color),   TEXT(Captions, outline_color),
+    U32(Captions, outline),       U32(Captions, shadow),           TEXT(Captions, shadow_color),
+    U32(Captions, shadow_opacity), U32(Captions, margin_v),        U64(Captions, max_words),
+    U64(Captions, max_chars),     U64(Captions, max_dur_ms),       BOOL(Captions, uppercase),
+    U32(Captions, pop_scale),     F32(Captions, min_word_confidence),
+};
+
+const TomlField<LayoutCfg> kLayoutFields[] = {
+    F64(LayoutCfg, subject_width_factor),
+    F64(LayoutCfg, subject_padding),
+    F64(LayoutCfg, face_anchor),
+    F64(LayoutCfg, min_block_fraction),
+    F64(LayoutCfg, max_block_fraction),
+    TEXT(LayoutCfg, background),
+    F64(LayoutCfg, overlay_margin),
+    F64(LayoutCfg, overlay_exclusion),
+    F64(LayoutCfg, game_min_width),
+    F64(LayoutCfg, cam_face_factor),
+    F64(LayoutCfg, split_cam_fraction),
+    TEXT(LayoutCfg, cam_panel),
+    U32(LayoutCfg, cam_fill_blur),
+    F64(LayoutCfg, cam_portrait_aspect),
+    BOOL(LayoutCfg, use_vision_cam_box),
+    TEXT(LayoutCfg, game_focus),
+    F64(LayoutCfg, game_motion_bias),
+    BOX(LayoutCfg, cam_box),
+    BOX(LayoutCfg, game_box),
+    REF(LayoutCfg, frame_ref),
+    BOX(LayoutCfg, solo_box),
+    REF(LayoutCfg, solo_ref),
+};
+
+const TomlField<StyleCfg> kStyleFields[] = {
+    TEXT(StyleCfg, face_fill), TEXT(StyleCfg, cam_game_split), TEXT(StyleCfg, game_only),
+    TEXT(StyleCfg, caption_position),
+};
+
+const TomlField<LlmCfg> kLlmFields[] = {
+    BOOL(LlmCfg, enabled),
+    TEXT(LlmCfg, server_bin),
+    TEXT(LlmCfg, model),
+    TEXT(LlmCfg, vision_model),
+    TEXT(LlmCfg, vision_mmproj),
+    U16(LlmCfg, port),
+    U32(LlmCfg, gpu_layers),
+    U32(LlmCfg, context),
+    U32(LlmCfg, vision_context),
+    U64(LlmCfg, startup_timeout_secs),
+    U64(LlmCfg, correct_chunk_words),
+    BOOL(LlmCfg, correct_enabled),
+    F64(LlmCfg, vision_seconds_per_frame),
+    U64(LlmCfg, vision_min_frames),
+    U64(LlmCfg, vision_frames),
+    U32(LlmCfg, vision_frame_width),
+};
+
+const TomlField<EditCfg> kEditFields[] = {
+    F64(EditCfg, hook_hold_secs),  TEXT(EditCfg, transition), F64(EditCfg, transition_secs),
+    F64(EditCfg, audio_gap_secs),  TEXT(EditCfg, trim_mode),  TEXT(EditCfg, body_mode),
+    F64(EditCfg, context_max_secs), F64(EditCfg, trim_pad_secs),
+};
+
+const TomlField<Render> kRenderFields[] = {
+    U32(Render, width), U32(Render, height), U32(Render, fps), TEXT(Render, encoder),
+    U32(Render, cq),    TEXT(Render, audio_bitrate), TEXT(Render, layout),
+};
+
+template <class T>
+Error read_section(const toml::node& node, T& out, std::string_view key, std::string_view struct_name,
+                   std::span<const TomlField<T>> fields) {
+  T section{};
+  if (auto error = read_record<T>(node, section, std::string(key), struct_name, fields)) return error;
+  out = std::move(section);
+  return std::nullopt;
+}
+
+}  // namespace
+
+result::Result<Config> from_table(const toml::table& root) {
+  Config config;
+  for (const auto& [key, node] : root) {
+    const std::string_view name = key.str();
+    Error error;
+    if (name == "paths") error = read_section<Paths>(node, config.paths, name, "struct Paths", kPathsFields);
+    else if (name == "asr") error = read_section<Asr>(node, config.asr, name, "struct Asr", kAsrFields);
+    else if (name == "captions")
+      error = read_section<Captions>(node, config.captions, name, "struct Captions", kCaptionsFields);
+    else if (name == "layout")
+      error = read_section<LayoutCfg>(node, config.layout, name, "struct LayoutCfg", kLayoutFields);
+    else if (name == "style") error = read_section<StyleCfg>(node, config.style, name, "struct StyleCfg", kStyleFields);
+    else if (name == "llm") error = read_section<LlmCfg>(node, config.llm, name, "struct LlmCfg", kLlmFields);
+    else if (name == "edit") error = read_section<EditCfg>(node, config.edit, name, "struct EditCfg", kEditFields);
+    else if (name == "render") error = read_section<Render>(node, config.render, name, "struct Render", kRenderFields);
+    if (error) return result::fail(*error);
+  }
+  return config;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+TomlRead read_toml(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return {};  // missing, or not examinable: absent
+  const std::string shown = files::path_text(path);
+  std::error_code kind_ec;
+  if (std::filesystem::is_directory(path, kind_ec)) {
+    return {std::nullopt, TomlError{"reading " + shown, "is a directory"}};
+  }
+  auto bytes = files::read_all(path);
+  if (!bytes) return {std::nullopt, TomlError{"reading " + shown, "the file could not be read"}};
+  if (!files::is_utf8(*bytes)) {
+    return {std::nullopt, TomlError{"reading " + shown, "stream did not contain valid UTF-8"}};
+  }
+  try {
+    return {toml::parse(*bytes, std::string_view(shown)), std::nullopt};
+  } catch (const toml::parse_error& error) {
+    std::ostringstream cause;
+    cause << error.description() << " at line " << error.source().begin.line << " column "
+          << error.source().begin.column;
+    return {std::nullopt, TomlError{"parsing " + shown, cause.str()}};
+  }
+}
+
+void merge_tables(toml::table& base, toml::table&& overlay) {
+  for (auto&& [key, value] : overlay) {
+    if (auto* target = base.get(key); target && target->is_table() && value.is_table()) {
+      merge_tables(*target->as_table(), std::move(*value.as_table()));
+    } else {
+      base.insert_or_assign(key, std::move(value));
+    }
+  }
+}
+
+result::Result<Config> Config::load(const std::filesystem::path& root, std::string* cause) {
+  auto failure = [&](TomlError error) -> result::Result<Config> {
+    if (cause) *cause = std::move(error.cause);
+    return result::fail(std::move(error.message));
+  };
+  auto base = read_toml(root / "config/default.toml");
+  if (base.error) return failure(std::move(*base.error));
+  toml::table merged = base.table ? std::move(*base.table) : toml::table{};
+  auto local = read_toml(root / "config/local.toml");
+  if (local.error) return failure(std::move(*local.error));
+  if (local.table) merge_tables(merged, std::move(*local.table));
+  auto config = from_table(merged);
+  if (!config) return failure(TomlError{"config/local.toml does not fit the config schema", config.error()});
+  return config;
+}
+
+std::filesystem::path Config::out_dir(const std::filesystem::path& root) const { return root / paths.out; }
+std::filesystem::path Config::work_dir(const std::filesystem::path& root) const { return root / paths.work; }
+std::filesystem::path Config::previews_dir(const std::filesystem::path& root) const {
+  return out_dir(root) / "previews";
+}
+
+std::string render_toml(const toml::table& table) {
+  std::ostringstream out;
+  // No indentation of nested sections; everything else as the formatter's defaults.
+  constexpr auto flags = toml::format_flags::allow_literal_strings | toml::format_flags::allow_unicode_strings;
+  out << toml::toml_formatter(table, flags);
+  std::string text = out.str();
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text;
+}
+
+}  // namespace config
