@@ -1,0 +1,427 @@
+#include "engine/util.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/files.hpp"
+
+namespace util {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> CLIP_EXTENSIONS = {"mp4", "mkv", "mov", "flv", "ts", "webm", "avi"};
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The text after the last "." of a name; none when the name has no dot or
+// starts with its only one.
+std::optional<std::string_view> extension_of(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool is_clip_name(std::string_view name) {
+  auto extension = extension_of(name);
+  if (!extension) return false;
+  return std::any_of(CLIP_EXTENSIONS.begin(), CLIP_EXTENSIONS.end(),
+                     [&](const std::string& known) { return ascii_iequal(*extension, known); });
+}
+
+// The stem: the name without its extension (the whole name when none).
+std::string_view stem_of(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+bool by_path(const fs::path& a, const fs::path& b) { return a.compare(b) < 0; }
+
+// Path components with repeated separators and "." dropped; the root kept.
+std::vector<std::string_view> components(const fs::path& path) {
+  std::string_view text = path.native();
+  std::vector<std::string_view> parts;
+  if (!text.empty() && text.front() == '/') parts.push_back("/");
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+bool is_dots(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c == '.'; });
+}
+
+bool is_folder_no_follow(const fs::path& path, unsigned char type) {
+  if (type == DT_DIR) return true;
+  if (type != DT_UNKNOWN) return false;
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- clip files
+
+bool is_clip(const fs::path& path) { return is_clip_name(path.filename().native()); }
+
+result::Result<std::vector<fs::path>> read_clip_dir(const fs::path& folder) {
+  std::vector<fs::path> clips;
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return clips;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return result::fail("reading " + files::path_text(folder), std::strerror(errno));
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !is_clip_name(name)) continue;
+    fs::path path = folder / name;
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) clips.push_back(std::move(path));
+  }
+  ::closedir(dir);
+  std::sort(clips.begin(), clips.end(), by_path);
+  return clips;
+}
+
+ClipScan scan_clip_tree(const fs::path& root, uint32_t max_depth, uint32_t max_clips) {
+  ClipScan scan;
+  std::vector<std::pair<fs::path, uint32_t>> stack{{root, 0}};
+  while (!stack.empty() && !scan.truncated) {
+    auto [folder, depth] = std::move(stack.back());
+    stack.pop_back();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      fs::path path = folder / name;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) continue;
+        type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_LNK) continue;
+      if (type == DT_DIR) {
+        if (name.front() == '$' || name.front() == '.' || ascii_iequal(name, "System Volume Information")) continue;
+        if (depth < max_depth) stack.emplace_back(std::move(path), depth + 1);
+        continue;
+      }
+      if (!is_clip_name(name)) continue;
+      if (scan.clips.size() >= max_clips) {
+        scan.truncated = true;
+        break;
+      }
+      scan.clips.push_back(std::move(path));
+    }
+    ::closedir(dir);
+  }
+  std::sort(scan.clips.begin(), scan.clips.end(), by_path);
+  return scan;
+}
+
+// ---------------------------------------------------------------- source records
+
+std::optional<strict_json::Value> read_json(const fs::path& folder, std::string_view name) {
+  auto bytes = files::read_all(folder / name);
+  if (!bytes) return std::nullopt;
+  auto parsed = strict_json::parse(*bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+std::optional<SourceInfo> media_fields(bool has_manifest, const strict_json::Value* source,
+                                       const strict_json::Value* media) {
+  if (!source || source->kind != strict_json::Kind::String || source->text.empty()) return std::nullopt;
+  SourceInfo info;
+  info.source = source->text;
+  info.has_manifest = has_manifest;
+  if (media && media->kind == strict_json::Kind::Object) {
+    if (const auto* size = media->find("size_bytes"); size && size->kind == strict_json::Kind::Unsigned) {
+      info.size_bytes = size->unsigned_number;
+    }
+    if (const auto* duration = media->find("duration"); duration && duration->is_number()) {
+      info.duration = duration->as_double();
+    }
+  }
+  return info;
+}
+
+std::optional<SourceInfo> source_info(const fs::path& folder) {
+  struct stat info {};
+  const bool has_manifest = ::stat((folder / "manifest.json").c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  if (auto probe = read_json(folder, "probe.json")) {
+    const strict_json::Value* source = probe->kind == strict_json::Kind::Object ? probe->find("source") : nullptr;
+    return media_fields(has_manifest, source, &*probe);
+  }
+  if (!has_manifest) return std::nullopt;
+  auto manifest = read_json(folder, "manifest.json");
+  if (!manifest || manifest->kind != strict_json::Kind::Object) return std::nullopt;
+  return media_fields(has_manifest, manifest->find("clip"), manifest->find("media"));
+}
+
+// ---------------------------------------------------------------- same clip
+
+std::string to_lower(std::string_view text) {
+  std::string valid = files::lossy_text(text);
+  bool ascii = std::all_of(valid.begin(), valid.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    for (char& c : valid) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return valid;
+  }
+  std::string out;
+  icu::UnicodeString::fromUTF8(valid).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+std::string path_key(const fs::path& path) {
+  std::string text = files::path_text(path);
+  std::replace(text.begin(), text.end(), '/', '\\');
+  while (!text.empty() && text.back() == '\\') text.pop_back();
+  return to_lower(text);
+}
+
+bool resolve_clip(const fs::path& a, const fs::path& b) {
+  if (same_components(a, b)) return true;
+  std::error_code ea, eb;
+  auto ca = fs::canonical(a, ea);
+  auto cb = fs::canonical(b, eb);
+  if (!ea && !eb) return same_components(ca, cb);
+  return path_key(a) == path_key(b);
+}
+
+// ---------------------------------------------------------------- file operations
+
+result::Status create_dir(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return result::fail("creating directory " + files::path_text(path), ec.message());
+  return result::success();
+}
+
+result::Status move_file(const fs::path& from, const fs::path& to) {
+  // rename() would replace an empty folder with a folder: refuse any folder.
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return result::fail(std::strerror(EISDIR));
+  if (::rename(from.c_str(), to.c_str()) != 0) return result::fail(std::strerror(errno));
+  return result::success();
+}
+
+// ---------------------------------------------------------------- slugs
+
+std::string slugify(std::string_view text) {
+  std::string out;
+  bool in_run = false;
+  for (char c : text) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (keep) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      in_run = false;
+    } else if (!in_run) {
+      out += '_';
+      in_run = true;
+    }
+  }
+  size_t first = out.find_first_not_of('_');
+  if (first == std::string::npos) return "";
+  size_t last = out.find_last_not_of('_');
+  return out.substr(first, last - first + 1);
+}
+
+std::string slug_from_name(const fs::path& clip) {
+  std::string slug = slugify(files::lossy_text(stem_of(clip.filename().native())));
+  if (slug.empty() || is_dots(slug)) return "clip";
+  return slug;
+}
+
+bool valid_slug(std::string_view text) {
+  if (text.empty() || is_dots(text)) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+  });
+}
+
+std::vector<std::string> slug_candidates(const fs::path& clip) {
+  std::vector<std::string> candidates{slug_from_name(clip)};
+  const std::string stem = files::lossy_text(stem_of(clip.filename().native()));
+  std::vector<std::string> folders;  // innermost first
+  fs::path folder = clip.parent_path();
+  for (int k = 1; k <= 3; ++k) {
+    std::string name = folder.filename().native();
+    if (folder.empty() || name.empty() || name == "." || name == "..") break;
+    folders.push_back(files::lossy_text(name));
+    std::string joined;
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) joined += *it + "_";
+    std::string candidate = slugify(joined + stem);
+    if (valid_slug(candidate) && std::find(candidates.begin(), candidates.end(), candidate) == candidates.end()) {
+      candidates.push_back(std::move(candidate));
+    }
+    fs::path up = folder.parent_path();
+    if (up == folder) break;
+    folder = std::move(up);
+  }
+  return candidates;
+}
+
+std::optional<std::string> split_numbered(std::string_view name) {
+  auto at = name.rfind("_v");
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string_view digits = name.substr(at + 2);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::string(name.substr(0, at));
+}
+
+std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const fs::path& work_dir) {
+  // Names of the work folder's subfolders, in lower case.
+  std::unordered_set<std::string> existing;
+  if (DIR* dir = ::opendir(work_dir.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (is_folder_no_follow(work_dir / name, entry->d_type)) existing.insert(to_lower(name));
+    }
+    ::closedir(dir);
+  }
+
+  std::unordered_map<std::string, std::optional<SourceInfo>> records;
+  auto record_of = [&](const std::string& name) -> const std::optional<SourceInfo>& {
+    auto it = records.find(name);
+    if (it == records.end()) {
+      std::optional<SourceInfo> info;
+      if (existing.count(to_lower(name))) info = source_info(work_dir / name);
+      it = records.emplace(name, std::move(info)).first;
+    }
+    return it->second;
+  };
+  auto belongs = [&](const std::string& name, const fs::path& clip) {
+    const auto& record = record_of(name);
+    return record && resolve_clip(record->source, clip);
+  };
+
+  const size_t n = clips.size();
+  std::vector<std::vector<std::string>> candidates(n);
+  std::vector<std::string> bases(n);
+  std::unordered_map<std::string, size_t> base_count;
+  for (size_t i = 0; i < n; ++i) {
+    candidates[i] = slug_candidates(clips[i]);
+    bases[i] = candidates[i].front();
+    ++base_count[bases[i]];
+  }
+
+  std::unordered_set<std::string> claimed;
+  std::unordered_set<std::string> numbered_bases;
+  for (const auto& name : existing) {
+    if (auto base = split_numbered(name)) numbered_bases.insert(*base);
+  }
+  std::vector<std::optional<std::string>> slugs(n);
+  auto give = [&](size_t i, const std::string& name) {
+    if (auto base = split_numbered(name)) numbered_bases.insert(*base);
+    claimed.insert(name);
+    slugs[i] = name;
+  };
+
+  // Keep pass: a clip whose folder already names it keeps that name.
+  for (size_t i = 0; i < n; ++i) {
+    for (const auto& candidate : candidates[i]) {
+      if (claimed.count(candidate)) continue;
+      if (belongs(candidate, clips[i])) {
+        give(i, candidate);
+        break;
+      }
+    }
+  }
+
+  // Levels: how many folder names the clips sharing a base need to differ.
+  std::unordered_map<std::string, size_t> levels;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& base = bases[i];
+    if (base_count[base] < 2 || levels.count(base)) continue;
+    std::vector<size_t> group;
+    for (size_t j = 0; j < n; ++j) {
+      if (bases[j] == base && !slugs[j]) group.push_back(j);
+    }
+    size_t level = 1;
+    for (size_t k = 1; k <= 3; ++k) {
+      std::unordered_set<std::string> seen;
+      bool distinct = true;
+      for (size_t j : group) {
+        if (candidates[j].size() <= k || !seen.insert(candidates[j][k]).second) {
+          distinct = false;
+          break;
+        }
+      }
+      if (distinct) {
+        level = k;
+        break;
+      }
+    }
+    levels[base] = level;
+  }
+
+  auto is_free = [&](const std::string& name, const fs::path& clip) {
+    if (claimed.count(name) || numbered_bases.count(name)) return false;
+    if (auto base = split_numbered(name); base && (claimed.count(*base) || existing.count(*base))) return false;
+    const auto& record = record_of(name);
+    return !record || resolve_clip(record->source, clip);
+  };
+
+  // New pass: free names for the rest.
+  for (size_t i = 0; i < n; ++i) {
+    if (slugs[i]) continue;
+    std::vector<std::string> remaining = candidates[i];
+    if (auto level = levels.find(bases[i]); level != levels.end()) {
+      size_t drop = std::min(level->second, remaining.size() - 1);
+      remaining.erase(remaining.begin(), remaining.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    const std::string fallback = remaining.back();
+    std::optional<std::string> chosen;
+    for (const auto& candidate : remaining) {
+      if (is_free(candidate, clips[i])) {
+        chosen = candidate;
+        break;
+      }
+    }
+    for (uint64_t number = 2; !chosen; ++number) {
+      std::string name = fallback + "_" + std::to_string(number);
+      if (is_free(name, clips[i])) chosen = name;
+    }
+    give(i, *chosen);
+  }
+
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (auto& slug : slugs) out.push_back(std::move(*slug));
+  return out;
+}
+
+}  // namespace util

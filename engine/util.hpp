@@ -1,0 +1,117 @@
+// The clip library: recognising and listing clip files, the source records
+// kept in each clip's folder of the work folder, whether two paths name the
+// same clip, slugs and their assignment, and two file operations. Plain
+// functions without state; every call reads the file system afresh.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/result.hpp"
+#include "engine/strict_json.hpp"
+
+namespace util {
+
+// ---------------------------------------------------------------- clip files
+
+// The extensions of clip files, compared without regard to ASCII case.
+extern const std::vector<std::string> CLIP_EXTENSIONS;  // mp4 mkv mov flv ts webm avi
+
+// The name's extension (after its last ".", none for a name that starts with
+// its only dot) is a clip extension.
+bool is_clip(const std::filesystem::path& path);
+
+// The clip files of one folder (files reached through links count), sorted
+// by path. A folder that is missing or cannot be read is an empty list; only
+// a failure to list an existing folder is an error: "reading {folder}".
+result::Result<std::vector<std::filesystem::path>> read_clip_dir(const std::filesystem::path& folder);
+
+struct ClipScan {
+  std::vector<std::filesystem::path> clips;  // sorted by path
+  bool truncated = false;                    // the scan stopped at the count
+};
+
+// The clip files of a folder and its subfolders down to `max_depth` levels,
+// stopping at `max_clips`. Links are skipped, and so are folders named "$…",
+// ".…" or "System Volume Information" (any case). Never fails: what cannot
+// be read counts as absent.
+ClipScan scan_clip_tree(const std::filesystem::path& root, uint32_t max_depth, uint32_t max_clips);
+
+// ---------------------------------------------------------------- source records
+
+// What a clip's folder in the work folder records about the clip.
+struct SourceInfo {
+  std::optional<uint64_t> size_bytes;
+  std::optional<double> duration;
+  std::string source;  // never empty
+  bool has_manifest = false;
+};
+
+// The JSON file `name` in `folder`; nothing when it is missing, unreadable
+// or not JSON.
+std::optional<strict_json::Value> read_json(const std::filesystem::path& folder, std::string_view name);
+
+// The record of a clip's folder: "probe.json" when it parses (even when it
+// names no source), else "manifest.json" ("clip" and "media").
+std::optional<SourceInfo> source_info(const std::filesystem::path& folder);
+
+// A record from a source value and a media object: nothing unless the source
+// is a non-empty string; "size_bytes" only as a non-negative integer,
+// "duration" as any number.
+std::optional<SourceInfo> media_fields(bool has_manifest, const strict_json::Value* source,
+                                       const strict_json::Value* media);
+
+// ---------------------------------------------------------------- same clip
+
+// The path's text with "/" as "\", no trailing "\", in lower case.
+std::string path_key(const std::filesystem::path& path);
+
+// Whether both paths name the same clip: equal components; else equal once
+// both resolve to canonical paths; else, when either does not resolve, equal
+// path keys.
+bool resolve_clip(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// ---------------------------------------------------------------- file operations
+
+// Creates the folder and its missing parents; an existing folder is fine.
+// Fails with "creating directory {path}" caused by the system's error.
+result::Status create_dir(const std::filesystem::path& path);
+
+// Moves a file over another in one rename, so the old target is either
+// still there or replaced, never lost. Onto an existing folder it fails and
+// changes nothing. Both paths must lie on one file system.
+result::Status move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// ---------------------------------------------------------------- slugs
+
+// Lower-case ASCII letters, digits, "-" and "." kept; every run of other
+// characters becomes one "_"; no "_" at either end. May be empty.
+std::string slugify(std::string_view text);
+
+// The clip's stem slugified, or "clip" when that is empty or dots alone.
+std::string slug_from_name(const std::filesystem::path& clip);
+
+// Non-empty, not dots alone, only "a"-"z", "0"-"9", "-", "." and "_".
+bool valid_slug(std::string_view text);
+
+// The slugs a clip may take, plainest first: its own slug, then the names
+// of its one, two and three nearest folders joined before its stem.
+std::vector<std::string> slug_candidates(const std::filesystem::path& clip);
+
+// The base of a numbered name (base + "_v" + digits), else nothing.
+std::optional<std::string> split_numbered(std::string_view name);
+
+// One slug per clip, in list order: a clip whose folder already names it
+// keeps that folder's name; the others get free names that no other clip's
+// folder holds. Writes nothing.
+std::vector<std::string> sync_library(const std::vector<std::filesystem::path>& clips,
+                                      const std::filesystem::path& work_dir);
+
+// Unicode lower case of UTF-8 text (invalid bytes become U+FFFD first).
+std::string to_lower(std::string_view text);
+
+}  // namespace util

@@ -1,0 +1,259 @@
+#include "engine/util.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/support/scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+TEST(UtilClipFiles, Recognition) {
+  for (std::string name : {"Clip 01 (Final).MP4", "a.mkv", "a.MoV", "x.flv", "x.ts", "x.webm", "x.avi", "dir/a.b.mp4"}) {
+    EXPECT_TRUE(util::is_clip(name)) << name;
+  }
+  for (std::string name : {"clip.mp4.part", "clip", ".mp4", "mp4", "a.mp3", "a.\xff"}) {
+    EXPECT_FALSE(util::is_clip(name)) << name;
+  }
+}
+
+TEST(UtilClipFiles, FlatListingFollowsLinksAndSortsByBytes) {
+  support::Scratch s;
+  s.write("R/b.mp4", "");
+  s.write("R/B.mkv", "");
+  s.write("R/a.MP4", "");
+  s.write("R/notes.txt", "");
+  s.write("R/sub/deep.mp4", "");
+  s.write("elsewhere/real.mov", "");
+  fs::create_directory(s / "R/folder.mp4");
+  fs::create_symlink(s / "elsewhere/real.mov", s / "R/link.mov");
+  fs::create_symlink(s / "gone.mp4", s / "R/dangling.mp4");
+  auto listed = util::read_clip_dir(s / "R");
+  ASSERT_TRUE(listed.ok());
+  std::vector<fs::path> expect{s / "R/B.mkv", s / "R/a.MP4", s / "R/b.mp4", s / "R/link.mov"};
+  EXPECT_EQ(listed.value(), expect);
+
+  auto missing = util::read_clip_dir(s / "nope");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->empty());
+}
+
+TEST(UtilClipFiles, TreeScanSkipsLinksHiddenAndSystemFoldersAndStopsAtDepth) {
+  support::Scratch s;
+  for (std::string p : {"R/top.mp4", "R/a/b/c/d/four.mp4", "R/a/b/c/d/e/five.mp4", "R/$RECYCLE.BIN/x.mp4",
+                        "R/.git/x.mp4", "R/system volume information/x.mp4", "R/a/$x/y.mp4", "R/ok/z.MKV",
+                        "R/ok/skip.txt", "other/linked.mp4"}) {
+    s.write(p, "");
+  }
+  fs::create_directory_symlink(s / "other", s / "R/linkdir");
+  fs::create_symlink(s / "other/linked.mp4", s / "R/linkfile.mp4");
+  auto scan = util::scan_clip_tree(s / "R", 4, 3000);
+  EXPECT_FALSE(scan.truncated);
+  std::vector<fs::path> expect{s / "R/a/b/c/d/four.mp4", s / "R/ok/z.MKV", s / "R/top.mp4"};
+  EXPECT_EQ(scan.clips, expect);
+
+  EXPECT_TRUE(util::scan_clip_tree(s / "missing", 4, 3000).clips.empty());
+}
+
+TEST(UtilClipFiles, TreeScanCountLimit) {
+  support::Scratch s;
+  for (int i = 0; i < 7; ++i) s.write("R/d" + std::to_string(i % 3) + "/c" + std::to_string(i) + ".mp4", "");
+  auto exact = util::scan_clip_tree(s / "R", 4, 7);
+  EXPECT_EQ(exact.clips.size(), 7u);
+  EXPECT_FALSE(exact.truncated);
+  auto over = util::scan_clip_tree(s / "R", 4, 6);
+  EXPECT_EQ(over.clips.size(), 6u);
+  EXPECT_TRUE(over.truncated);
+  EXPECT_TRUE(std::is_sorted(over.clips.begin(), over.clips.end()));
+}
+
+TEST(UtilSourceInfo, ProbeWinsOverManifest) {
+  support::Scratch s;
+  s.write("both/probe.json", R"({"source":"/R/a.mp4","size_bytes":100,"duration":12})");
+  s.write("both/manifest.json", R"({"clip":"/R/other.mp4","media":{"size_bytes":5}})");
+  s.write("manifest/manifest.json", R"({"clip":"/R/m.mp4","media":{"size_bytes":7,"duration":1.5}})");
+  s.write("empty_source/probe.json", R"({"source":"","size_bytes":1})");
+  s.write("empty_source/manifest.json", R"({"clip":"/R/m.mp4"})");
+  s.write("bad_values/probe.json", R"({"source":"/R/b.mp4","size_bytes":-5,"duration":"12"})");
+  s.write("fraction/probe.json", R"({"source":"/R/b.mp4","size_bytes":1.5})");
+  s.write("broken/probe.json", R"({"source":)");
+  s.write("broken/manifest.json", R"({"clip":"/R/c.mp4"})");
+  fs::create_directories(s / "none");
+  fs::create_directories(s / "manifest_folder/manifest.json");
+
+  auto both = util::source_info(s / "both");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->source, "/R/a.mp4");
+  EXPECT_EQ(both->size_bytes, 100u);
+  EXPECT_EQ(both->duration, 12.0);
+  EXPECT_TRUE(both->has_manifest);
+
+  auto manifest = util::source_info(s / "manifest");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->source, "/R/m.mp4");
+  EXPECT_EQ(manifest->size_bytes, 7u);
+  EXPECT_EQ(manifest->duration, 1.5);
+
+  EXPECT_FALSE(util::source_info(s / "empty_source"));
+  auto bad = util::source_info(s / "bad_values");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->size_bytes);
+  EXPECT_FALSE(bad->duration);
+  EXPECT_FALSE(bad->has_manifest);
+  EXPECT_FALSE(util::source_info(s / "fraction")->size_bytes);
+  auto broken = util::source_info(s / "broken");  // unparsable probe: the manifest speaks
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->source, "/R/c.mp4");
+  EXPECT_FALSE(util::source_info(s / "none"));
+  EXPECT_FALSE(util::source_info(s / "manifest_folder"));
+  EXPECT_FALSE(util::source_info(s / "missing"));
+}
+
+TEST(UtilSameClip, KeysAndResolution) {
+  EXPECT_EQ(util::path_key("C:/Rec/A.MP4/"), "c:\\rec\\a.mp4");
+  EXPECT_EQ(util::path_key("/Über/ÄB.mp4"), "\\über\\äb.mp4");
+  EXPECT_TRUE(util::resolve_clip("C:/Rec/a.mp4", "C:\\Rec\\a.mp4"));
+  EXPECT_TRUE(util::resolve_clip("c:\\rec\\a.mp4\\", "C:\\Rec\\A.MP4"));
+  EXPECT_TRUE(util::resolve_clip("/rec//./a.mp4", "/rec/a.mp4"));
+
+  support::Scratch s;
+  auto a = s.write("one/x.mp4", "1");
+  auto b = s.write("two/x.mp4", "2");
+  EXPECT_FALSE(util::resolve_clip(a, b));
+  fs::create_symlink(a, s / "link.mp4");
+  EXPECT_TRUE(util::resolve_clip(s / "link.mp4", a));
+  EXPECT_TRUE(util::resolve_clip(s / "two/../one/x.mp4", a));
+  // Existing files that differ only in case are different clips here.
+  auto upper = s.write("one/X.mp4", "3");
+  EXPECT_FALSE(util::resolve_clip(upper, a));
+}
+
+TEST(UtilFiles, MoveReplacesInOneStepAndRefusesFolders) {
+  support::Scratch s;
+  auto from = s.write("new.json", "new");
+  auto to = s.write("old.json", "old");
+  ASSERT_TRUE(util::move_file(from, to).ok());
+  EXPECT_EQ(support::read_file(to), "new");
+  EXPECT_FALSE(fs::exists(from));
+
+  auto again = s.write("again.json", "again");
+  fs::create_directories(s / "folder");
+  auto onto_folder = util::move_file(again, s / "folder");
+  EXPECT_FALSE(onto_folder.ok());
+  EXPECT_TRUE(fs::is_directory(s / "folder"));
+  EXPECT_EQ(support::read_file(again), "again");
+
+  fs::create_directories(s / "srcdir");
+  EXPECT_FALSE(util::move_file(s / "srcdir", s / "folder").ok());
+  EXPECT_TRUE(fs::exists(s / "srcdir"));
+
+  EXPECT_FALSE(util::move_file(s / "missing", to).ok());
+  EXPECT_EQ(support::read_file(to), "new");
+}
+
+TEST(UtilFiles, CreateDir) {
+  support::Scratch s;
+  EXPECT_TRUE(util::create_dir(s / "a/b/c").ok());
+  EXPECT_TRUE(util::create_dir(s / "a/b/c").ok());
+  s.write("file", "");
+  auto failed = util::create_dir(s / "file/sub");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "creating directory " + (s / "file/sub").string());
+  EXPECT_FALSE(failed.cause().empty());
+}
+
+TEST(UtilSlugs, SlugifyAndNames) {
+  struct Case {
+    std::string in, slug;
+  };
+  for (const auto& c : std::vector<Case>{{"Clip 01 (Final)", "clip_01_final"},
+                                         {"Hello -- World!", "hello_--_world"},
+                                         {"(Final) Cut!", "final_cut"},
+                                         {"日本", ""},
+                                         {"Ärger", "rger"},
+                                         {"a__b", "a_b"},
+                                         {"a.b.c", "a.b.c"}}) {
+    EXPECT_EQ(util::slugify(c.in), c.slug) << c.in;
+  }
+  for (const auto& c : std::vector<Case>{{"/x/Clip 01 (Final).MP4", "clip_01_final"},
+                                         {"/x/日本.mp4", "clip"},
+                                         {"/x/....mp4", "clip"},
+                                         {"/x/___.mp4", "clip"},
+                                         {"/x/a.b.c.mp4", "a.b.c"},
+                                         {"/x/Ärger.mp4", "rger"}}) {
+    EXPECT_EQ(util::slug_from_name(c.in), c.slug) << c.in;
+  }
+  for (std::string s : {"", ".", "..", "Clip", "a b", "a\x01", "ü"}) EXPECT_FALSE(util::valid_slug(s)) << s;
+  for (std::string s : {"a.b", "-", "_", "clip_01"}) EXPECT_TRUE(util::valid_slug(s)) << s;
+  EXPECT_EQ(util::split_numbered("abc_v12"), "abc");
+  EXPECT_EQ(util::split_numbered("a_v1_v2"), "a_v1");
+  for (std::string s : {"abc_v", "_v2", "abc_v1x", "abc_2", "abc"}) EXPECT_FALSE(util::split_numbered(s)) << s;
+}
+
+TEST(UtilSlugs, Candidates) {
+  EXPECT_EQ(util::slug_candidates("/Replays/Game A/Clip 1.mp4"), (Strings{"clip_1", "game_a_clip_1", "replays_game_a_clip_1"}));
+  EXPECT_EQ(util::slug_candidates("/a/b/c/d/x.mp4"), (Strings{"x", "d_x", "c_d_x", "b_c_d_x"}));
+  EXPECT_EQ(util::slug_candidates("x.mp4"), (Strings{"x"}));
+  EXPECT_EQ(util::slug_candidates("/x.mp4"), (Strings{"x"}));
+  // A folder whose name slugifies to nothing adds nothing new.
+  EXPECT_EQ(util::slug_candidates("/日本/x.mp4"), (Strings{"x"}));
+}
+
+// A slug folder in `work` whose probe.json names `source`.
+void own(const support::Scratch& s, const std::string& slug, const std::string& source) {
+  s.write("work/" + slug + "/probe.json", "{\"source\":\"" + source + "\"}");
+}
+
+TEST(UtilSyncLibrary, Assignment) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> folders;  // slug, source
+    Strings extra_folders;
+    Strings clips;
+    Strings slugs;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"siblings share a name", {}, {}, {"/R/A/x.mp4", "/R/B/x.mp4"}, {"a_x", "b_x"}},
+           {"kept folder", {{"x", "/R/A/x.mp4"}}, {}, {"/R/A/x.mp4", "/R/B/x.mp4"}, {"x", "b_x"}},
+           {"kept although listed second", {{"x", "/R/B/x.mp4"}}, {}, {"/R/A/x.mp4", "/R/B/x.mp4"}, {"a_x", "x"}},
+           {"taken name numbered", {{"x", "/Other/x.mp4"}}, {}, {"/x.mp4"}, {"x_2"}},
+           {"numbered twice", {{"x", "/O1/x.mp4"}, {"x_2", "/O2/x.mp4"}}, {}, {"/x.mp4"}, {"x_3"}},
+           {"no level separates", {}, {}, {"A/R/x.mp4", "/A/R/x.mp4"}, {"r_x", "a_r_x"}},
+           {"listed twice", {}, {}, {"/R/x.mp4", "/R/x.mp4"}, {"r_x", "r_x_2"}},
+           {"numbered folder guards its base", {}, {"abc_v2"}, {"/abc.mp4"}, {"abc_2"}},
+           {"base of a numbered name", {}, {"abc"}, {"/abc_v2.mp4"}, {"abc_v2_2"}},
+           {"folder without record is free", {}, {"y"}, {"/y.mp4"}, {"y"}},
+           {"lone clip plain", {}, {}, {"/R/Clip 1.mp4"}, {"clip_1"}},
+       }) {
+    support::Scratch s;
+    fs::create_directories(s / "work");
+    for (const auto& [slug, source] : c.folders) own(s, slug, source);
+    for (const auto& folder : c.extra_folders) fs::create_directories(s / "work" / folder);
+    std::vector<fs::path> clips(c.clips.begin(), c.clips.end());
+    EXPECT_EQ(util::sync_library(clips, s / "work"), c.slugs) << c.name;
+  }
+}
+
+TEST(UtilSyncLibrary, ListedTwiceGetsTwoDifferentSlugs) {
+  support::Scratch s;
+  auto clip = s.write("R/x.mp4", "1");
+  auto slugs = util::sync_library({clip, clip}, s / "work");
+  ASSERT_EQ(slugs.size(), 2u);
+  EXPECT_NE(slugs[0], slugs[1]);
+  // Once its folder exists the clip keeps its slug, listed once or twice.
+  own(s, slugs[0], clip.string());
+  EXPECT_EQ(util::sync_library({clip}, s / "work"), Strings{slugs[0]});
+  auto again = util::sync_library({clip, clip}, s / "work");
+  EXPECT_EQ(again[0], slugs[0]);
+  EXPECT_NE(again[1], slugs[0]);
+}
+
+TEST(UtilSyncLibrary, UnreadableWorkFolderCountsAsEmpty) {
+  support::Scratch s;
+  s.write("work", "not a folder");
+  EXPECT_EQ(util::sync_library({"/R/A/x.mp4", "/R/B/x.mp4"}, s / "work"), (Strings{"a_x", "b_x"}));
+}
+
+}  // namespace
