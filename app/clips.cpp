@@ -1,0 +1,151 @@
+#include "app/clips.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "engine/config.hpp"
+#include "engine/strict_json.hpp"
+#include "engine/util.hpp"
+#include "platform/files.hpp"
+
+namespace main {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kDeepLevels = 4;
+constexpr uint32_t kDeepClips = 3000;
+
+std::unordered_set<std::string> index_folder(const fs::path& folder) {
+  std::unordered_set<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.insert(util::to_lower(name));
+    }
+    ::closedir(dir);
+  }
+  return names;
+}
+
+bool exists_following_links(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The clip's path below `folder`, or nothing when it does not lie there.
+std::optional<fs::path> below(const fs::path& clip, const fs::path& folder) {
+  auto c = clip.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f) {
+    if (f->empty()) continue;  // a trailing separator
+    if (c == clip.end() || *c != *f) return std::nullopt;
+    ++c;
+  }
+  fs::path rest;
+  for (; c != clip.end(); ++c) rest /= *c;
+  return rest;
+}
+
+// The last component of a stored path, which may use either separator.
+std::string stored_file_name(const std::string& source) {
+  auto cut = source.find_last_of("/\\");
+  return cut == std::string::npos ? source : source.substr(cut + 1);
+}
+
+}  // namespace
+
+std::vector<ClipInfo> clip_infos(const std::vector<fs::path>& clips, const std::vector<std::string>& slugs,
+                                 const ListingContext& context) {
+  std::vector<ClipInfo> infos;
+  infos.reserve(clips.size());
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const fs::path& clip = clips[i];
+    ClipInfo info;
+    info.slug = slugs[i];
+    uint64_t size = 0;
+    struct stat metadata {};
+    if (::stat(clip.c_str(), &metadata) == 0) {
+      size = static_cast<uint64_t>(metadata.st_size);
+      info.modified = std::max<int64_t>(0, metadata.st_mtime);
+    }
+    info.path = files::path_text(clip);
+    info.name = files::path_text(clip.filename());
+    auto rel = below(clip, context.folder);
+    info.rel = rel && !rel->empty() ? files::path_text(*rel) : info.name;
+    info.size_mb = static_cast<double>(size) / 1048576.0;
+
+    std::optional<util::SourceInfo> own;
+    if (context.work_index.count(info.slug)) {
+      own = util::source_info(context.work_dir / info.slug);
+      if (own && !util::resolve_clip(own->source, clip)) own.reset();
+    }
+    if (own) {
+      info.duration = own->duration.value_or(0.0);
+      info.done = own->has_manifest && (exists_following_links(context.out_dir / (info.slug + "_9x16.mp4")) ||
+                                        exists_following_links(context.out_dir / (info.slug + "_v1_9x16.mp4")));
+    } else {
+      const std::string base = util::slug_from_name(clip);
+      if (base != info.slug && context.work_index.count(base)) {
+        auto other = util::source_info(context.work_dir / base);
+        if (other && other->has_manifest && other->size_bytes == size) {
+          const std::string stored = stored_file_name(other->source);
+          info.same_name = !stored.empty() && util::to_lower(stored) == util::to_lower(info.name);
+        }
+      }
+    }
+    infos.push_back(std::move(info));
+  }
+  return infos;
+}
+
+ClipListing scan_clips(const fs::path& root, const fs::path& folder, bool deep) {
+  fs::path out_dir = root / "out", work_dir = root / "work";
+  if (auto config = config::Config::load(root)) {
+    out_dir = config->out_dir(root);
+    work_dir = config->work_dir(root);
+  }
+  ClipListing listing;
+  std::vector<fs::path> clips;
+  if (deep) {
+    auto scan = util::scan_clip_tree(folder, kDeepLevels, kDeepClips);
+    clips = std::move(scan.clips);
+    listing.truncated = scan.truncated;
+  } else if (auto flat = util::read_clip_dir(folder)) {
+    clips = std::move(flat).value();
+  }
+  const auto slugs = util::sync_library(clips, work_dir);
+  ListingContext context{index_folder(work_dir), work_dir, out_dir, folder};
+  listing.clips = clip_infos(clips, slugs, context);
+  std::stable_sort(listing.clips.begin(), listing.clips.end(),
+                   [](const ClipInfo& a, const ClipInfo& b) { return a.modified > b.modified; });
+  return listing;
+}
+
+nlohmann::ordered_json clip_info_json(const ClipInfo& clip) {
+  nlohmann::ordered_json j;
+  j["path"] = clip.path;
+  j["name"] = clip.name;
+  j["rel"] = clip.rel;
+  j["slug"] = clip.slug;
+  j["size_mb"] = strict_json::real(clip.size_mb);
+  j["modified"] = clip.modified;
+  j["duration"] = strict_json::real(clip.duration);
+  j["done"] = clip.done;
+  j["same_name"] = clip.same_name;
+  return j;
+}
+
+nlohmann::ordered_json clip_listing_json(const ClipListing& listing) {
+  nlohmann::ordered_json j;
+  j["clips"] = nlohmann::ordered_json::array();
+  for (const auto& clip : listing.clips) j["clips"].push_back(clip_info_json(clip));
+  j["truncated"] = listing.truncated;
+  return j;
+}
+
+shell::FileFilter video_filter() { return {"Video", util::CLIP_EXTENSIONS}; }
+
+}  // namespace main

@@ -1,0 +1,166 @@
+// The page's clip list: listing, slugs, own records, outputs and same-named
+// clips made elsewhere.
+#include "app/clips.hpp"
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include "engine/strict_json.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void set_mtime(const fs::path& path, time_t seconds) {
+  struct utimbuf times {seconds, seconds};
+  ::utime(path.c_str(), &times);
+}
+
+std::string listing_text(const fs::path& root, const fs::path& folder, bool deep) {
+  return strict_json::write_compact(main::clip_listing_json(main::scan_clips(root, folder, deep)));
+}
+
+TEST(ListClips, MissingFolderIsAnEmptyUntruncatedList) {
+  support::Scratch s;
+  for (bool deep : {false, true}) {
+    EXPECT_EQ(listing_text(s.path(), s / "nope", deep), R"({"clips":[],"truncated":false})");
+  }
+}
+
+TEST(ListClips, DeepListingStopsAt3000) {
+  support::Scratch s;
+  for (int i = 0; i < 3001; ++i) {
+    s.write("R/g" + std::to_string(i % 10) + "/c" + std::to_string(i) + ".mp4", "");
+  }
+  for (int i = 0; i < 5; ++i) s.write("R/top" + std::to_string(i) + ".mkv", "");
+  auto deep = main::scan_clips(s / "root", s / "R", true);
+  EXPECT_EQ(deep.clips.size(), 3000u);
+  EXPECT_TRUE(deep.truncated);
+  auto flat = main::scan_clips(s / "root", s / "R", false);
+  EXPECT_EQ(flat.clips.size(), 5u);
+  EXPECT_FALSE(flat.truncated);
+}
+
+TEST(ListClips, EntryFieldsAndKeyOrder) {
+  support::Scratch s;
+  auto clip = s.write("R/Game/My Clip.mp4", std::string(1048576 / 2, 'x'));
+  set_mtime(clip, 1700000000);
+  auto deep = main::scan_clips(s / "root", s / "R", true);
+  ASSERT_EQ(deep.clips.size(), 1u);
+  EXPECT_EQ(strict_json::write_compact(main::clip_info_json(deep.clips[0])),
+            "{\"path\":\"" + clip.string() +
+                "\",\"name\":\"My Clip.mp4\",\"rel\":\"Game/My Clip.mp4\",\"slug\":\"my_clip\",\"size_mb\":0.5,"
+                "\"modified\":1700000000,\"duration\":0.0,\"done\":false,\"same_name\":false}");
+  auto flat = main::scan_clips(s / "root", s / "R/Game", false);
+  ASSERT_EQ(flat.clips.size(), 1u);
+  EXPECT_EQ(flat.clips[0].rel, "My Clip.mp4");
+  // Listed through a folder path with a trailing separator.
+  EXPECT_EQ(main::scan_clips(s / "root", (s / "R").string() + "/", true).clips[0].rel, "Game/My Clip.mp4");
+}
+
+TEST(ListClips, NewestFirstAndEqualTimesKeepPathOrder) {
+  support::Scratch s;
+  for (auto [name, time] : std::vector<std::pair<std::string, time_t>>{
+           {"b.mp4", 200}, {"a.mp4", 200}, {"c.mp4", 300}, {"d.mp4", 100}}) {
+    set_mtime(s.write("R/" + name, ""), time);
+  }
+  std::vector<std::string> order;
+  for (const auto& clip : main::scan_clips(s / "root", s / "R", false).clips) order.push_back(clip.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"c.mp4", "a.mp4", "b.mp4", "d.mp4"}));
+}
+
+// A data root with the default folders; `made` writes a clip's work records.
+struct Library {
+  support::Scratch s;
+  fs::path root = s / "root";
+  fs::path work = root / "work";
+  fs::path out = root / "out";
+  void probe(const std::string& slug, const fs::path& source, const std::string& extra = "") {
+    s.write("root/work/" + slug + "/probe.json",
+            "{\"source\":\"" + source.string() + "\",\"duration\":12.5" + extra + "}");
+  }
+  void manifest(const std::string& slug, const std::string& clip, uint64_t size) {
+    s.write("root/work/" + slug + "/manifest.json",
+            "{\"clip\":" + nlohmann::json(clip).dump() + ",\"media\":{\"size_bytes\":" + std::to_string(size) +
+                ",\"duration\":3}}");
+  }
+  void output(const std::string& name) { s.write("root/out/" + name, ""); }
+  main::ClipInfo only(const fs::path& folder) {
+    auto listing = main::scan_clips(root, folder, false);
+    EXPECT_EQ(listing.clips.size(), 1u);
+    return listing.clips.empty() ? main::ClipInfo{} : listing.clips[0];
+  }
+};
+
+TEST(ListClips, ProbeWithoutManifestIsNotDone) {
+  Library lib;
+  auto clip = lib.s.write("R/x.mp4", "1");
+  lib.probe("x", clip);
+  lib.output("x_9x16.mp4");
+  auto info = lib.only(lib.s / "R");
+  EXPECT_EQ(info.slug, "x");
+  EXPECT_EQ(info.duration, 12.5);
+  EXPECT_FALSE(info.done);
+}
+
+TEST(ListClips, DoneNeedsTheManifestAndTheFirstOutput) {
+  struct Case {
+    std::vector<std::string> outputs;
+    bool done;
+  };
+  for (const auto& c : std::vector<Case>{{{"x_9x16.mp4"}, true},
+                                         {{"x_v1_9x16.mp4"}, true},
+                                         {{"x_v2_9x16.mp4", "x_v3_9x16.mp4"}, false},
+                                         {{}, false}}) {
+    Library lib;
+    auto clip = lib.s.write("R/x.mp4", "1");
+    lib.probe("x", clip);
+    lib.manifest("x", clip.string(), 1);
+    for (const auto& name : c.outputs) lib.output(name);
+    EXPECT_EQ(lib.only(lib.s / "R").done, c.done) << (c.outputs.empty() ? "" : c.outputs[0]);
+  }
+}
+
+TEST(ListClips, SameNameMadeElsewhere) {
+  struct Case {
+    uint64_t recorded;
+    std::string stored;
+    bool same_name;
+  };
+  for (const auto& c : std::vector<Case>{{100, "/Old/X.MP4", true},
+                                         {101, "/Old/X.MP4", false},
+                                         {100, "D:\\Old\\x.mp4", true},
+                                         {100, "/Old/y.mp4", false},
+                                         {100, "/Old/", false}}) {
+    Library lib;
+    lib.s.write("New/x.mp4", std::string(100, 'x'));
+    lib.manifest("x", c.stored, c.recorded);
+    auto info = lib.only(lib.s / "New");
+    EXPECT_NE(info.slug, "x");
+    EXPECT_FALSE(info.done);
+    EXPECT_EQ(info.duration, 0.0);
+    EXPECT_EQ(info.same_name, c.same_name) << c.stored << " " << c.recorded;
+  }
+}
+
+TEST(ListClips, ConfiguredFoldersAndAConfigurationThatDoesNotLoad) {
+  Library lib;
+  auto clip = lib.s.write("R/x.mp4", "1");
+  // The configured work folder is used...
+  lib.s.write("root/config/local.toml", "[paths]\nwork = \"elsewhere\"\n");
+  lib.s.write("root/elsewhere/x/probe.json", "{\"source\":\"" + clip.string() + "\",\"duration\":7}");
+  EXPECT_EQ(lib.only(lib.s / "R").duration, 7.0);
+  // ...and a configuration that does not parse falls back to "work".
+  lib.s.write("root/config/local.toml", "[paths\n");
+  lib.probe("x", clip);
+  EXPECT_EQ(lib.only(lib.s / "R").duration, 12.5);
+}
+
+TEST(Pickers, VideoFilter) {
+  auto filter = main::video_filter();
+  EXPECT_EQ(filter.name, "Video");
+  EXPECT_EQ(filter.extensions, (std::vector<std::string>{"mp4", "mkv", "mov", "flv", "ts", "webm", "avi"}));
+}
+
+}  // namespace
