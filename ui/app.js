@@ -1,1 +1,1530 @@
+// quillmoor page script. One classic script: its top-level functions are
+// global so that the document's click handlers can name them.
+//
+// Sections, in order:
+//   1. Shell bridge and small helpers
+//   2. Page-wide state
+//   3. Deferred saves
+//   4. Time formats and the preview progress overlay
+//   5. Navigation between screens
+//   6. System check, setup and update
+//   7. Onboarding: clip source, scenes and looks, caption style
+//   8. Look preview
+//   9. Clip list, batch and run
+//  10. Made clips and caption editor
+//  11. Frame editor
+//  12. Account
+//  13. Messages
+//  14. Start sequence
+//
+// Everything that comes from the backend, the portal or the user goes on
+// screen as element text (textContent) or through `esc`, never as markup.
 'use strict';
+
+/* ======================================================================
+   1. Shell bridge and small helpers
+   ====================================================================== */
+
+function invoke(cmd, args) {
+  const shell = window.__SHELL__;
+  if (!shell) return Promise.reject('The backend is not reachable.');
+  return shell.invoke(cmd, args === undefined ? {} : args);
+}
+
+function toSrc(path) {
+  const shell = window.__SHELL__;
+  return shell ? shell.toSrc(path) : '';
+}
+
+function $(sel) { return document.querySelector(sel); }
+function $$(sel) { return Array.from(document.querySelectorAll(sel)); }
+
+function esc(v) {
+  if (v === null || v === undefined) return '';
+  return String(v)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+function baseName(p) {
+  if (p === null || p === undefined) return '';
+  const parts = String(p).split(/[\\/]/);
+  return parts[parts.length - 1] || '';
+}
+
+function notFound(err) {
+  const t = String(err === null || err === undefined ? '' : err);
+  return /os error [23]\b/i.test(t) || /cannot find/i.test(t);
+}
+
+// The text of a rejected command: a sentence, or the `error` of an object.
+function errText(e) {
+  if (e && typeof e === 'object') return String(e.error !== undefined ? e.error : JSON.stringify(e));
+  return String(e === undefined || e === null ? '' : e);
+}
+
+// A new element with a class and a plain text.
+function el(tag, cls, text) {
+  const n = document.createElement(tag);
+  if (cls) n.className = cls;
+  if (text !== undefined && text !== null) n.textContent = String(text);
+  return n;
+}
+
+function show(sel, on) {
+  const n = typeof sel === 'string' ? $(sel) : sel;
+  if (n) n.classList.toggle('hidden', !on);
+}
+
+function isShown(sel) {
+  const n = typeof sel === 'string' ? $(sel) : sel;
+  return !!n && !n.classList.contains('hidden');
+}
+
+function setText(sel, text) {
+  const n = typeof sel === 'string' ? $(sel) : sel;
+  if (n) n.textContent = text === undefined || text === null ? '' : String(text);
+}
+
+function pct(fraction) {
+  const f = Math.max(0, Math.min(1, Number(fraction) || 0));
+  return (f * 100).toFixed(1) + '%';
+}
+
+/* ======================================================================
+   2. Page-wide state
+   ====================================================================== */
+
+let S = {};
+let ACCT = {};
+let GEO = { out_w: 1080, out_h: 1920, cam_fraction: 0.4 };
+let SETUP = { ready: true, installed: false };
+let setupPoll = null;
+let selectedClip = null;
+let picked = new Set();
+let BATCH = { all: [], fresh: [], same: 0, truncated: false };
+let VIEW_FOLDER = null;
+let VIEW_DEEP = true;
+let listSeq = 0;
+let poll = null;
+let styleFromMain = false;
+// The onboarding pane on screen (while the onboarding stage shows).
+let PANE = 1;
+
+function saveSettings() {
+  return invoke('save_settings', { settings: S });
+}
+
+function scenes() {
+  if (!S.scenes) S.scenes = {};
+  for (const k of ['chat', 'facecam', 'game']) if (!S.scenes[k]) S.scenes[k] = {};
+  return S.scenes;
+}
+
+/* ======================================================================
+   3. Deferred saves
+   ====================================================================== */
+
+const WAITING = new Map(); // name -> {timer, fn}
+const INFLIGHT = new Set();
+
+function track(p) {
+  const q = Promise.resolve(p);
+  INFLIGHT.add(q);
+  const drop = () => INFLIGHT.delete(q);
+  q.then(drop, drop);
+  return q;
+}
+
+function runQuiet(fn) {
+  try {
+    return track(Promise.resolve(fn()).catch(() => {}));
+  } catch (e) {
+    return Promise.resolve();
+  }
+}
+
+function later(name, ms, fn) {
+  const prev = WAITING.get(name);
+  if (prev) clearTimeout(prev.timer);
+  const timer = setTimeout(() => {
+    WAITING.delete(name);
+    runQuiet(fn);
+  }, ms);
+  WAITING.set(name, { timer, fn });
+}
+
+async function flushSaves() {
+  const due = Array.from(WAITING.values());
+  WAITING.clear();
+  for (const w of due) {
+    clearTimeout(w.timer);
+    runQuiet(w.fn);
+  }
+  while (INFLIGHT.size) {
+    await Promise.allSettled(Array.from(INFLIGHT));
+  }
+}
+
+/* ======================================================================
+   4. Time formats and the preview progress overlay
+   ====================================================================== */
+
+function fmtClock(secs) {
+  const t = Math.max(0, Math.floor(Number(secs) || 0));
+  const h = Math.floor(t / 3600);
+  const m = Math.floor((t % 3600) / 60);
+  const s = t % 60;
+  const ss = String(s).padStart(2, '0');
+  return h > 0 ? h + ':' + String(m).padStart(2, '0') + ':' + ss : m + ':' + ss;
+}
+
+function fmtTook(secs) {
+  const t = Math.max(0, Math.round(Number(secs) || 0));
+  if (t < 60) return t + ' s';
+  if (t >= 3600) return Math.floor(t / 3600) + ' h ' + Math.floor((t % 3600) / 60) + ' min';
+  return Math.floor(t / 60) + ' min ' + (t % 60) + ' s';
+}
+
+function fmtLeft(secs) {
+  const t = Number(secs) || 0;
+  if (t < 60) return Math.max(1, Math.round(t)) + ' s';
+  return Math.round(t / 60) + ' min';
+}
+
+// Shows a preview render's progress in the busy box inside `overlay`;
+// answers the function that stops following it.
+function watchPreview(overlay) {
+  const step = overlay.querySelector('.busy-step');
+  const bar = overlay.querySelector('.bar i');
+  const eta = overlay.querySelector('.busy-eta');
+  setText(step, 'Starting…');
+  if (bar) bar.style.width = '0%';
+  setText(eta, '');
+  show(overlay, true);
+  let stopped = false;
+  const timer = setInterval(async () => {
+    let p;
+    try {
+      p = await invoke('preview_progress');
+    } catch (e) {
+      return;
+    }
+    if (stopped || !p || !p.running) return;
+    const f = Number(p.fraction) || 0;
+    const el2 = Number(p.elapsed) || 0;
+    setText(step, p.step || 'Working…');
+    if (bar) bar.style.width = (f * 100).toFixed(1) + '%';
+    let line = fmtClock(el2) + ' elapsed';
+    if (f > 0.08 && el2 > 1.5) line += ' · about ' + fmtLeft((el2 * (1 - f)) / f) + ' left';
+    setText(eta, line);
+  }, 300);
+  return function stop() {
+    stopped = true;
+    clearInterval(timer);
+    show(overlay, false);
+  };
+}
+
+/* ======================================================================
+   5. Navigation between screens
+   ====================================================================== */
+
+function go(n) {
+  PANE = n;
+  show('#main', false);
+  show('#onboard', true);
+  $$('#onboard .pane').forEach((p) => show(p, Number(p.dataset.pane) === n));
+  $$('#onboard .dot').forEach((d) => d.classList.toggle('on', Number(d.dataset.step) <= n));
+  if (n === 1) paintAuthHost();
+  if (n === 3) prepareLook();
+  else stopLook();
+  paintBanner();
+}
+
+// The pane on screen, or null while the onboarding stage is hidden.
+function paneOnScreen() {
+  return isShown('#onboard') ? PANE : null;
+}
+
+function showMain() {
+  stopLook();
+  show('#onboard', false);
+  show('#main', true);
+  $('#folder2').value = S.replay_folder || '';
+  refreshClips();
+  refreshOut();
+  if (!poll) poll = setInterval(tick, 1500);
+  paintBanner();
+}
+
+function showSetup() {
+  show('#main', false);
+  go(0);
+}
+
+function setupContinue() {
+  if (S.onboarded) showMain();
+  else go(ACCT.signed_in ? 2 : 1);
+}
+
+async function finishOnboarding() {
+  closeFrame();
+  S.onboarded = true;
+  try {
+    await saveSettings();
+  } catch (e) {
+    /* saves are not reported */
+  }
+  showMain();
+}
+
+/* ======================================================================
+   6. System check, setup and update
+   ====================================================================== */
+
+let UPDATING = false;
+let LAST_GATE = null;
+
+function gbStr(bytes) {
+  return ((Number(bytes) || 0) / 1e9).toFixed(1) + ' GB';
+}
+
+function paintSys(scope, r) {
+  const card = scope.querySelector('.sys');
+  card.className = 'sys ' + (r.verdict || '');
+  setText(card.querySelector('.sys-headline'), r.headline);
+  setText(card.querySelector('.sys-detail'), r.detail);
+  const lines = card.querySelector('.sys-lines');
+  lines.textContent = '';
+  for (const l of r.lines || []) {
+    const li = el('li', l.state || '');
+    li.appendChild(el('span', 'k', l.label));
+    const v = el('span', 'v', l.value);
+    v.title = l.value === undefined || l.value === null ? '' : String(l.value);
+    li.appendChild(v);
+    const mark = { pass: '✓', warn: '!', fail: '✕' }[l.state] || '';
+    li.appendChild(el('span', 's', mark));
+    lines.appendChild(li);
+  }
+  const gpus = card.querySelector('.sys-gpus');
+  gpus.textContent = '';
+  const list = r.gpus || [];
+  if (list.length > 1 || (list.length === 1 && list[0].kind === 'integrated')) {
+    for (const g of list) {
+      const li = el('li', g.used ? 'used' : '');
+      let name = String(g.name === undefined || g.name === null ? '' : g.name);
+      const mb = Number(g.vram_mb) || 0;
+      if (mb) name += ' · ' + (mb / 1024).toFixed(mb < 4000 ? 1 : 0) + ' GB';
+      li.appendChild(el('span', '', name));
+      li.appendChild(el('span', 'tag', g.kind));
+      if (g.used) li.appendChild(el('span', 'tag use', 'quillmoor uses this'));
+      gpus.appendChild(li);
+    }
+  }
+  return r;
+}
+
+async function runSysCheck(scope, root) {
+  const card = scope.querySelector('.sys');
+  card.className = 'sys';
+  setText(card.querySelector('.sys-headline'), 'Checking this PC…');
+  setText(card.querySelector('.sys-detail'), '');
+  card.querySelector('.sys-lines').textContent = '';
+  card.querySelector('.sys-gpus').textContent = '';
+  try {
+    const r = await invoke('system_check', root ? { root } : {});
+    return paintSys(scope, r);
+  } catch (e) {
+    setText(card.querySelector('.sys-headline'), "Couldn't check this PC");
+    return undefined;
+  }
+}
+
+function gateSetupButton(r) {
+  LAST_GATE = r || null;
+  const blocked = !!r && r.verdict === 'no';
+  $('#setup-btn').disabled = blocked;
+  const otherFail = blocked && (r.lines || []).some((l) => l.state === 'fail' && l.label !== 'Space');
+  // While setup runs the two start buttons stay hidden.
+  if (!setupPoll || !isShown('#setup-prog')) show('#setup-anyway', otherFail);
+}
+
+async function initSetup() {
+  let root = '';
+  try {
+    const s = await invoke('setup_suggest');
+    root = (s && s.root) || '';
+  } catch (e) {
+    /* never fails; keep the field empty */
+  }
+  $('#setup-root').value = root;
+  try {
+    const p = await invoke('setup_progress');
+    if (p && p.running) {
+      showSetupRunning();
+      pollSetup();
+    }
+  } catch (e) {
+    /* nothing to follow */
+  }
+  gateSetupButton(await runSysCheck($('#sys-setup'), root));
+}
+
+async function pickSetupRoot() {
+  let r;
+  try {
+    r = await invoke('setup_pick');
+  } catch (e) {
+    return;
+  }
+  if (!r || !r.root) return;
+  $('#setup-root').value = r.root;
+  gateSetupButton(await runSysCheck($('#sys-setup'), r.root));
+}
+
+async function startSetup() {
+  setText('#setup-err', '');
+  try {
+    await invoke('setup_start', { root: $('#setup-root').value });
+  } catch (e) {
+    setText('#setup-err', errText(e));
+    return;
+  }
+  showSetupRunning();
+  pollSetup();
+}
+
+function showSetupRunning() {
+  show('#setup-prog', true);
+  show('#setup-later', true);
+  show('#setup-btn', false);
+  show('#setup-anyway', false);
+}
+
+let SETUP_RUNNING = false;
+
+function paintBanner() {
+  show('#setup-banner', SETUP_RUNNING && paneOnScreen() !== 0);
+}
+
+function pollSetup() {
+  if (setupPoll) return;
+  const step = async () => {
+    let p;
+    try {
+      p = await invoke('setup_progress');
+    } catch (e) {
+      return;
+    }
+    if (!setupPoll || !p) return;
+    const total = Number(p.bytes_total) || 0;
+    const done = Number(p.bytes_done) || 0;
+    const width = total > 0 ? Math.min(100, (done / total) * 100) : 0;
+    const text = (p.step || 'Setting up') + ' · ' + gbStr(done) + ' / ' + gbStr(total);
+    for (const b of ['#setup-bar', '#banner-bar']) $(b).style.width = width + '%';
+    setText('#setup-step', text);
+    setText('#banner-text', text);
+    SETUP_RUNNING = !!p.running;
+    if (p.done) {
+      stopSetupPoll();
+      SETUP.ready = true;
+      if (paneOnScreen() === 0) go(ACCT.signed_in ? 2 : 1);
+    } else if (p.error && !p.running) {
+      stopSetupPoll();
+      setText('#setup-err', p.error);
+      const btn = $('#setup-btn');
+      btn.textContent = 'Continue';
+      show(btn, true);
+      show('#setup-later', false);
+      if (paneOnScreen() !== 0) showSetup();
+    }
+    paintBanner();
+  };
+  setupPoll = setInterval(step, 1000);
+  step();
+}
+
+function stopSetupPoll() {
+  clearInterval(setupPoll);
+  setupPoll = null;
+  SETUP_RUNNING = false;
+  paintBanner();
+}
+
+function needsSetup(noteEl) {
+  if (SETUP.installed && !SETUP.ready) {
+    if (noteEl) noteEl.textContent = 'Still setting up — this works once the download finishes.';
+    return true;
+  }
+  return false;
+}
+
+function openSysSheet() {
+  show('#sys-sheet', true);
+  runSysCheck($('#sys-sheet-body'));
+}
+
+async function checkUpdate() {
+  try {
+    const v = await invoke('check_update');
+    if (v) {
+      setText('#update-chip', 'Update to ' + v);
+      show('#update-chip', true);
+    }
+  } catch (e) {
+    /* offline: try again at the next start */
+  }
+}
+
+// A click while an update installs is ignored, so two installs never run.
+async function doUpdate() {
+  if (UPDATING) return;
+  UPDATING = true;
+  setText('#update-chip', 'Updating…');
+  try {
+    await invoke('install_update');
+  } catch (e) {
+    setText('#update-chip', errText(e).slice(0, 60));
+  }
+  UPDATING = false;
+}
+
+/* ======================================================================
+   7. Onboarding: clip source, scenes and looks, caption style
+   ====================================================================== */
+
+const SCENE_OF = { face_fill: 'chat', cam_game_split: 'facecam', game_only: 'game' };
+const SCENE_NAME = { chat: 'Just chatting', facecam: 'Facecam + gameplay', game: 'Gameplay only' };
+const SCENE_SHORT = { chat: 'chatting', facecam: 'facecam', game: 'gameplay' };
+const LOOKS = {
+  chat: [['auto', 'Auto'], ['full_bleed', 'Full frame'], ['band', 'Face + caption band']],
+  facecam: [['split_fill', 'Soft surround'], ['split_dark', 'Dark surround'], ['split_wide', 'Edge to edge'], ['gameplay', 'Gameplay only']],
+  game: [],
+};
+const UI = { scene: null, picked: false, seen: {} };
+
+const SWATCHES = ['FFFFFF', 'FFD400', '5AC8FA', '4ADE80', 'FF5DA2', 'FF8A3D'];
+const CS = [
+  { key: 'font', box: '#cs-font', kind: 'chips', choices: [['Arial Black', 'Bold'], ['Impact', 'Impact'], ['Segoe UI Black', 'Clean'], ['Bahnschrift', 'Narrow']] },
+  { key: 'size', box: '#cs-size', kind: 'chips', choices: [[80, 'S'], [96, 'M'], [116, 'L'], [136, 'XL']] },
+  { key: 'color', box: '#cs-color', kind: 'swatches', choices: SWATCHES },
+  { key: 'highlight', box: '#cs-highlight', kind: 'swatches', choices: SWATCHES },
+  { key: 'outline', box: '#cs-outline', kind: 'swatches', choices: ['000000', '1A1A2E', 'FFFFFF'] },
+  { key: 'position', box: '#cs-position', kind: 'chips', choices: [['auto', 'Auto'], ['top', 'Top'], ['middle', 'Middle'], ['bottom', 'Bottom']] },
+  { key: 'words', box: '#cs-words', kind: 'chips', choices: [[2, '2'], [3, '3'], [4, '4'], [5, '5']] },
+  { key: 'uppercase', box: '#cs-upper', kind: 'chips', choices: [[true, 'CAPS'], [false, 'Normal']] },
+];
+const CAP_DEFAULTS = {
+  font: 'Arial Black', size: 96, color: 'FFFFFF', highlight: 'FFD400', outline: '000000',
+  uppercase: true, position: 'auto', words: 4,
+};
+
+function capStyle() {
+  const out = Object.assign({}, CAP_DEFAULTS);
+  const c = S.captions || {};
+  for (const k of Object.keys(c)) if (c[k] !== undefined) out[k] = c[k];
+  return out;
+}
+
+async function saveAndWait() {
+  try {
+    await track(saveSettings());
+  } catch (e) {
+    /* saves are not reported */
+  }
+}
+
+// --- pane 2: where the clips come from ---
+
+async function chooseFolder(fromMain) {
+  let f;
+  try {
+    f = await invoke('pick_folder');
+  } catch (e) {
+    return;
+  }
+  if (!f) return;
+  S.replay_folder = f;
+  $('#folder').value = f;
+  $('#folder2').value = f;
+  await saveAndWait();
+  if (fromMain) refreshClips();
+}
+
+async function skipGuide(name) {
+  try {
+    await invoke('skip_guide', { name });
+  } catch (e) {
+    /* not reported */
+  }
+  if (!S.skipped_guides) S.skipped_guides = [];
+  if (!S.skipped_guides.includes(name)) S.skipped_guides.push(name);
+  if (name === 'obs') show('#obs-guide', false);
+}
+
+async function chooseSample() {
+  let p;
+  try {
+    p = await invoke('pick_clip');
+  } catch (e) {
+    return;
+  }
+  if (!p) return;
+  S.sample_clip = p;
+  $('#sample').value = p;
+  await saveAndWait();
+}
+
+// --- scenes ---
+
+function generalClip() {
+  return S.sample_clip || selectedClip || null;
+}
+
+function ownClip(scene) {
+  const s = scenes()[scene];
+  return (s && s.sample_clip) || '';
+}
+
+function knownScene(clip) {
+  if (!clip) return null;
+  if (UI.seen[clip]) return UI.seen[clip];
+  for (const k of ['chat', 'facecam', 'game']) if (ownClip(k) === clip) return k;
+  return null;
+}
+
+function sampleFor(scene) {
+  const own = ownClip(scene);
+  if (own) return own;
+  const g = generalClip();
+  if (!g) return null;
+  if (scenes().no_cam) return g;
+  const k = knownScene(g);
+  if (k && k !== scene) return null;
+  return g;
+}
+
+async function noteScene(clip, label) {
+  const scene = SCENE_OF[label];
+  if (!clip || !scene) return null;
+  UI.seen[clip] = scene;
+  const sc = scenes();
+  const isOwn = ['chat', 'facecam', 'game'].some((k) => ownClip(k) === clip);
+  if (!sc.no_cam && !ownClip(scene) && !isOwn) {
+    sc[scene].sample_clip = clip;
+    await saveAndWait();
+  }
+  return scene;
+}
+
+function sceneList() {
+  return scenes().no_cam ? ['game'] : ['chat', 'facecam', 'game'];
+}
+
+function lookLabel(scene, value) {
+  const hit = LOOKS[scene].find((l) => l[0] === value);
+  return hit ? hit[1] : String(value || '');
+}
+
+function linkTo(text, fn, title) {
+  const a = el('a', '', text);
+  if (title) a.title = title;
+  a.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    fn();
+  });
+  return a;
+}
+
+function renderScenes() {
+  const sc = scenes();
+  const list = sceneList();
+  if (!list.includes(UI.scene)) UI.scene = 'game';
+  const box = $('#scenes');
+  box.textContent = '';
+  for (const scene of list) {
+    const card = el('section', 'scene' + (UI.scene === scene ? ' on' : ''));
+    card.dataset.scene = scene;
+    const head = el('div', 'scene-head');
+    head.appendChild(el('b', '', SCENE_NAME[scene]));
+    const clipRow = el('span', 'scene-clip');
+    const clip = sampleFor(scene);
+    if (clip) {
+      const own = ownClip(scene) === clip;
+      const nm = el('span', own ? '' : 'faint', baseName(clip));
+      nm.title = clip;
+      clipRow.appendChild(nm);
+      clipRow.appendChild(document.createTextNode(' · '));
+      clipRow.appendChild(linkTo('Change', () => pickSceneClip(scene)));
+      if (own) {
+        const x = linkTo('×', () => clearSceneClip(scene), 'Use main clip');
+        x.className = 'x';
+        clipRow.appendChild(x);
+      }
+    } else {
+      clipRow.appendChild(document.createTextNode('No ' + SCENE_SHORT[scene] + ' clip · '));
+      clipRow.appendChild(linkTo('Pick one', () => pickSceneClip(scene)));
+    }
+    head.appendChild(clipRow);
+    card.appendChild(head);
+
+    if (scene !== 'game') {
+      const chips = el('div', 'chips');
+      const cur = sc[scene].look;
+      for (const [value, label] of LOOKS[scene]) {
+        const b = el('button', value === cur ? 'on' : '');
+        b.appendChild(el('i', 'lk lk-' + value));
+        b.appendChild(document.createTextNode(label));
+        b.addEventListener('click', (ev) => {
+          ev.stopPropagation();
+          setLook(scene, value);
+        });
+        chips.appendChild(b);
+      }
+      card.appendChild(chips);
+    }
+
+    if (scene !== 'chat') {
+      const foot = el('div', 'scene-foot');
+      const frameBtn = () => {
+        const b = el('button', 'small', 'Frame');
+        b.addEventListener('click', (ev) => {
+          ev.stopPropagation();
+          openFrameFor(scene);
+        });
+        return b;
+      };
+      if (scene === 'game') {
+        foot.appendChild(frameBtn());
+        foot.appendChild(el('span', '', sc.game.solo_box ? 'Your box' : 'On the action'));
+      } else if (sc.facecam.look === 'gameplay') {
+        foot.appendChild(el('span', '', 'Framed automatically'));
+      } else {
+        foot.appendChild(frameBtn());
+        foot.appendChild(el('span', '', sc.facecam.cam_box ? 'Your frame' : 'Auto'));
+        if (S.cam_box && !sc.facecam.cam_box) foot.appendChild(linkTo('Use my old frame', useOldFrame));
+      }
+      card.appendChild(foot);
+    }
+    card.addEventListener('click', () => selectScene(scene));
+    box.appendChild(card);
+  }
+  $('#no-cam').checked = !!sc.no_cam;
+  const gameWord = sc.game.solo_box ? 'Your box' : 'On the action';
+  $('#style-btn').title = sc.no_cam
+    ? 'No facecam · Gameplay: ' + gameWord
+    : 'Chat: ' + lookLabel('chat', sc.chat.look) + ' · Facecam: ' + lookLabel('facecam', sc.facecam.look) + ' · Gameplay: ' + gameWord;
+}
+
+function selectScene(scene) {
+  UI.picked = true;
+  if (UI.scene === scene) return;
+  UI.scene = scene;
+  renderScenes();
+  prepareLook();
+}
+
+async function setLook(scene, value) {
+  scenes()[scene].look = value;
+  frameClearSel();
+  UI.picked = true;
+  UI.scene = scene;
+  renderScenes();
+  await saveAndWait();
+  if (lookShowsClip(sampleFor(scene))) refreshLook();
+  else prepareLook();
+}
+
+async function setNoCam() {
+  const sc = scenes();
+  sc.no_cam = $('#no-cam').checked;
+  UI.scene = sc.no_cam ? 'game' : knownScene(generalClip()) || 'facecam';
+  renderScenes();
+  await saveAndWait();
+  prepareLook();
+}
+
+async function pickSceneClip(scene) {
+  let p;
+  try {
+    p = await invoke('pick_clip');
+  } catch (e) {
+    return;
+  }
+  if (!p) return;
+  scenes()[scene].sample_clip = p;
+  frameForgetOtherKind(scene);
+  await saveAndWait();
+  if (frameIsOpen()) {
+    renderScenes();
+    if (frameScene() === scene) openFrameFor(scene);
+  } else {
+    UI.picked = true;
+    UI.scene = scene;
+    renderScenes();
+    if (paneOnScreen() === 3) prepareLook();
+  }
+}
+
+async function clearSceneClip(scene) {
+  scenes()[scene].sample_clip = '';
+  await saveAndWait();
+  renderScenes();
+  if (UI.scene === scene && paneOnScreen() === 3) prepareLook();
+}
+
+async function useOldFrame() {
+  await flushSaves();
+  let next;
+  try {
+    next = await invoke('restore_old_frame');
+  } catch (e) {
+    return;
+  }
+  if (!next) return;
+  S = next;
+  const f = S.scenes && S.scenes.facecam && S.scenes.facecam.split_fraction;
+  if (f > 0) GEO.cam_fraction = f;
+  renderScenes();
+  if (paneOnScreen() === 3) refreshLook();
+}
+
+// --- caption style ---
+
+function renderCapStyle() {
+  const st = capStyle();
+  for (const row of CS) {
+    const box = $(row.box);
+    box.textContent = '';
+    if (row.kind === 'chips') {
+      for (const [value, label] of row.choices) {
+        const b = el('button', value === st[row.key] ? 'on' : '', label);
+        if (row.key === 'font') b.style.fontFamily = '"' + value + '", sans-serif';
+        b.addEventListener('click', () => setCap(row.key, value));
+        box.appendChild(b);
+      }
+    } else {
+      const cur = String(st[row.key] || '').toUpperCase();
+      for (const hex of row.choices) {
+        const b = el('button', hex === cur ? 'on' : '');
+        b.style.background = '#' + hex;
+        b.title = '#' + hex;
+        b.addEventListener('click', () => setCap(row.key, hex));
+        box.appendChild(b);
+      }
+      const custom = el('button', 'custom' + (row.choices.includes(cur) ? '' : ' on'));
+      custom.title = 'Pick a colour';
+      const input = document.createElement('input');
+      input.type = 'color';
+      input.value = /^[0-9A-F]{6}$/.test(cur) ? '#' + cur.toLowerCase() : '#ffffff';
+      input.addEventListener('change', () => setCap(row.key, input.value.replace('#', '').toUpperCase()));
+      custom.addEventListener('click', () => input.click());
+      box.appendChild(custom);
+      box.appendChild(input);
+    }
+  }
+}
+
+function setCap(key, value) {
+  const st = capStyle();
+  st[key] = value;
+  S.captions = st;
+  renderCapStyle();
+  later('captions', 300, saveSettings);
+}
+
+function showLookTab(t) {
+  $$('#look-tabs button').forEach((b) => b.classList.toggle('on', b.dataset.t === t));
+  const caps = t === 'captions';
+  show('#scenes', !caps);
+  show('#no-cam-row', !caps);
+  show('#capstyle', caps);
+  if (caps) renderCapStyle();
+}
+
+async function afterLook() {
+  await flushSaves();
+  if (styleFromMain) {
+    styleFromMain = false;
+    show('#look-back', true);
+    setText('#look-next', 'Finish');
+    stopLook();
+    renderScenes();
+    showMain();
+  } else {
+    finishOnboarding();
+  }
+}
+
+function openStyle() {
+  styleFromMain = true;
+  show('#look-back', false);
+  setText('#look-next', 'Done');
+  go(3);
+}
+
+/* ======================================================================
+   8. Look preview
+   The live look and the exact render of pane 3. These entry points are
+   what the rest of the page calls; the preview fills them in.
+   ====================================================================== */
+
+const LOOK = { clip: null };
+
+function prepareLook() {}
+function stopLook() {}
+function refreshLook() {}
+function showLookLive() {}
+function doPreview() {
+  needsSetup($('#preview-note'));
+}
+function lookShowsClip(clip) {
+  return !!clip && LOOK.clip === clip;
+}
+
+/* ======================================================================
+   9. Clip list, batch and run
+   ====================================================================== */
+
+// Set by Stop: the page keeps saying "Stopped." until a poll sees that the
+// run has really ended, so a stopped run is never reported as done.
+let STOPPING = false;
+
+function listedFolder() {
+  return VIEW_FOLDER || S.replay_folder || '';
+}
+
+function listDeep() {
+  return VIEW_FOLDER ? VIEW_DEEP : !!S.include_subfolders;
+}
+
+async function refreshClips() {
+  show('#replay-row', !VIEW_FOLDER);
+  show('#view-row', !!VIEW_FOLDER);
+  if (VIEW_FOLDER) {
+    setText('#view-name', baseName(VIEW_FOLDER) || VIEW_FOLDER);
+    $('#view-name').title = VIEW_FOLDER;
+  }
+  $('#subfolders').checked = listDeep();
+  const seq = ++listSeq;
+  const folder = listedFolder();
+  let res = { clips: [], truncated: false };
+  if (folder) {
+    try {
+      res = (await invoke('list_clips', { folder, deep: listDeep() })) || res;
+    } catch (e) {
+      res = { clips: [], truncated: false };
+    }
+  }
+  if (seq !== listSeq) return;
+  const all = Array.isArray(res.clips) ? res.clips : [];
+  const paths = new Set(all.map((c) => c.path));
+  for (const p of Array.from(picked)) if (!paths.has(p)) picked.delete(p);
+  BATCH = {
+    all,
+    fresh: all.filter((c) => !c.done && !c.same_name).reverse(),
+    same: all.filter((c) => c.same_name).length,
+    truncated: !!res.truncated,
+  };
+  renderClips();
+}
+
+function renderClips() {
+  const list = $('#cliplist');
+  list.textContent = '';
+  const none = BATCH.all.length === 0;
+  show('#clips-empty', none);
+  if (none) setText('#clips-empty', listedFolder() ? 'No clips in that folder yet.' : 'Choose a folder to watch.');
+  for (const c of BATCH.all) {
+    const li = el('li', picked.has(c.path) ? 'sel' : '');
+    li.title = c.same_name ? 'Made before from a file with this name. Tick it to make this one too.' : String(c.rel || '');
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.checked = picked.has(c.path);
+    box.tabIndex = -1;
+    li.appendChild(box);
+    li.appendChild(el('span', 'nm', c.rel));
+    li.appendChild(el('span', 'meta', Math.round(Number(c.size_mb) || 0) + ' MB'));
+    if (c.done) li.appendChild(el('span', 'tick', '✓'));
+    else if (c.same_name) li.appendChild(el('span', 'tick same', '✓'));
+    li.addEventListener('click', () => {
+      selectedClip = null;
+      if (picked.has(c.path)) picked.delete(c.path);
+      else picked.add(c.path);
+      renderClips();
+    });
+    list.appendChild(li);
+  }
+  paintBatch();
+}
+
+function paintBatch() {
+  const n = picked.size;
+  let note;
+  if (n) note = n === 1 ? '1 clip selected' : n + ' clips selected';
+  else if (selectedClip) note = baseName(selectedClip);
+  else if (BATCH.fresh.length) note = 'All new clips · ' + BATCH.fresh.length;
+  else note = listedFolder() ? 'No new clips' : 'All new clips';
+  if (!n && !selectedClip) {
+    if (BATCH.same > 0) note += ' · ' + BATCH.same + ' already made (same name)';
+    if (BATCH.truncated) note += ' · First 3000 only';
+  }
+  setText('#sel-note', note);
+  show('#clear-sel', n > 0);
+}
+
+async function chooseBatchFolder() {
+  let f;
+  try {
+    f = await invoke('pick_folder');
+  } catch (e) {
+    return;
+  }
+  if (!f) return;
+  VIEW_FOLDER = f;
+  VIEW_DEEP = true;
+  picked.clear();
+  selectedClip = null;
+  refreshClips();
+}
+
+function backToReplays() {
+  VIEW_FOLDER = null;
+  picked.clear();
+  selectedClip = null;
+  refreshClips();
+}
+
+function clearSelection() {
+  picked.clear();
+  selectedClip = null;
+  renderClips();
+}
+
+async function chooseSampleAsClip() {
+  let p;
+  try {
+    p = await invoke('pick_clip');
+  } catch (e) {
+    return;
+  }
+  if (!p) return;
+  picked.clear();
+  selectedClip = p;
+  S.sample_clip = p;
+  $('#sample').value = p;
+  await saveAndWait();
+  await refreshClips();
+}
+
+async function onSubfolders() {
+  const on = $('#subfolders').checked;
+  if (VIEW_FOLDER) {
+    VIEW_DEEP = on;
+  } else {
+    S.include_subfolders = on;
+    await saveAndWait();
+  }
+  refreshClips();
+}
+
+function chosenClips() {
+  if (picked.size) {
+    const rows = BATCH.all.filter((c) => picked.has(c.path)).reverse();
+    return { clips: rows.map((c) => c.path), slugs: rows.map((c) => c.slug) };
+  }
+  if (selectedClip) return { clips: [selectedClip], slugs: null };
+  return { clips: BATCH.fresh.map((c) => c.path), slugs: BATCH.fresh.map((c) => c.slug) };
+}
+
+async function startRun(force) {
+  const state = $('#runstate');
+  if (needsSetup(state)) return;
+  await refreshClips();
+  const { clips, slugs } = chosenClips();
+  if (!clips.length) {
+    setText(state, 'No new clips to make.');
+    return;
+  }
+  const start = $('#start');
+  start.disabled = true;
+  if (clips.length > 1) setText(state, 'Getting ready…');
+  let again = false;
+  try {
+    await flushSaves();
+    const r = await invoke('start_run', {
+      clips,
+      slugs,
+      variants: Number($('#variants').value) || 1,
+      force: force === true,
+    });
+    if (r && r.started) {
+      STOPPING = false;
+      show(start, false);
+      show('#stop', true);
+      setText(state, 'Working… you can leave this running.');
+    } else {
+      const space = (r && r.space) || '';
+      setText(state, space);
+      if (space && window.confirm(space + '\n\nStart anyway?')) again = true;
+    }
+  } catch (e) {
+    setText(state, errText(e));
+  }
+  start.disabled = false;
+  if (again) return startRun(true);
+}
+
+async function stopRun() {
+  STOPPING = true;
+  try {
+    await invoke('stop_run');
+  } catch (e) {
+    /* never fails */
+  }
+  show('#start', true);
+  show('#stop', false);
+  show('#runbar', false);
+  setText('#runstate', 'Stopped. Nothing is using your CPU or GPU.');
+}
+
+async function tick() {
+  let st;
+  try {
+    st = await invoke('job_status');
+  } catch (e) {
+    return;
+  }
+  if (!st) return;
+  if (STOPPING) {
+    // The stopped run may still report itself running for a moment.
+    if (!st.running) STOPPING = false;
+    return;
+  }
+  if (st.running) {
+    show('#start', false);
+    show('#stop', true);
+    const label = String(st.current || '');
+    const total = Number(st.total) || 0;
+    const prefix = total > 1 && !label.startsWith('Clips ') ? (Number(st.done) || 0) + 1 + '/' + total + ' · ' : '';
+    setText('#runstate', prefix + label + ' — ' + (st.step || 'Working'));
+    show('#runbar', true);
+    $('#run-bar').style.width = pct(st.fraction);
+    let line = fmtClock(st.elapsed_secs) + ' elapsed · ';
+    if (st.eta_secs !== null && st.eta_secs !== undefined) line += 'about ' + fmtLeft(st.eta_secs) + ' left';
+    else line += Math.round((Number(st.fraction) || 0) * 100) + '%';
+    setText('#run-eta', line);
+  } else if (isShown('#stop')) {
+    show('#runbar', false);
+    show('#start', true);
+    show('#stop', false);
+    if (st.reason) {
+      setText('#runstate', st.reason);
+    } else {
+      let t = 'Done';
+      if (st.elapsed_secs) t += ' in ' + fmtTook(st.elapsed_secs);
+      t += st.failed ? ', ' + st.failed + ' failed. Nothing is using your CPU or GPU now.' : '. Nothing is using your CPU or GPU now.';
+      setText('#runstate', t);
+    }
+    refreshClips();
+    refreshOut();
+  }
+}
+
+/* ======================================================================
+   10. Made clips and caption editor
+   ====================================================================== */
+
+let CAP = null;
+
+function fmtSize(bytes) {
+  const b = Number(bytes) || 0;
+  if (b >= 1e9) return (b / 1e9).toFixed(1) + ' GB';
+  return Math.max(1, Math.round(b / 1e6)) + ' MB';
+}
+
+function fmtCreated(text) {
+  if (!text) return '';
+  const d = new Date(text);
+  if (isNaN(d.getTime())) return '';
+  return d.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+async function refreshOut() {
+  let items;
+  try {
+    items = await invoke('history');
+  } catch (e) {
+    return;
+  }
+  items = Array.isArray(items) ? items : [];
+  const list = $('#outlist');
+  list.textContent = '';
+  show('#out-empty', items.length === 0);
+  for (const h of items.slice(0, 30)) {
+    const li = el('li');
+    const nm = el('span', 'nm', h.name);
+    if (h.edited) nm.appendChild(el('span', 'muted', ' · edited'));
+    li.appendChild(nm);
+    const titles = Array.isArray(h.titles) ? h.titles : [];
+    let meta = fmtCreated(h.created);
+    if (titles[0]) meta += ' · “' + titles[0] + '”';
+    li.appendChild(el('span', 'meta', meta));
+    const acts = el('span', 'acts');
+    const outs = Array.isArray(h.outputs) ? h.outputs : [];
+    outs.forEach((path, i) => {
+      const b = el('button', 'cut', outs.length === 1 ? '▶' : '▶ ' + (i + 1));
+      b.title = titles[i] || 'Open';
+      b.addEventListener('click', () => invoke('open_path', { path }).catch(() => {}));
+      acts.appendChild(b);
+    });
+    const cap = el('button', '', 'Captions');
+    cap.addEventListener('click', () => openCaptions(h));
+    acts.appendChild(cap);
+    const del = el('button', 'danger', 'Delete');
+    del.title = 'Delete this clip for good';
+    del.addEventListener('click', () => deleteClip(h));
+    acts.appendChild(del);
+    li.appendChild(acts);
+    list.appendChild(li);
+  }
+}
+
+async function deleteClip(h) {
+  const n = Array.isArray(h.outputs) ? h.outputs.length : 0;
+  const q = 'Delete “' + h.name + '”' + (n > 1 ? ' (' + n + ' cuts)' : '') + ' for good?\n\nYour original recording is kept.';
+  if (!window.confirm(q)) return;
+  try {
+    const freed = await invoke('delete_clip', { slug: h.slug });
+    setText('#runstate', 'Deleted “' + h.name + '” · ' + fmtSize(freed) + ' freed.');
+  } catch (e) {
+    window.alert(errText(e));
+  }
+  refreshOut();
+  refreshClips();
+}
+
+function capTime(data, line) {
+  return (Number(data.body_offset) || 0) + Math.max(0, (Number(line.start) || 0) - (Number(data.trim_start) || 0));
+}
+
+function fitBox(ta) {
+  ta.style.height = 'auto';
+  ta.style.height = ta.scrollHeight + 2 + 'px';
+}
+
+function seekCap(at, play) {
+  const v = $('#cap-video');
+  try {
+    v.currentTime = at;
+  } catch (e) {
+    /* not loaded yet */
+  }
+  if (play) {
+    const p = v.play();
+    if (p && p.catch) p.catch(() => {});
+  }
+}
+
+async function openCaptions(h) {
+  setText('#cap-err', '');
+  let data;
+  try {
+    data = await invoke('get_captions', { slug: h.slug });
+  } catch (e) {
+    window.alert(errText(e));
+    return;
+  }
+  CAP = { slug: h.slug, data };
+  setText('#cap-title', h.name);
+  setText('#cap-note', data.edited ? 'edited' : '');
+  show('#cap-revert', !!data.edited);
+  const v = $('#cap-video');
+  if (data.video) v.src = toSrc(data.video) + '?t=' + Date.now();
+  else v.removeAttribute('src');
+  const list = $('#cap-lines');
+  list.textContent = '';
+  const lines = Array.isArray(data.lines) ? data.lines : [];
+  lines.forEach((line, index) => {
+    if (line.cut) return;
+    const li = el('li', line.low ? 'low' : '');
+    li.dataset.index = String(index);
+    const at = capTime(data, line);
+    const t = el('span', 't', Math.floor(at / 60) + ':' + String(Math.floor(at % 60)).padStart(2, '0'));
+    t.title = 'Play from here';
+    t.addEventListener('click', () => seekCap(at, true));
+    const ta = document.createElement('textarea');
+    ta.rows = 1;
+    ta.spellcheck = false;
+    ta.value = String(line.text === undefined || line.text === null ? '' : line.text);
+    const original = ta.value.trim();
+    ta.addEventListener('input', () => {
+      fitBox(ta);
+      li.classList.toggle('changed', ta.value.trim() !== original);
+    });
+    ta.addEventListener('focus', () => seekCap(at, false));
+    li.appendChild(t);
+    li.appendChild(ta);
+    list.appendChild(li);
+  });
+  show('#cap-sheet', true);
+  $$('#cap-lines textarea').forEach(fitBox);
+}
+
+function closeCaptions() {
+  const v = $('#cap-video');
+  try {
+    v.pause();
+  } catch (e) {
+    /* nothing playing */
+  }
+  show('#cap-sheet', false);
+}
+
+async function saveCaptions() {
+  if (!CAP) return;
+  const lines = (CAP.data.lines || []).map((l) => String(l.text === undefined || l.text === null ? '' : l.text));
+  $$('#cap-lines li').forEach((li) => {
+    lines[Number(li.dataset.index)] = li.querySelector('textarea').value;
+  });
+  setText('#cap-err', '');
+  try {
+    const changed = await invoke('save_captions', { slug: CAP.slug, lines });
+    if (changed > 0) CAP.data.edited = true;
+    if (!CAP.data.edited) {
+      closeCaptions();
+      return;
+    }
+    await invoke('regenerate', { slug: CAP.slug });
+  } catch (e) {
+    setText('#cap-err', errText(e));
+    return;
+  }
+  STOPPING = false;
+  closeCaptions();
+  setText('#runstate', 'Remaking with your captions…');
+}
+
+async function revertCaptions() {
+  if (!CAP) return;
+  try {
+    await invoke('revert_captions', { slug: CAP.slug });
+    await invoke('regenerate', { slug: CAP.slug });
+  } catch (e) {
+    setText('#cap-err', errText(e));
+    return;
+  }
+  STOPPING = false;
+  closeCaptions();
+  setText('#runstate', 'Remaking with the original captions…');
+}
+
+async function openOut() {
+  try {
+    const dir = await invoke('out_dir');
+    await invoke('open_path', { path: dir });
+  } catch (e) {
+    /* never fails visibly */
+  }
+}
+
+/* ======================================================================
+   11. Frame editor
+   The editor block `#framer` waits in `#fr-park` and moves into a host
+   while shown. These entry points are what the rest of the page calls.
+   ====================================================================== */
+
+const FR = { open: false, scene: null, sel: null };
+
+function frameIsOpen() { return FR.open; }
+function frameScene() { return FR.scene; }
+function frameClearSel() { FR.sel = null; }
+function frameForgetOtherKind(scene) { void scene; }
+
+function openFrameFor(scene) {
+  FR.scene = scene;
+  openFrameSheet();
+}
+
+function openFrameSheet() {
+  FR.open = true;
+  $('#fr-host-sheet').appendChild($('#framer'));
+  show('#frame-sheet', true);
+}
+
+function closeFrame() {
+  FR.open = false;
+  $('#fr-park').appendChild($('#framer'));
+}
+
+function closeFrameSheet() {
+  closeFrame();
+  show('#frame-sheet', false);
+  renderScenes();
+}
+
+/* ======================================================================
+   12. Account
+   ====================================================================== */
+
+let acctPoll = null;
+
+function errOf(e) {
+  if (e && typeof e === 'object' && e.error) return e;
+  return { error: errText(e), code: '' };
+}
+
+function setAcct(v) {
+  if (v && typeof v === 'object') ACCT = v;
+}
+
+function paintAuthHost() {
+  const signedIn = !!ACCT.signed_in;
+  show('#onboard-in', signedIn);
+  setText('#onboard-email', ACCT.email || '');
+  if (!signedIn) $('#auth-host-onboard').appendChild($('#auth'));
+}
+
+function paintAccount() {
+  setText('#acct-chip', ACCT.signed_in ? ACCT.email || 'Signed in' : 'Not signed in');
+  if (paneOnScreen() === 1) paintAuthHost();
+}
+
+function onSignedOut(p) {
+  void p;
+  paintAccount();
+}
+
+function listenAccount() {
+  const shell = window.__SHELL__;
+  const fallback = () => {
+    if (acctPoll) return;
+    acctPoll = setInterval(async () => {
+      let v;
+      try {
+        v = await invoke('account_get');
+      } catch (e) {
+        return;
+      }
+      if (!v || v.rev === ACCT.rev) return;
+      const was = !!ACCT.signed_in;
+      setAcct(v);
+      if (was && !v.signed_in) onSignedOut({ text: v.signed_out_text });
+      else paintAccount();
+    }, 3000);
+  };
+  if (!shell || typeof shell.listen !== 'function') return fallback();
+  Promise.all([
+    shell.listen('account-changed', (ev) => {
+      setAcct(ev.payload);
+      paintAccount();
+    }),
+    shell.listen('signed-out', (ev) => onSignedOut(ev.payload)),
+  ]).catch(fallback);
+}
+
+function openAccount() {
+  show('#sheet', true);
+}
+
+function closeAccount() {
+  show('#sheet', false);
+}
+
+/* ======================================================================
+   13. Messages
+   ====================================================================== */
+
+let INBOX = null;
+let inboxBusy = false;
+let inboxStarted = 0;
+
+function paintBadge() {}
+
+async function checkInbox() {
+  if (inboxBusy) return;
+  inboxBusy = true;
+  inboxStarted = Date.now();
+  try {
+    INBOX = await invoke('inbox_check');
+    paintBadge();
+  } catch (e) {
+    /* keep what is on screen */
+  }
+  inboxBusy = false;
+}
+
+function openMessages(tab) {
+  void tab;
+  show('#msg-sheet', true);
+}
+
+function closeMessages() {
+  show('#msg-sheet', false);
+}
+
+function sendMessage() {}
+
+function dismissNotice() {
+  show('#notice', false);
+}
+
+/* ======================================================================
+   14. Start sequence
+   ====================================================================== */
+
+async function boot() {
+  const b = await invoke('boot');
+  S = b.settings || {};
+  ACCT = b.account || {};
+  if (b.geometry) GEO = Object.assign({}, b.geometry);
+  const split = S.scenes && S.scenes.facecam && S.scenes.facecam.split_fraction;
+  if (split > 0) GEO.cam_fraction = split;
+  if (b.setup) SETUP = b.setup;
+
+  renderScenes();
+  $('#no-cam').addEventListener('change', setNoCam);
+  $$('#look-tabs button').forEach((btn) => btn.addEventListener('click', () => showLookTab(btn.dataset.t)));
+
+  if (S.replay_folder) {
+    $('#folder').value = S.replay_folder;
+    $('#folder2').value = S.replay_folder;
+  }
+  $('#subfolders').addEventListener('change', onSubfolders);
+  const mode = $('#bodymode');
+  mode.value = S.body_mode === 'context' ? 'context' : 'whole';
+  mode.addEventListener('change', () => {
+    S.body_mode = mode.value;
+    saveSettings().catch(() => {});
+  });
+  if (S.sample_clip) $('#sample').value = S.sample_clip;
+  if ((S.skipped_guides || []).includes('obs')) show('#obs-guide', false);
+
+  if (b.ready === false) setText('#runstate', 'Setup needed: ' + (b.issues || []).join(' · '));
+
+  const setupNeeded = SETUP.installed && !SETUP.ready;
+  if (setupNeeded && !S.onboarded) go(0);
+  else if (S.onboarded) showMain();
+  else go(ACCT.signed_in ? 2 : 1);
+  if (setupNeeded) initSetup();
+
+  paintAccount();
+  listenAccount();
+  checkUpdate();
+
+  if (b.inbox) {
+    INBOX = b.inbox;
+    paintBadge();
+  }
+  checkInbox();
+  setInterval(checkInbox, 4 * 60 * 1000);
+  window.addEventListener('focus', () => {
+    if (Date.now() - inboxStarted > 60 * 1000) checkInbox();
+  });
+}
+
+boot();

@@ -1,0 +1,56 @@
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { Launch, bootPayload } = require('../lib/harness');
+
+let L;
+before(async () => { L = await new Launch().start(); });
+after(async () => { await L.stop(); });
+
+// Every shown element of interest lies inside the 940×680 window.
+async function outside(t, sels) {
+  return t.page.evaluate((list) => {
+    const bad = [];
+    for (const sel of list) {
+      document.querySelectorAll(sel).forEach((n) => {
+        const r = n.getBoundingClientRect();
+        if (!r.width && !r.height) return;
+        if (r.left < 0 || r.top < 0 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) bad.push(sel + ' ' + JSON.stringify([r.left, r.top, r.right, r.bottom]));
+      });
+    }
+    return bad;
+  }, sels);
+}
+
+test('the dark theme at the smallest window: main screen and setup pane fit', async () => {
+  const clips = Array.from({ length: 4 }, (_, i) => ({
+    path: '/c/' + i + '.mp4', name: i + '.mp4', rel: 'a very long replay name that goes on and on ' + i + '.mp4', slug: 's' + i,
+    size_mb: 50, modified: i, duration: 30, done: i === 1, same_name: false,
+  }));
+  const t = await L.open({
+    boot: bootPayload({ settings: { onboarded: true, replay_folder: '/c' } }),
+    list_clips: { clips, truncated: false },
+    history: [{ slug: 's1', clip: '/c/1.mp4', name: '1.mp4', created: '2026-05-04T09:00:00Z', outputs: ['/o/s1_9x16.mp4'], titles: ['A hook'], edited: false }],
+  });
+  const bg = await t.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(bg, 'rgb(0, 0, 0)');
+  assert.deepEqual(await outside(t, ['#main > header', '.columns', '.columns > .card', '#start', '#runstate', '#acct-chip', '#msg-btn']), []);
+  assert.equal(await t.page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true);
+  await t.shot('main-940x680');
+  await t.close();
+
+  const u = await L.open({
+    boot: bootPayload({ setup: { installed: true, ready: false } }),
+    system_check: {
+      verdict: 'ok', headline: 'This PC can run quillmoor', detail: 'Clips take a little longer here.', gpus: [],
+      lines: [
+        { label: 'Windows', value: 'Debian GNU/Linux 12 (bookworm) with a very long kernel version string 6.1.0-99-amd64 #1 SMP PREEMPT_DYNAMIC', state: 'pass' },
+        { label: 'Memory', value: '16 GB', state: 'pass' }, { label: 'Processor', value: '8 cores', state: 'warn' },
+        { label: 'Graphics', value: 'No dedicated GPU', state: 'warn' }, { label: 'Space', value: '500 GB free', state: 'pass' },
+      ],
+    },
+  });
+  assert.deepEqual(await outside(u, ['[data-pane="0"]', '#setup-btn', '.sys-lines .s']), []);
+  await u.shot('setup-940x680');
+  await u.close();
+});
