@@ -1,0 +1,244 @@
+#include "engine/subtitle.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include "platform/files.hpp"
+
+namespace subtitle {
+
+namespace {
+
+// A caption word as selected: its trimmed text and its times.
+struct CaptionWord {
+  std::string text;
+  double start = 0;
+  double end = 0;
+};
+
+bool is_char_boundary(std::string_view text, size_t at) {
+  return at >= text.size() || (static_cast<uint8_t>(text[at]) & 0xC0) != 0x80;
+}
+
+bool has_devanagari(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && (c & ~0x7F) == 0x900) return true;
+  }
+  return false;
+}
+
+// Braces would open override blocks and a backslash would start a tag, so
+// they are replaced by look-alikes that libass draws as text.
+std::string escape_word(std::string_view trimmed) {
+  std::string out;
+  out.reserve(trimmed.size());
+  for (char c : trimmed) {
+    switch (c) {
+      case '\\': out += "\xE2\x88\x96"; break;  // U+2216 SET MINUS
+      case '{': out += '('; break;
+      case '}': out += ')'; break;
+      case '\n': out += ' '; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Nearest whole number, halves away from zero.
+int64_t round_half_away(double v) { return static_cast<int64_t>(std::llround(v)); }
+
+// Times beyond this cannot be written as a caption time (and no clip is
+// that long); words outside it get no event.
+constexpr double kLongestTime = 1e9;
+
+std::vector<std::vector<CaptionWord>> group_lines(const config::Captions& c, const std::vector<CaptionWord>& words,
+                                                  const std::vector<double>& cut_points) {
+  std::vector<std::vector<CaptionWord>> lines;
+  std::vector<CaptionWord> line;
+  uint64_t length = 0;  // characters of the line's words plus one each
+  for (const CaptionWord& w : words) {
+    const uint64_t n = transcript::char_count(w.text);
+    if (!line.empty()) {
+      const CaptionWord& first = line.front();
+      const CaptionWord& last = line.back();
+      bool cut = false;
+      for (double point : cut_points) {
+        if (last.start < point && point - 0.01 <= w.start) {
+          cut = true;
+          break;
+        }
+      }
+      const bool close = line.size() >= c.max_words || length + n + 1 > c.max_chars ||
+                         (w.end - first.start) * 1000.0 > static_cast<double>(c.max_dur_ms) ||
+                         w.start - last.end > 0.8 || cut;
+      if (close) {
+        lines.push_back(std::move(line));
+        line.clear();
+        length = 0;
+      }
+    }
+    line.push_back(w);
+    length += n + 1;
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+}  // namespace
+
+std::string upper(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(text.size() * 3 + 8, '\0');
+  status = U_ZERO_ERROR;
+  int32_t written = ucasemap_utf8ToUpper(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                         static_cast<int32_t>(text.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.assign(static_cast<size_t>(written), '\0');
+    status = U_ZERO_ERROR;
+    written = ucasemap_utf8ToUpper(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                   static_cast<int32_t>(text.size()), &status);
+  }
+  ucasemap_close(map);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<size_t>(written));
+  return out;
+}
+
+std::string ass_colour(std::string_view setting) {
+  std::string_view s = transcript::trim(setting);
+  while (!s.empty() && s.front() == '#') s.remove_prefix(1);
+  if (s.size() != 6 || !is_char_boundary(s, 0) || !is_char_boundary(s, 2) || !is_char_boundary(s, 4)) {
+    return "&H00FFFFFF";
+  }
+  return "&H00" + upper(s.substr(4, 2)) + upper(s.substr(2, 2)) + upper(s.substr(0, 2));
+}
+
+std::string ass_time(double seconds) {
+  // Rounding the total first keeps 59.996 s from becoming "0:00:60.00".
+  const int64_t total = round_half_away(seconds * 100.0);
+  const int64_t hours = total / 360000;
+  const int64_t minutes = total / 6000 % 60;
+  const int64_t secs = total / 100 % 60;
+  const int64_t centis = total % 100;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld.%02lld", static_cast<long long>(hours),
+                static_cast<long long>(minutes), static_cast<long long>(secs), static_cast<long long>(centis));
+  return buffer;
+}
+
+result::Result<AssSummary> write_ass(const config::Config& config, const transcript::Transcript& transcript,
+                                     std::optional<Placement> placement, double offset,
+                                     const std::vector<double>& cut_points, const std::filesystem::path& path) {
+  const config::Captions& c = config.captions;
+  AssSummary summary;
+  summary.path = files::path_text(path);
+
+  std::vector<CaptionWord> words;
+  const double min_confidence = static_cast<double>(c.min_word_confidence);
+  for (const transcript::Segment& segment : transcript.segments) {
+    for (const transcript::Word& w : segment.words) {
+      const std::string_view trimmed = transcript::trim(w.word);
+      // A NaN probability fails this comparison and is dropped.
+      if (!(w.probability >= min_confidence) || trimmed.empty()) {
+        ++summary.dropped;
+        continue;
+      }
+      words.push_back(CaptionWord{std::string(trimmed), w.start, w.end});
+    }
+  }
+  summary.words = words.size();
+
+  bool devanagari = false;
+  for (const CaptionWord& w : words) {
+    if (has_devanagari(w.text)) {
+      devanagari = true;
+      break;
+    }
+  }
+  summary.script = devanagari ? "devanagari" : "latin";
+  summary.font = devanagari ? c.font_devanagari : c.font;
+  summary.uppercase_skipped = devanagari && c.uppercase;
+  const bool uppercase = c.uppercase && !devanagari;
+
+  const std::string primary = ass_colour(c.primary_color);
+  const std::string accent = ass_colour(c.accent_color);
+  const std::string outline = ass_colour(c.outline_color);
+  const uint32_t transparency = c.shadow_opacity > 100 ? 0 : 100 - c.shadow_opacity;
+  const int64_t alpha = round_half_away(transparency * 255.0 / 100.0);
+  char alpha_hex[8];
+  std::snprintf(alpha_hex, sizeof alpha_hex, "%02llX", static_cast<long long>(alpha));
+  const std::string back = "&H" + std::string(alpha_hex) + ass_colour(c.shadow_color).substr(4);
+
+  const uint32_t alignment = placement ? placement->first : 2;
+  const uint32_t margin = placement ? placement->second : c.margin_v;
+
+  std::string out;
+  out += "[Script Info]\n";
+  out += "ScriptType: v4.00+\n";
+  out += "PlayResX: " + std::to_string(config.render.width) + "\n";
+  out += "PlayResY: " + std::to_string(config.render.height) + "\n";
+  out += "ScaledBorderAndShadow: yes\n";
+  out += "WrapStyle: 2\n";
+  out += "YCbCr Matrix: TV.709\n";
+  out += "\n";
+  out += "[V4+ Styles]\n";
+  out += "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+         "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+         "Alignment, MarginL, MarginR, MarginV, Encoding\n";
+  out += "Style: Caption," + summary.font + "," + std::to_string(c.font_size) + "," + primary + "," + accent +
+         "," + outline + "," + back + ",-1,0,0,0,100,100,0,0,1," + std::to_string(c.outline) + "," +
+         std::to_string(c.shadow) + "," + std::to_string(alignment) + ",60,60," + std::to_string(margin) +
+         ",1\n";
+  out += "\n";
+  out += "[Events]\n";
+  out += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+
+  const auto lines = group_lines(c, words, cut_points);
+  summary.lines = lines.size();
+  const std::string scale = std::to_string(c.pop_scale);
+  for (const auto& line : lines) {
+    std::vector<std::string> shown;
+    shown.reserve(line.size());
+    for (const CaptionWord& w : line) {
+      std::string text = escape_word(w.text);
+      shown.push_back(uppercase ? upper(text) : std::move(text));
+    }
+    const CaptionWord& last = line.back();
+    for (size_t i = 0; i < line.size(); ++i) {
+      const double next = i + 1 < line.size() ? line[i + 1].start : last.end;
+      double start = line[i].start - offset;
+      const double end = std::max(std::min(line[i].end, last.end), next) - offset;
+      if (!(end > start) || !(end > 0)) continue;
+      if (start < 0) start = 0;
+      if (!(end < kLongestTime)) continue;
+
+      std::string text;
+      for (size_t j = 0; j < line.size(); ++j) {
+        if (j) text += ' ';
+        if (j == i) {
+          text += "{\\c" + accent + "\\fscx" + scale + "\\fscy" + scale + "}" + shown[j];
+        } else {
+          text += "{\\c" + primary + "\\fscx100\\fscy100}" + shown[j];
+        }
+      }
+      out += "Dialogue: 0," + ass_time(start) + "," + ass_time(end) + ",Caption,,0,0,0,," + text + "\n";
+    }
+  }
+
+  if (std::string error = files::write_all(path, out); !error.empty()) return result::fail(error);
+  return summary;
+}
+
+}  // namespace subtitle
