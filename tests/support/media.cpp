@@ -31,4 +31,13 @@ std::string make_clip(const std::filesystem::path& path, const ClipSpec& spec) {
   return ffmpeg(args);
 }
 
+std::string make_lavfi_clip(const std::filesystem::path& path, const std::string& source, double seconds,
+                            const std::string& filters) {
+  std::vector<std::string> args{"-f", "lavfi", "-i", source, "-t", std::to_string(seconds)};
+  if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                           std::filesystem::absolute(path).string()});
+  return ffmpeg(args);
+}
+
 }  // namespace support

@@ -24,4 +24,10 @@ struct ClipSpec {
 // the failure.
 std::string make_clip(const std::filesystem::path& path, const ClipSpec& spec = {});
 
+// Encodes `seconds` of one lavfi video source (for example
+// "color=c=gray:size=640x360:rate=10") to H.264 at `path`, after the optional
+// filter chain `filters`; answers "" or the failure.
+std::string make_lavfi_clip(const std::filesystem::path& path, const std::string& source, double seconds,
+                            const std::string& filters = "");
+
 }  // namespace support

@@ -8,7 +8,8 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "tests/support/lavfi.hpp"
+#include "tests/support/media.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using snap::Box;
@@ -142,9 +143,9 @@ namespace {
 class SnapClip : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testsupport::ScratchDir("snap");
+    dir_ = new support::Scratch();
     clip_ = dir_->path() / "rect.mp4";
-    const std::string error = testsupport::make_lavfi_clip(
+    const std::string error = support::make_lavfi_clip(
         clip_, "color=c=0x606060:size=640x360:rate=10", 3.0, "drawbox=x=200:y=100:w=160:h=120:color=white:t=fill");
     ASSERT_EQ(error, "");
   }
@@ -156,11 +157,11 @@ class SnapClip : public ::testing::Test {
     m.duration = 3.0;
     return m;
   }
-  static testsupport::ScratchDir* dir_;
+  static support::Scratch* dir_;
   static fs::path clip_;
 };
 
-testsupport::ScratchDir* SnapClip::dir_ = nullptr;
+support::Scratch* SnapClip::dir_ = nullptr;
 fs::path SnapClip::clip_;
 
 // A stand-in ffmpeg that counts its runs and passes on to the real one.
@@ -201,7 +202,7 @@ TEST_F(SnapClip, GrabGivesScaledGreyFrames) {
 }
 
 TEST_F(SnapClip, ConfiguredBoxSnapsOnceThenComesFromTheCache) {
-  testsupport::ScratchDir tools("snap-tools");
+  support::Scratch tools;
   const fs::path ffmpeg = counting_ffmpeg(tools.path());
   ::setenv("QUILLMOOR_FFMPEG", ffmpeg.c_str(), 1);
   process::set_shared_env("QUILLMOOR_FFMPEG", ffmpeg.string());

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/files.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using transcript::Segment;
@@ -14,16 +15,6 @@ using transcript::Transcript;
 using transcript::Word;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("subtitle_test_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 // One segment per call to `add`, words given as (text, start, end).
 struct Words {
@@ -49,8 +40,8 @@ struct Written {
 
 Written write(const config::Config& cfg, const Transcript& t, std::optional<subtitle::Placement> placement = {},
               double offset = 0, std::vector<double> cuts = {}) {
-  TempDir dir;
-  const fs::path path = dir.path / "captions.ass";
+  support::Scratch dir;
+  const fs::path path = dir / "captions.ass";
   auto summary = subtitle::write_ass(cfg, t, placement, offset, cuts, path);
   EXPECT_TRUE(summary.ok()) << (summary.ok() ? "" : summary.error());
   Written out;
@@ -226,7 +217,7 @@ TEST(AssWriter, DevanagariWordSwitchesFontAndStopsUpperCasing) {
 
 TEST(AssWriter, UnwritablePathIsAnError) {
   config::Config cfg;
-  TempDir dir;
-  auto summary = subtitle::write_ass(cfg, Transcript{}, {}, 0, {}, dir.path / "missing" / "x.ass");
+  support::Scratch dir;
+  auto summary = subtitle::write_ass(cfg, Transcript{}, {}, 0, {}, dir / "missing" / "x.ass");
   EXPECT_FALSE(summary.ok());
 }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/files.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using transcript::Segment;
@@ -46,16 +47,6 @@ Transcript sample() {
   t.segments.push_back(bare);
   return t;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("transcript_test_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 const char* kMinimal = R"({"engine":"e","model":"m","device":"d","compute_type":"c","language":"en",
   "language_probability":1,"duration":3,"segments":[%s]})";
@@ -116,8 +107,8 @@ TEST(TranscriptRead, RefusesMalformedRecordsWithPosition) {
 }
 
 TEST(TranscriptWrite, SavedFileReadsBackEqualInPrettyForm) {
-  TempDir dir;
-  const fs::path path = dir.path / "transcript_edited.json";
+  support::Scratch dir;
+  const fs::path path = dir / "transcript_edited.json";
   Transcript t = sample();
   t.dropped_segments = {"ünïcode ✓ \"quoted\""};
   t.segments[0].words[0].start = 0.1 + 0.2;  // needs the shortest round-trip form
@@ -137,8 +128,8 @@ TEST(TranscriptWrite, SavedFileReadsBackEqualInPrettyForm) {
 }
 
 TEST(TranscriptWrite, NonFiniteTimeIsRefusedAndOldFileKept) {
-  TempDir dir;
-  const fs::path path = dir.path / "transcript_edited.json";
+  support::Scratch dir;
+  const fs::path path = dir / "transcript_edited.json";
   ASSERT_TRUE(transcript::save(path, sample()).ok());
   const auto before = files::read_all(path);
 
@@ -152,8 +143,8 @@ TEST(TranscriptWrite, NonFiniteTimeIsRefusedAndOldFileKept) {
 }
 
 TEST(TranscriptWrite, UnwritableFolderAnswersError) {
-  TempDir dir;
-  auto saved = transcript::save(dir.path / "missing" / "transcript_edited.json", sample());
+  support::Scratch dir;
+  auto saved = transcript::save(dir / "missing" / "transcript_edited.json", sample());
   EXPECT_FALSE(saved.ok());
 }
 
