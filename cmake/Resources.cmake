@@ -1,0 +1,24 @@
+# What the program carries besides its code.
+
+# The resource folder beside the executables in the build tree: a copy of
+# resources/ refreshed at every build.
+add_custom_target(resources ALL
+  COMMAND ${CMAKE_COMMAND} -DFROM=${CMAKE_SOURCE_DIR}/resources -DTO=${CMAKE_BINARY_DIR}/resources
+          -P ${CMAKE_SOURCE_DIR}/cmake/CopyTree.cmake
+  COMMENT "Copying resources/ into the build tree")
+
+# The page's three files, brotli-compressed into a table compiled into the
+# platform library, with the injected bridge script beside them.
+add_executable(embed_page platform/tools/embed_page.cpp)
+target_link_libraries(embed_page PRIVATE PkgConfig::BROTLIENC)
+
+set(PAGE_FILES ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/app.js ${CMAKE_SOURCE_DIR}/ui/style.css)
+set(PAGE_BRIDGE ${CMAKE_SOURCE_DIR}/platform/linux/gtk/bridge.js)
+set(PAGE_TABLE ${CMAKE_BINARY_DIR}/generated/page_assets_table.cpp)
+add_custom_command(
+  OUTPUT ${PAGE_TABLE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND embed_page ${PAGE_TABLE} ${PAGE_BRIDGE} ${PAGE_FILES}
+  DEPENDS embed_page ${PAGE_FILES} ${PAGE_BRIDGE}
+  COMMENT "Embedding the page's files")
+target_sources(platform PRIVATE ${PAGE_TABLE})

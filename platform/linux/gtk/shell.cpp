@@ -1,0 +1,593 @@
+// The shell on GTK 3 and WebKitGTK 4.1: one window holding one web view that
+// shows the embedded page from app://localhost/, a script message handler
+// with reply as the command bridge, and events evaluated in the page.
+#include "platform/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/page_assets.hpp"
+
+namespace shell {
+
+namespace {
+
+constexpr const char* kScheme = "app";
+constexpr const char* kOrigin = "app://localhost";
+constexpr const char* kOriginSlash = "app://localhost/";
+// Events kept per name while the page does not listen to it yet.
+constexpr size_t kMaxQueuedEvents = 256;
+
+struct Shell {
+  Config config;
+  Handlers handlers;
+  std::thread::id main_thread;
+  std::atomic<bool> loop_running{false};
+  std::atomic<bool> window_open{false};
+  std::atomic<int> exit_code{0};
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  // Main thread only.
+  std::set<std::string> listened;
+  std::map<std::string, std::deque<std::string>> queued;
+  bool automation_view_taken = false;
+};
+
+Shell& the_shell() {
+  static Shell s;
+  return s;
+}
+
+std::string json_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool on_main_thread() { return std::this_thread::get_id() == the_shell().main_thread; }
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// ---------------------------------------------------------------- replies
+
+// One pending page call. Answers exactly once; when dropped unanswered it
+// answers a failure so the page's promise never hangs.
+struct Pending {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> answered{false};
+
+  Pending(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+  ~Pending() {
+    if (!answered.exchange(true)) deliver(error_text("No reply from the backend."));
+    else release(reply, context);
+  }
+
+  void answer(Reply r) {
+    if (answered.exchange(true)) return;
+    deliver(std::move(r));
+    reply = nullptr;
+    context = nullptr;
+  }
+
+ private:
+  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+    if (!reply) return;
+    run_on_main([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  void deliver(Reply r) {
+    WebKitScriptMessageReply* rep = reply;
+    JSCContext* ctx = context;
+    if (!rep) return;
+    std::string envelope = r.ok ? "{\"ok\":true,\"value\":" + r.json + "}" : "{\"ok\":false,\"error\":" + r.json + "}";
+    run_on_main([rep, ctx, envelope = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_string(ctx, envelope.c_str());
+      webkit_script_message_reply_return_value(rep, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(rep);
+      g_object_unref(ctx);
+    });
+  }
+};
+
+// ---------------------------------------------------------------- events
+
+void evaluate_event(const std::string& event, const std::string& payload_json) {
+  Shell& s = the_shell();
+  if (!s.view) return;
+  std::string script = "window.__shellEmit(" + json_string(event) + "," + payload_json + ")";
+  webkit_web_view_evaluate_javascript(s.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void start_listening(const std::string& event) {
+  Shell& s = the_shell();
+  s.listened.insert(event);
+  auto it = s.queued.find(event);
+  if (it == s.queued.end()) return;
+  std::deque<std::string> waiting = std::move(it->second);
+  s.queued.erase(it);
+  for (auto& payload : waiting) evaluate_event(event, payload);
+}
+
+// ---------------------------------------------------------------- the bridge
+
+std::string string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* text = jsc_value_to_string(v);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+bool from_app_page() {
+  Shell& s = the_shell();
+  const char* uri = s.view ? webkit_web_view_get_uri(s.view) : nullptr;
+  return uri && g_str_has_prefix(uri, kOriginSlash);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  Shell& s = the_shell();
+  if (!from_app_page() || !jsc_value_is_object(message)) {
+    webkit_script_message_reply_return_error_message(reply, "refused");
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  auto pending = std::make_shared<Pending>(reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
+  const std::string kind = string_property(message, "kind");
+
+  if (kind == "listen") {
+    start_listening(string_property(message, "event"));
+    pending->answer(ok_json("null"));
+    return TRUE;
+  }
+  if (kind != "invoke") {
+    pending->answer(error_text("Unknown message kind."));
+    return TRUE;
+  }
+  const std::string name = string_property(message, "name");
+  std::string args = "{}";
+  JSCValue* args_value = jsc_value_object_get_property(message, "args");
+  if (args_value) {
+    char* json = jsc_value_to_json(args_value, 0);
+    args = json ? json : "null";
+    g_free(json);
+    g_object_unref(args_value);
+  }
+  Responder respond = [pending](Reply r) { pending->answer(std::move(r)); };
+  if (!s.handlers.on_invoke) {
+    respond(error_text("Command " + name + " not found"));
+    return TRUE;
+  }
+  s.handlers.on_invoke(name, args, std::move(respond));
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- app://
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  auto refuse = [request](const char* why) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  if (!uri || !g_str_has_prefix(uri, kOriginSlash)) return refuse("Unknown origin.");
+  if (path.empty() || path == "/") path = "/index.html";
+  const page_assets::Asset* asset = page_assets::find(path);
+  if (!asset) return refuse("Not found.");
+  auto bytes = page_assets::decompress(*asset);
+  if (!bytes) return refuse("Damaged page file.");
+
+  auto* owned = new std::string(std::move(*bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_data(owned->data(), gssize(owned->size()), nullptr);
+  // The stream borrows the bytes; it owns the string that holds them.
+  g_object_set_data_full(G_OBJECT(stream), "bytes", owned, [](gpointer p) { delete static_cast<std::string*>(p); });
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(owned->size()));
+  const std::string type(asset->content_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// ---------------------------------------------------------------- navigation
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  // The page stays on its own origin: links, scripts setting location, new
+  // windows and files dropped on the view are all refused.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && g_str_has_prefix(uri, kOriginSlash)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  // A new document starts without listeners.
+  if (event == WEBKIT_LOAD_COMMITTED) the_shell().listened.clear();
+}
+
+// ---------------------------------------------------------------- window
+
+GList* square_icons(unsigned rgb) {
+  GList* list = nullptr;
+  for (int size : {32, 16, 24, 48, 64, 256}) {
+    GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+    if (!icon) continue;
+    gdk_pixbuf_fill(icon, (guint32(rgb) << 8) | 0xFFu);
+    list = g_list_append(list, icon);
+  }
+  return list;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+  Shell& s = the_shell();
+  if (s.handlers.on_close_request && s.handlers.on_close_request(s.config.window.label)) return TRUE;
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer) {
+  Shell& s = the_shell();
+  s.window_open = false;
+  s.window = nullptr;
+  s.view = nullptr;
+  gtk_main_quit();
+}
+
+// The automation session ends by closing the view.
+void on_view_close(WebKitWebView*, gpointer) {
+  Shell& s = the_shell();
+  if (s.window) gtk_widget_destroy(s.window);
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
+  Shell& s = the_shell();
+  if (s.automation_view_taken || !s.view) return nullptr;
+  s.automation_view_taken = true;
+  return s.view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "quillmoor-app");
+  webkit_application_info_set_version(info, 0, 2, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+
+// Keeps the smallest size even where no window manager enforces the hints.
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
+  Shell& s = the_shell();
+  const int min_w = s.config.window.min_width, min_h = s.config.window.min_height;
+  if (event->width < min_w || event->height < min_h)
+    gtk_window_resize(GTK_WINDOW(widget), std::max(event->width, min_w), std::max(event->height, min_h));
+  return FALSE;
+}
+
+void build_window() {
+  Shell& s = the_shell();
+  const WindowConfig& wc = s.config.window;
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", wc.dark ? TRUE : FALSE, nullptr);
+
+  s.context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(s.context, kScheme, serve_page_file, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
+  webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (s.config.automation) {
+    webkit_web_context_set_automation_allowed(s.context, TRUE);
+    g_signal_connect(s.context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string bridge(page_assets::bridge_script());
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::shell", G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "shell", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+
+  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager",
+                                        content, "settings", settings, "is-controlled-by-automation",
+                                        s.config.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(s.view, "close", G_CALLBACK(on_view_close), nullptr);
+
+  s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(s.window);
+  gtk_window_set_title(win, wc.title.c_str());
+  gtk_window_set_default_size(win, wc.width, wc.height);
+  GdkGeometry hints{};
+  hints.min_width = wc.min_width;
+  hints.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  GList* icons = square_icons(wc.icon_rgb);
+  gtk_window_set_icon_list(win, icons);
+  g_list_free_full(icons, g_object_unref);
+  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  // Files dropped on the window are not the page's business.
+  gtk_drag_dest_unset(GTK_WIDGET(s.view));
+  g_signal_connect(s.window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(s.window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  g_signal_connect(s.window, "configure-event", G_CALLBACK(on_configure), nullptr);
+  gtk_widget_show_all(s.window);
+  gtk_window_present(win);
+  s.window_open = true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+Reply ok_json(std::string value_json) { return Reply{true, std::move(value_json)}; }
+Reply error_json(std::string error_json) { return Reply{false, std::move(error_json)}; }
+Reply error_text(const std::string& text) { return Reply{false, json_string(text)}; }
+
+bool automation() { return the_shell().config.automation; }
+
+void run_on_main(std::function<void()> fn) {
+  if (!fn) return;
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                             free_posted);
+}
+
+void exit(int code) {
+  Shell& s = the_shell();
+  if (!s.loop_running) {
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  run_on_main([code] {
+    Shell& sh = the_shell();
+    sh.exit_code = code;
+    if (sh.loop_running) gtk_main_quit();
+  });
+}
+
+void emit(const std::string& event, const std::string& payload_json) {
+  // Only well-formed JSON goes into the page's script.
+  if (!nlohmann::json::accept(payload_json)) return;
+  run_on_main([event, payload_json] {
+    Shell& s = the_shell();
+    if (s.listened.count(event)) {
+      evaluate_event(event, payload_json);
+      return;
+    }
+    auto& queue = s.queued[event];
+    if (queue.size() >= kMaxQueuedEvents) queue.pop_front();
+    queue.push_back(payload_json);
+  });
+}
+
+std::optional<Window> get_window(const std::string& label) {
+  Shell& s = the_shell();
+  if (!s.window_open || label != s.config.window.label) return std::nullopt;
+  return Window{label};
+}
+
+namespace {
+void with_window(const Window& window, void (*act)(GtkWindow*)) {
+  std::string label = window.label;
+  run_on_main([label, act] {
+    Shell& s = the_shell();
+    if (s.window && label == s.config.window.label) act(GTK_WINDOW(s.window));
+  });
+}
+}  // namespace
+
+void unminimize(const Window& window) { with_window(window, [](GtkWindow* w) { gtk_window_deiconify(w); }); }
+void show(const Window& window) { with_window(window, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); }); }
+void set_focus(const Window& window) { with_window(window, [](GtkWindow* w) { gtk_window_present(w); }); }
+
+void ask(const MessageDialog& dialog, std::function<void(bool)> on_answer) {
+  run_on_main([dialog, on_answer = std::move(on_answer)] {
+    Shell& s = the_shell();
+    GtkWidget* box = gtk_message_dialog_new(s.window ? GTK_WINDOW(s.window) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(box), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(box), dialog.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+    auto* answer = new std::function<void(bool)>(on_answer);
+    g_signal_connect_data(
+        box, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* fn = static_cast<std::function<void(bool)>*>(data);
+          bool confirmed = response == GTK_RESPONSE_ACCEPT;
+          gtk_widget_destroy(GTK_WIDGET(d));
+          if (*fn) (*fn)(confirmed);
+        }),
+        answer, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show_all(box);
+  });
+}
+
+namespace {
+
+using PathAnswer = std::function<void(std::optional<std::filesystem::path>)>;
+
+// "mp4" -> "*.[mM][pP]4": GTK's patterns match letter case exactly.
+std::string any_case_pattern(const std::string& extension) {
+  std::string out = "*.";
+  for (char c : extension) {
+    if (g_ascii_isalpha(c)) {
+      out += '[';
+      out += char(g_ascii_tolower(c));
+      out += char(g_ascii_toupper(c));
+      out += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// End-to-end tests answer pickers from the environment, never with a dialog.
+bool answer_for_tests(const PathAnswer& on_answer) {
+  if (!the_shell().config.automation) return false;
+  const char* pick = std::getenv("QUILLMOOR_TEST_PICK");
+  std::optional<std::filesystem::path> answer;
+  if (pick && *pick) answer = std::filesystem::path(pick);
+  PathAnswer fn = on_answer;
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>([fn, answer] { fn(answer); }),
+                  free_posted);
+  return true;
+}
+
+void run_chooser(GtkFileChooserNative* chooser, PathAnswer on_answer) {
+  auto* answer = new PathAnswer(std::move(on_answer));
+  g_signal_connect_data(
+      chooser, "response",
+      G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        auto* fn = static_cast<PathAnswer*>(data);
+        std::optional<std::filesystem::path> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+          if (name) chosen = std::filesystem::path(name);
+          g_free(name);
+        }
+        if (*fn) (*fn)(chosen);
+        g_object_unref(d);
+      }),
+      answer, [](gpointer data, GClosure*) { delete static_cast<PathAnswer*>(data); }, GConnectFlags(0));
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace
+
+void pick_file(const std::string& title, const FileFilter& filter, PathAnswer on_answer) {
+  run_on_main([title, filter, on_answer = std::move(on_answer)] {
+    if (answer_for_tests(on_answer)) return;
+    Shell& s = the_shell();
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), s.window ? GTK_WINDOW(s.window) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, filter.name.c_str());
+    for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, any_case_pattern(ext).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), f);
+    run_chooser(chooser, on_answer);
+  });
+}
+
+void pick_folder(const std::string& title, PathAnswer on_answer) {
+  run_on_main([title, on_answer = std::move(on_answer)] {
+    if (answer_for_tests(on_answer)) return;
+    Shell& s = the_shell();
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.c_str(), s.window ? GTK_WINDOW(s.window) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    run_chooser(chooser, on_answer);
+  });
+}
+
+std::string open_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return "";
+  std::string text = error ? error->message : "cannot open";
+  if (error) g_error_free(error);
+  return text;
+}
+
+std::string open_path(const std::filesystem::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  std::string result = open_uri(uri);
+  g_free(uri);
+  g_object_unref(file);
+  return result;
+}
+
+int run(const Config& config, Handlers handlers) {
+  Shell& s = the_shell();
+  s.config = config;
+  s.handlers = std::move(handlers);
+  s.main_thread = std::this_thread::get_id();
+  // The web view sandboxes its web processes and needs no portal here.
+  g_set_prgname(config.identifier.c_str());
+  g_set_application_name(config.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "failed to start %s: cannot open the display\n", config.product_name.c_str());
+    return 101;
+  }
+  build_window();
+
+  if (s.handlers.on_start) {
+    std::string error = s.handlers.on_start();
+    if (!error.empty()) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+      std::fflush(stderr);
+      return 101;
+    }
+  }
+  const std::string page = std::string(kOriginSlash) + config.window.page;
+  webkit_web_view_load_uri(s.view, page.c_str());
+
+  s.loop_running = true;
+  gtk_main();
+  s.loop_running = false;
+  if (s.handlers.on_exit) s.handlers.on_exit();
+  return s.exit_code;
+}
+
+}  // namespace shell

@@ -1,0 +1,111 @@
+"""The window as started by a user (no driver): its size limits, and the
+single-instance guard with a second start raising the first window."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import check, wait_until  # noqa: E402
+
+build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+binary = os.path.join(build_dir, "quillmoor-app")
+
+
+def xprop(display, *args):
+    return subprocess.run(list(args), env={**os.environ, "DISPLAY": display}, capture_output=True, text=True,
+                          timeout=harness.STEP_SECONDS).stdout
+
+
+def window_of(display, pid):
+    ids = xprop(display, "xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "^quillmoor$").split()
+    return ids[0] if ids else None
+
+
+def info(display, wid):
+    out = {}
+    for line in xprop(display, "xwininfo", "-id", wid).splitlines():
+        key, _, value = line.strip().partition(":")
+        out[key.strip()] = value.strip()
+    return out
+
+
+def size(display, wid):
+    i = info(display, wid)
+    return int(i["Width"]), int(i["Height"])
+
+
+def viewable(display, wid):
+    return info(display, wid).get("Map State") == "IsViewable"
+
+
+def main():
+    home = tempfile.mkdtemp(prefix="quillmoor-e2e-")
+    display = harness.Display()
+    env = harness.isolated_env(home)
+    env["DISPLAY"] = display.name
+    procs = []
+
+    def start():
+        p = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        procs.append(p)
+        return p
+
+    try:
+        first = start()
+        wid = wait_until(lambda: window_of(display.name, first.pid), what="the first window")
+        check(size(display.name, wid) == (1180, 820), f"window size {size(display.name, wid)}")
+        i = info(display.name, wid)
+        check((int(i["Absolute upper-left X"]), int(i["Absolute upper-left Y"])) == ((1920 - 1180) // 2,
+                                                                                     (1080 - 820) // 2),
+              "window not centred")
+
+        # Too small a size is pushed back to the smallest; larger ones stay.
+        xprop(display.name, "xdotool", "windowsize", wid, "800", "600")
+        wait_until(lambda: size(display.name, wid) == (940, 680), what="the smallest size to be restored")
+        xprop(display.name, "xdotool", "windowsize", wid, "1400", "900")
+        wait_until(lambda: size(display.name, wid) == (1400, 900), what="a larger size")
+
+        # A second start gives way with exit 0 and brings the first window back.
+        xprop(display.name, "xdotool", "windowunmap", wid)
+        wait_until(lambda: not viewable(display.name, wid), what="the window to hide")
+        second = start()
+        code = second.wait(timeout=30)
+        check(code == 0, f"second start ended with {code}: {second.stderr.read()!r}")
+        wait_until(lambda: viewable(display.name, wid), what="the first window to come back")
+        check(first.poll() is None, "the first instance ended")
+
+        # A start while the first instance ends during the wait takes over.
+        xprop(display.name, "xdotool", "windowunmap", wid)
+        wait_until(lambda: not viewable(display.name, wid), what="the window to hide")
+        third = start()
+        # The first window reappearing shows the third start has signalled and waits.
+        wait_until(lambda: viewable(display.name, wid), what="the signal of the third start")
+        first.send_signal(signal.SIGKILL)
+        first.wait(timeout=30)
+        wait_until(lambda: window_of(display.name, third.pid), what="the third start's own window")
+        check(third.poll() is None, "the third start ended instead of taking over")
+
+        # It is now the running instance: yet another start gives way.
+        fourth = start()
+        check(fourth.wait(timeout=30) == 0, "fourth start did not give way")
+        check(third.poll() is None, "the running instance ended")
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(15)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        display.close()
+        shutil.rmtree(home, ignore_errors=True)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
