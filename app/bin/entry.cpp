@@ -55,8 +55,10 @@ void second_instance_listener(instance::Wakeup wakeup) {
 }
 
 // The program's handlers: start-up hook, dispatcher, close veto, exit event.
-// The dispatcher module plugs in here; until then every command answers
-// "Command {} not found".
+// The dispatcher module plugs in here (e.g. `return main::handlers();` from
+// app/main.hpp); until then every command answers "Command {} not found".
+// The second-instance listener is started by the entry after the hook has
+// answered, so the hook need not start it.
 shell::Handlers program_handlers() { return {}; }
 
 struct ContextJob {

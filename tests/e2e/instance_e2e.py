@@ -63,6 +63,11 @@ def main():
                                                                                      (1080 - 820) // 2),
               "window not centred")
 
+        icon = xprop(display.name, "xprop", "-notype", "-id", wid, "32c", "_NET_WM_ICON").split("=", 1)[1]
+        numbers = [int(n) for n in icon.replace(",", " ").split()]
+        check(numbers[:2] == [32, 32], f"first icon is {numbers[:2]}")
+        check(set(numbers[2:2 + 32 * 32]) == {0xFF59C7F8}, "icon is not an opaque #59C7F8 square")
+
         # Too small a size is pushed back to the smallest; larger ones stay.
         xprop(display.name, "xdotool", "windowsize", wid, "800", "600")
         wait_until(lambda: size(display.name, wid) == (940, 680), what="the smallest size to be restored")

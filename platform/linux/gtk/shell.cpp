@@ -273,10 +273,13 @@ void on_destroy(GtkWidget*, gpointer) {
   gtk_main_quit();
 }
 
-// The automation session ends by closing the view.
+// A script closing the page (an automation session ending does) asks like
+// the window's own close button.
 void on_view_close(WebKitWebView*, gpointer) {
   Shell& s = the_shell();
-  if (s.window) gtk_widget_destroy(s.window);
+  if (!s.window) return;
+  if (s.handlers.on_close_request && s.handlers.on_close_request(s.config.window.label)) return;
+  gtk_widget_destroy(s.window);
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
