@@ -13,7 +13,7 @@ media = tempfile.mkdtemp(prefix="quillmoor-e2e-media-")
 # A name with characters that must be escaped in a file:// address.
 CLIP = os.path.join(media, "replay #1 100% ?.mp4")
 subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                "testsrc2=size=320x240:rate=25:duration=6", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                "testsrc2=size=320x240:rate=25:duration=30", "-c:v", "libx264", "-pix_fmt", "yuv420p",
                 "-g", "25", "-movflags", "+faststart", CLIP], check=True, timeout=120)
 
 
@@ -43,16 +43,20 @@ def scenario(app):
         document.body.appendChild(v);
         v.play();
     """, src)
+    # Paused by the same script that sees it playing, so a slow machine never
+    # plays it to the end first.
     app.wait_for("var v = document.getElementById('e2e-video');"
                  "if (window.__e2eVideo.error !== null) throw new Error('media error ' + window.__e2eVideo.error);"
-                 "return v.currentTime > 0.3 && v.videoWidth === 320;", what="the video to play")
+                 "if (v.currentTime > 0.3 && v.videoWidth === 320) { v.pause(); return true; }"
+                 "return false;", what="the video to play")
     duration = app.run("return document.getElementById('e2e-video').duration;")
-    check(abs(duration - 6.0) < 0.2, f"duration {duration}")
-    app.run("var v = document.getElementById('e2e-video'); v.pause(); window.__e2eVideo.seeked = false;"
-            "v.currentTime = 4.0;")
-    app.wait_for("return window.__e2eVideo.seeked;", what="the seek")
+    check(abs(duration - 30.0) < 0.2, f"duration {duration}")
+    app.run("var v = document.getElementById('e2e-video'); window.__e2eVideo.seeked = false;"
+            "v.currentTime = 20.0;")
+    app.wait_for("var v = document.getElementById('e2e-video');"
+                 "return window.__e2eVideo.seeked && !v.seeking && v.readyState >= 2;", what="the seek")
     position = app.run("return document.getElementById('e2e-video').currentTime;")
-    check(abs(position - 4.0) < 0.1, f"position after seek {position}")
+    check(abs(position - 20.0) < 0.1, f"position after seek {position}")
 
     # Leaving the app origin is refused; the page stays and still answers.
     app.run("window.__e2eSameDocument = true; location.href = 'https://example.com/';")
