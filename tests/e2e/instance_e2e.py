@@ -84,15 +84,27 @@ def main():
         check(first.poll() is None, "the first instance ended")
 
         # A start while the first instance ends during the wait takes over.
-        xprop(display.name, "xdotool", "windowunmap", wid)
-        wait_until(lambda: not viewable(display.name, wid), what="the window to hide")
-        third = start()
-        # The first window reappearing shows the third start has signalled and waits.
-        wait_until(lambda: viewable(display.name, wid), what="the signal of the third start")
-        first.send_signal(signal.SIGKILL)
-        first.wait(timeout=30)
-        wait_until(lambda: window_of(display.name, third.pid), what="the third start's own window")
-        check(third.poll() is None, "the third start ended instead of taking over")
+        # The kill must land inside the 3 s wait; on a very slow machine it can
+        # miss, and the start then gives way: try again with a fresh first.
+        third = None
+        for _ in range(3):
+            xprop(display.name, "xdotool", "windowunmap", wid)
+            wait_until(lambda: not viewable(display.name, wid), what="the window to hide")
+            third = start()
+            # The first window reappearing shows the start has signalled and waits.
+            wait_until(lambda: viewable(display.name, wid), what="the signal of the new start")
+            first.send_signal(signal.SIGKILL)
+            first.wait(timeout=30)
+            took_over = wait_until(lambda: window_of(display.name, third.pid) or third.poll() is not None,
+                                   what="the new start to take over or give way")
+            if third.poll() is None and took_over:
+                break
+            check(third.returncode == 0, f"start ended with {third.returncode}")
+            first = start()
+            wid = wait_until(lambda: window_of(display.name, first.pid), what="a fresh first window")
+        else:
+            raise AssertionError("no start took over from an instance killed during its wait")
+        check(third.poll() is None, "the start that took over ended")
 
         # It is now the running instance: yet another start gives way.
         fourth = start()
