@@ -137,9 +137,9 @@ def wait_until(predicate, seconds=STEP_SECONDS, what="condition"):
 class App:
     """The app started by WebKitWebDriver with --automation, and one session on it."""
 
-    def __init__(self, build_dir, env=None, args=None, keep=None):
+    def __init__(self, build_dir, env=None, args=None, keep=None, binary="quillmoor-app"):
         self.build_dir = os.path.abspath(build_dir)
-        self.binary = os.path.join(self.build_dir, "quillmoor-app")
+        self.binary = os.path.join(self.build_dir, binary)
         self.home = tempfile.mkdtemp(prefix="quillmoor-e2e-")
         self.out = keep or os.path.join(self.build_dir, "e2e-out", os.path.basename(self.home))
         os.makedirs(self.out, exist_ok=True)
@@ -255,11 +255,12 @@ def check(condition, message):
         raise AssertionError(message)
 
 
-def main(scenario, env=None, args=None):
-    """Runs `scenario(app)` against a fresh app; exit status 0 on success."""
+def main(scenario, env=None, args=None, binary="quillmoor-app"):
+    """Runs `scenario(app)` against a fresh app (`binary` in the build folder);
+    exit status 0 on success."""
     build_dir = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("QUILLMOOR_BUILD_DIR", "build")
     try:
-        with App(build_dir, env=env, args=args) as app:
+        with App(build_dir, env=env, args=args, binary=binary) as app:
             try:
                 scenario(app)
             except BaseException:

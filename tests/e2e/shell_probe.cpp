@@ -1,0 +1,58 @@
+// A stand-in program around the real shell for end-to-end tests of the shell
+// itself: its commands exercise replies from other threads, failure values,
+// dropped responders and events, without the application's modules.
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell.hpp"
+
+int main(int argc, char** argv) {
+  shell::Config config;
+  config.product_name = "quillmoor";
+  config.version = "0.0.0";
+  config.identifier = "com.quillmoor.shell-probe";
+  config.window.title = "quillmoor";
+  config.window.width = 1180;
+  config.window.height = 820;
+  config.window.min_width = 940;
+  config.window.min_height = 680;
+  config.window.icon_rgb = 0x59C7F8;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--automation") config.automation = true;
+
+  shell::Handlers handlers;
+  // Sent before the page exists: kept until the page listens.
+  handlers.on_start = [] {
+    shell::emit("early", R"({"n":1})");
+    shell::emit("early", R"({"n":2})");
+    return std::string();
+  };
+  handlers.on_invoke = [](const std::string& name, const std::string& args, shell::Responder respond) {
+    if (name == "echo") return respond(shell::ok_json(args));
+    if (name == "fail_object") return respond(shell::error_json(R"({"code":"internal","message":"boom"})"));
+    if (name == "twice") {
+      respond(shell::ok_json("1"));
+      return respond(shell::ok_json("2"));
+    }
+    if (name == "drop") return;
+    if (name == "from_thread") {
+      std::thread([respond] { respond(shell::ok_json("\"worker\"")); }).detach();
+      return;
+    }
+    if (name == "emit") {
+      auto a = nlohmann::json::parse(args, nullptr, false);
+      if (!a.is_object() || !a["event"].is_string() || !a["payload"].is_string())
+        return respond(shell::error_text("bad args"));
+      std::string event = a["event"], payload = a["payload"];
+      std::thread([event, payload, respond] {
+        shell::emit(event, payload);
+        respond(shell::ok_json("null"));
+      }).detach();
+      return;
+    }
+    respond(shell::error_text("Command " + name + " not found"));
+  };
+  return shell::run(config, std::move(handlers));
+}

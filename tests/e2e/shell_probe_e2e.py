@@ -1,0 +1,53 @@
+"""The shell's bridge against a stand-in program (tests/e2e/shell_probe.cpp):
+reply values and failure objects unchanged, replies from other threads, a
+dropped or repeated reply, and events kept until the page listens."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import check  # noqa: E402
+
+
+def rejection(app, name, args=None):
+    try:
+        value = app.invoke(name, args or {})
+    except harness.Rejected as rejected:
+        return rejected.error
+    raise AssertionError(f"{name} resolved with {value!r}")
+
+
+def scenario(app):
+    # Events sent before the page existed arrive, in order, once it listens.
+    app.run_async("var done = arguments[0]; window.__got = [];"
+                  "window.__SHELL__.listen('early', function (e) { window.__got.push(e); }).then("
+                  "function () { done(true); });")
+    got = app.wait_for("return window.__got.length >= 2 && window.__got;", what="the early events")
+    check(got == [{"event": "early", "payload": {"n": 1}}, {"event": "early", "payload": {"n": 2}}],
+          f"early events {got!r}")
+
+    value = {"a": [1, 2.5, "é \u2028 </script>"], "b": None, "c": {"d": True}}
+    check(app.invoke("echo", value) == value, "echo changed the value")
+    check(app.invoke("from_thread") == "worker", "reply from a worker thread")
+    check(app.invoke("twice") == 1, "the first reply counts")
+    check(rejection(app, "fail_object") == {"code": "internal", "message": "boom"}, "failure object changed")
+    check(rejection(app, "drop") == "No reply from the backend.", "dropped responder")
+    check(rejection(app, "nope") == "Command nope not found", "unknown command")
+
+    # An event from a worker thread reaches a listener; after unlisten it does not.
+    app.run_async("var done = arguments[0]; window.__live = [];"
+                  "window.__SHELL__.listen('live', function (e) { window.__live.push(e.payload); }).then("
+                  "function (stop) { window.__stopLive = stop; done(true); });")
+    app.invoke("emit", {"event": "live", "payload": '{"x":"a"}'})
+    app.wait_for("return window.__live.length === 1;", what="the live event")
+    # Not JSON: never evaluated in the page.
+    app.invoke("emit", {"event": "live", "payload": "1); window.__hacked = true; ("})
+    app.run("window.__stopLive();")
+    app.invoke("emit", {"event": "live", "payload": '{"x":"b"}'})
+    # A round trip after the emits: anything they delivered has arrived by now.
+    app.invoke("echo", {})
+    check(app.run("return window.__live;") == [{"x": "a"}], "events after unlisten or bad payloads arrived")
+    check(app.run("return window.__hacked === undefined;"), "a payload ran as script")
+
+
+harness.main(scenario, binary=os.path.join("tests", "shell_probe"))
