@@ -1,6 +1,7 @@
 // A stand-in program around the real shell for end-to-end tests of the shell
 // itself: its commands exercise replies from other threads, failure values,
 // dropped responders and events, without the application's modules.
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -22,7 +23,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--automation") config.automation = true;
 
+  static std::atomic<int> close_requests{0};
+  static std::atomic<bool> veto{false};
   shell::Handlers handlers;
+  handlers.on_close_request = [](const std::string& label) {
+    if (label == "main") ++close_requests;
+    return veto.load();
+  };
   // Sent before the page exists: kept until the page listens.
   handlers.on_start = [] {
     shell::emit("early", R"({"n":1})");
@@ -37,6 +44,11 @@ int main(int argc, char** argv) {
       return respond(shell::ok_json("2"));
     }
     if (name == "drop") return;
+    if (name == "veto") {
+      veto = args == "true";
+      return respond(shell::ok_json("null"));
+    }
+    if (name == "close_requests") return respond(shell::ok_json(std::to_string(close_requests.load())));
     if (name == "from_thread") {
       std::thread([respond] { respond(shell::ok_json("\"worker\"")); }).detach();
       return;

@@ -49,5 +49,12 @@ def scenario(app):
     check(app.run("return window.__live;") == [{"x": "a"}], "events after unlisten or bad payloads arrived")
     check(app.run("return window.__hacked === undefined;"), "a payload ran as script")
 
+    # A page closing itself asks like the close button; a veto keeps the window.
+    app.invoke("veto", True)
+    app.run("window.close();")
+    harness.wait_until(lambda: app.invoke("close_requests") == 1, what="the close request")
+    check(app.invoke("echo", "alive") == "alive", "the window closed despite the veto")
+    app.invoke("veto", False)
+
 
 harness.main(scenario, binary=os.path.join("tests", "shell_probe"))
