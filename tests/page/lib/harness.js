@@ -211,9 +211,11 @@ class Tester {
 
   // Waits until the page has no command in flight and its promise chains
   // have run (several empty round trips in a row).
+  // Calls that a test holds on purpose end the wait after a bounded number
+  // of rounds.
   async settle() {
     let quiet = 0;
-    while (quiet < 3) {
+    for (let round = 0; quiet < 3 && round < 60; round++) {
       await this.page.evaluate(() => 0);
       quiet = this.pending === 0 ? quiet + 1 : 0;
     }
@@ -238,8 +240,14 @@ class Tester {
     await this.settle();
   }
 
+  // A real mouse click without the actionability wait, which relies on
+  // animation frames that the paused clock holds back.
+  async press(sel) {
+    await this.page.click(sel, { force: true });
+  }
+
   async click(sel) {
-    await this.page.click(sel);
+    await this.press(sel);
     await this.settle();
   }
 

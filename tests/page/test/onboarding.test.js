@@ -18,7 +18,7 @@ test('size chips clicked quickly save once, 300 ms after the last click', async 
   assert.equal(await t.hidden('#capstyle'), false);
   assert.equal(await t.hidden('#scenes'), true);
   for (const label of ['S', 'M', 'L']) {
-    await t.page.click('#cs-size button:text-is("' + label + '")');
+    await t.press('#cs-size button:text-is("' + label + '")');
     await t.advance(100);
   }
   assert.equal(t.named('save_settings').length, 0);
@@ -44,7 +44,7 @@ test('a custom colour is stored as six upper-case hex digits and marks the custo
   assert.equal(t.named('save_settings').pop().args.settings.captions.color, '1E90FF');
   assert.equal(await t.page.$eval('#cs-color button.on', (n) => n.className), 'custom on');
   // A listed colour marks its swatch instead.
-  await t.page.click('#cs-color button[title="#FFD400"]');
+  await t.press('#cs-color button[title="#FFD400"]');
   await t.advance(300);
   assert.equal(t.named('save_settings').pop().args.settings.captions.color, 'FFD400');
   assert.equal(await t.page.$eval('#cs-color button.on', (n) => n.title), '#FFD400');

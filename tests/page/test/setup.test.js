@@ -194,8 +194,8 @@ test('the update chip: offered version, one install at a time, errors cut to 60 
   });
   assert.equal(await t.hidden('#update-chip'), false);
   assert.equal(await t.text('#update-chip'), 'Update to 0.3.0');
-  await t.page.click('#update-chip');
-  await t.page.click('#update-chip');
+  await t.press('#update-chip');
+  await t.press('#update-chip');
   await t.page.evaluate(() => 0);
   assert.equal(await t.text('#update-chip'), 'Updating…');
   assert.equal(t.named('install_update').length, 1);
