@@ -1,0 +1,811 @@
+#include "app/main.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <utility>
+
+#include "app/runtime.hpp"
+#include "engine/strict_json.hpp"
+
+namespace sj = strict_json;
+
+namespace main {
+
+// ================================================================ App
+
+void App::manage(std::shared_ptr<state::AppState> state) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
+void App::manage(std::shared_ptr<inbox::Store> store) {
+  std::lock_guard lock(mutex_);
+  store_ = std::move(store);
+}
+void App::manage(std::shared_ptr<account::Accounts> accounts) {
+  std::lock_guard lock(mutex_);
+  accounts_ = std::move(accounts);
+}
+std::shared_ptr<state::AppState> App::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+std::shared_ptr<inbox::Store> App::store() const {
+  std::lock_guard lock(mutex_);
+  return store_;
+}
+std::shared_ptr<account::Accounts> App::accounts() const {
+  std::lock_guard lock(mutex_);
+  return accounts_;
+}
+
+// ================================================================ replies
+
+Reply reply_value(const nlohmann::ordered_json& value) { return Reply{true, sj::write_compact(value)}; }
+Reply reply_null() { return Reply{true, "null"}; }
+Reply reply_error(const std::string& text) { return Reply{false, sj::write_compact(nlohmann::ordered_json(text))}; }
+Reply reply_error_value(const nlohmann::ordered_json& value) { return Reply{false, sj::write_compact(value)}; }
+
+nlohmann::ordered_json box_json(const std::optional<Box>& box) {
+  if (!box) return nullptr;
+  auto out = nlohmann::ordered_json::array();
+  for (double v : *box) out.push_back(sj::real(v));
+  return out;
+}
+
+namespace {
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+}  // namespace
+
+nlohmann::ordered_json to_json(const StartRunResult& r) {
+  nlohmann::ordered_json j;
+  j["started"] = r.started;
+  j["space"] = optional_text(r.space);
+  j["parts"] = r.parts;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const FrameProxyResult& r) {
+  nlohmann::ordered_json j;
+  j["path"] = r.path;
+  j["width"] = r.width;
+  j["height"] = r.height;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const PreviewProgressView& r) {
+  nlohmann::ordered_json j;
+  j["running"] = r.running;
+  j["fraction"] = sj::real(r.fraction);
+  j["step"] = r.step;
+  j["elapsed"] = sj::real(r.elapsed);
+  return j;
+}
+
+nlohmann::ordered_json to_json(const AutoFrameResult& r) {
+  nlohmann::ordered_json j;
+  j["cam"] = box_json(r.cam);
+  j["game"] = box_json(r.game);
+  j["layout"] = r.layout;
+  j["scene"] = optional_text(r.scene);
+  j["drawn_used"] = r.drawn_used;
+  j["used_cam"] = box_json(r.used_cam);
+  j["used_game"] = box_json(r.used_game);
+  j["cam_height"] = r.cam_height;
+  j["cam_panel"] = r.cam_panel;
+  j["block_y"] = r.block_y;
+  j["block_height"] = r.block_height;
+  j["background"] = r.background;
+  j["caption_align"] = r.caption_align;
+  j["caption_margin"] = r.caption_margin;
+  auto at = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : r.caption_at) at[key] = {value[0], value[1]};
+  j["caption_at"] = std::move(at);
+  return j;
+}
+
+nlohmann::ordered_json to_json(const SaveFrameResult& r) {
+  nlohmann::ordered_json j;
+  j["warning"] = optional_text(r.warning);
+  j["layout_ref"] = r.layout_ref;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const ClipList& r) {
+  nlohmann::ordered_json j;
+  j["clips"] = nlohmann::ordered_json::array();
+  for (const auto& clip : r.clips) j["clips"].push_back(clip);
+  j["truncated"] = r.truncated;
+  return j;
+}
+
+// ================================================================ dispatcher
+
+std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
+
+namespace {
+
+std::string state_field_name(unsigned need) {
+  switch (need) {
+    case kAppState: return "state";
+    case kStore: return "messages";
+    case kAccounts: return "accounts";
+    default: return "state";
+  }
+}
+
+// One call on its way through the dispatcher: the command, its decoded
+// argument object and the application it reaches states through.
+class Call {
+ public:
+  Call(std::shared_ptr<App> app, const CommandInfo& info, std::optional<sj::Value> args)
+      : app_(std::move(app)), info_(info), args_(std::move(args)) {}
+
+  const std::string_view name() const { return info_.name; }
+  App& app() const { return *app_; }
+  const std::shared_ptr<App>& app_handle() const { return app_; }
+
+  // ---- argument readers, in the order the command decodes them. After the
+  // first failure the rest do nothing, so the first failure is the answer.
+
+  Call& text(std::string_view key, std::string& out) { return required(key, out, sj::read_string); }
+  Call& texts(std::string_view key, std::vector<std::string>& out) {
+    return required(key, out, sj::read_string_list);
+  }
+  Call& unsigned_int(std::string_view key, uint64_t& out) {
+    return required(key, out, [](const sj::Value& v, uint64_t& o) { return sj::read_u64(v, o); });
+  }
+  Call& box(std::string_view key, Box& out) { return required(key, out, sj::read_reals<4>); }
+  template <class T, class Reader>
+  Call& record(std::string_view key, T& out, Reader reader) {
+    return required(key, out, reader);
+  }
+
+  Call& opt_text(std::string_view key, std::optional<std::string>& out) {
+    return optional(key, out, sj::read_string);
+  }
+  Call& opt_bool(std::string_view key, std::optional<bool>& out) { return optional(key, out, sj::read_bool); }
+  Call& opt_signed(std::string_view key, std::optional<int64_t>& out) {
+    return optional(key, out, sj::read_i64);
+  }
+  Call& opt_box(std::string_view key, std::optional<Box>& out) { return optional(key, out, sj::read_reals<4>); }
+  Call& opt_texts(std::string_view key, std::optional<std::vector<std::string>>& out) {
+    return optional(key, out, sj::read_string_list);
+  }
+
+  // The failure of argument decoding or, on the asynchronous roads, of the
+  // state lookup that follows it; nothing when the body may run.
+  std::optional<Reply> ready() {
+    if (failure_) return failure_;
+    if (info_.road != Road::Sync) return missing_state();
+    return std::nullopt;
+  }
+
+  // The first state the command needs that is not registered, as the answer.
+  std::optional<Reply> missing_state() const {
+    for (unsigned need : {kAppState, kStore, kAccounts}) {
+      if (!(info_.needs & need)) continue;
+      const bool present = need == kAppState ? app_->state() != nullptr
+                           : need == kStore  ? app_->store() != nullptr
+                                             : app_->accounts() != nullptr;
+      if (!present) {
+        return reply_error("state not managed for field `" + state_field_name(need) + "` on command `" +
+                           std::string(info_.name) + "`");
+      }
+    }
+    return std::nullopt;
+  }
+
+  state::AppState& app_state() const { return *app_->state(); }
+  inbox::Store& store() const { return *app_->store(); }
+  account::Accounts& accounts() const { return *app_->accounts(); }
+
+  // The answer of a command whose body is not part of this build yet.
+  Reply not_available() const { return reply_error(std::string(info_.name) + " is not available in this build yet"); }
+
+ private:
+  std::string invalid(std::string_view key, const std::string& reason) const {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(info_.name) + "`: " + reason;
+  }
+
+  // The value under `key`: the last member with that exact key when the
+  // arguments are an object; nothing for any other value (an array counts as
+  // an object without keys).
+  const sj::Value* find(std::string_view key) const {
+    if (!args_ || args_->kind != sj::Kind::Object) return nullptr;
+    const sj::Value* found = nullptr;
+    for (const auto& member : args_->members) {
+      if (member.key == key) found = &member.value;
+    }
+    return found;
+  }
+
+  bool bytes_payload(std::string_view key) {
+    if (args_) return false;
+    failure_ = reply_error(invalid(key, "command " + std::string(info_.name) + " expected a value for key " +
+                                            std::string(key) + " but the IPC call used a bytes payload"));
+    return true;
+  }
+
+  template <class T, class Reader>
+  Call& required(std::string_view key, T& out, Reader reader) {
+    if (failure_ || bytes_payload(key)) return *this;
+    const sj::Value* value = find(key);
+    if (!value) {
+      failure_ = reply_error(
+          invalid(key, "command " + std::string(info_.name) + " missing required key " + std::string(key)));
+      return *this;
+    }
+    if (auto error = reader(*value, out)) failure_ = reply_error(invalid(key, error->message));
+    return *this;
+  }
+
+  template <class T, class Reader>
+  Call& optional(std::string_view key, std::optional<T>& out, Reader reader) {
+    if (failure_ || bytes_payload(key)) return *this;
+    const sj::Value* value = find(key);
+    if (!value || value->is_null()) {
+      out.reset();
+      return *this;
+    }
+    T item{};
+    if (auto error = reader(*value, item)) {
+      failure_ = reply_error(invalid(key, error->message));
+      return *this;
+    }
+    out = std::move(item);
+    return *this;
+  }
+
+  std::shared_ptr<App> app_;
+  const CommandInfo& info_;
+  std::optional<sj::Value> args_;  // nothing: the arguments came as raw bytes
+  std::optional<Reply> failure_;
+};
+
+using Body = Reply (*)(Call&);
+
+struct Command {
+  CommandInfo info;
+  Body body;
+};
+
+// ---------------------------------------------------------------- the commands
+//
+// One function per command: it decodes its arguments in table order, asks
+// `ready()` and then runs the body. A body that is not part of this build
+// answers `not_available()` after its arguments decode.
+
+// ---- application shell and settings
+
+Reply cmd_boot(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_open_path(Call& c) {
+  std::string path;
+  c.text("path", path);
+  if (auto f = c.ready()) return *f;
+  open_path(c.app(), path);
+  return reply_null();
+}
+
+Reply cmd_skip_guide(Call& c) {
+  std::string name;
+  c.text("name", name);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_save_settings(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+// ---- clip library and media tools
+
+Reply cmd_list_clips(Call& c) {
+  std::string folder;
+  std::optional<bool> deep;
+  c.text("folder", folder).opt_bool("deep", deep);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_pick_clip(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_pick_folder(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+// ---- vision, framing and previews
+
+Reply cmd_make_preview(Call& c) {
+  std::string clip;
+  c.text("clip", clip);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_preview_progress(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_frame_proxy(Call& c) {
+  std::string clip;
+  c.text("clip", clip);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_auto_frame(Call& c) {
+  std::string proxy;
+  c.text("proxy", proxy);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_snap_box(Call& c) {
+  std::string proxy;
+  Box cam{};
+  c.text("proxy", proxy).box("cam", cam);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_save_frame(Call& c) {
+  std::string proxy;
+  std::optional<Box> cam, game;
+  c.text("proxy", proxy).opt_box("cam", cam).opt_box("game", game);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_clear_frame(Call& c) {
+  std::string set;
+  c.text("set", set);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_restore_old_frame(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+// ---- runs, outputs and captions
+
+Reply cmd_start_run(Call& c) {
+  std::vector<std::string> clips;
+  uint64_t variants = 0;
+  std::optional<std::vector<std::string>> slugs;
+  std::optional<bool> force;
+  c.texts("clips", clips).unsigned_int("variants", variants).opt_texts("slugs", slugs).opt_bool("force", force);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_regenerate(Call& c) {
+  std::string slug;
+  c.text("slug", slug);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_stop_run(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_job_status(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_job_log(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_out_dir(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_history(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_delete_clip(Call& c) {
+  std::string slug;
+  c.text("slug", slug);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_get_captions(Call& c) {
+  std::string slug;
+  c.text("slug", slug);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_save_captions(Call& c) {
+  std::string slug;
+  std::vector<std::string> lines;
+  c.text("slug", slug).texts("lines", lines);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_revert_captions(Call& c) {
+  std::string slug;
+  c.text("slug", slug);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+// ---- setup, system check and update
+
+Reply cmd_setup_pick(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_setup_start(Call& c) {
+  std::string root;
+  c.text("root", root);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_setup_suggest(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_setup_progress(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_setup_cancel(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_system_check(Call& c) {
+  std::optional<std::string> root;
+  c.opt_text("root", root);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_check_update(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_install_update(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+// ---- account client (failures are account error objects)
+
+Reply cmd_account_get(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_account_signup(Call& c) {
+  std::string email, password;
+  c.text("email", email).text("password", password);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_account_signin(Call& c) {
+  std::string email, password;
+  c.text("email", email).text("password", password);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_account_code_send(Call& c) {
+  std::string email;
+  c.text("email", email);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_account_code_resend(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_account_code_verify(Call& c) {
+  std::string code;
+  std::optional<bool> stop_job;
+  c.text("code", code).opt_bool("stopJob", stop_job);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_account_set_password(Call& c) {
+  std::string password;
+  c.text("password", password);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_account_change_password(Call& c) {
+  std::string current, fresh;
+  c.text("current", current).text("new", fresh);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_account_change_email(Call& c) {
+  std::string email, password;
+  c.text("email", email).text("password", password);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_account_forgot(Call& c) {
+  std::string email;
+  c.text("email", email);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_account_delete(Call& c) {
+  std::string password;
+  std::optional<bool> stop_job;
+  c.text("password", password).opt_bool("stopJob", stop_job);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_account_delete_code(Call& c) {
+  std::optional<bool> stop_job;
+  c.opt_bool("stopJob", stop_job);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_account_signout(Call& c) {
+  std::optional<bool> stop_job;
+  c.opt_bool("stopJob", stop_job);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_account_retry(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_account_cancel_flow(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+// ---- inbox
+
+Reply cmd_inbox_check(Call& c) {
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_inbox_send(Call& c) {
+  std::string body;
+  std::optional<std::string> email;
+  c.text("body", body).opt_text("email", email);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+Reply cmd_inbox_mark(Call& c) {
+  std::optional<std::string> tab;
+  std::optional<int64_t> dismiss;
+  c.opt_text("tab", tab).opt_signed("dismiss", dismiss);
+  if (auto f = c.ready()) return *f;
+  return c.not_available();
+}
+
+// ---------------------------------------------------------------- the table
+
+constexpr unsigned S = kAppState;
+constexpr unsigned SA = kAppState | kAccounts;
+
+const std::vector<Command>& table() {
+  static const std::vector<Command> commands = {
+      {{"boot", Road::Sync, kAppState | kStore | kAccounts, false}, cmd_boot},
+      {{"open_path", Road::Sync, kNoState, false}, cmd_open_path},
+      {{"skip_guide", Road::Sync, S, false}, cmd_skip_guide},
+      {{"save_settings", Road::Sync, S, false}, cmd_save_settings},
+
+      {{"list_clips", Road::Pool, S, false}, cmd_list_clips},
+      {{"pick_clip", Road::Task, kNoState, false}, cmd_pick_clip},
+      {{"pick_folder", Road::Task, kNoState, false}, cmd_pick_folder},
+
+      {{"make_preview", Road::Pool, S, false}, cmd_make_preview},
+      {{"preview_progress", Road::Sync, S, false}, cmd_preview_progress},
+      {{"frame_proxy", Road::Pool, S, false}, cmd_frame_proxy},
+      {{"auto_frame", Road::Pool, S, false}, cmd_auto_frame},
+      {{"snap_box", Road::Pool, kNoState, false}, cmd_snap_box},
+      {{"save_frame", Road::Pool, S, false}, cmd_save_frame},
+      {{"clear_frame", Road::Sync, S, false}, cmd_clear_frame},
+      {{"restore_old_frame", Road::Sync, S, false}, cmd_restore_old_frame},
+
+      {{"start_run", Road::Pool, S, false}, cmd_start_run},
+      {{"regenerate", Road::Pool, S, false}, cmd_regenerate},
+      {{"stop_run", Road::Sync, S, false}, cmd_stop_run},
+      {{"job_status", Road::Sync, S, false}, cmd_job_status},
+      {{"job_log", Road::Sync, S, false}, cmd_job_log},
+      {{"out_dir", Road::Sync, S, false}, cmd_out_dir},
+      {{"history", Road::Sync, S, false}, cmd_history},
+      {{"delete_clip", Road::Sync, S, false}, cmd_delete_clip},
+      {{"get_captions", Road::Sync, S, false}, cmd_get_captions},
+      {{"save_captions", Road::Sync, S, false}, cmd_save_captions},
+      {{"revert_captions", Road::Sync, S, false}, cmd_revert_captions},
+
+      {{"setup_pick", Road::Task, kNoState, false}, cmd_setup_pick},
+      {{"setup_start", Road::Sync, S, false}, cmd_setup_start},
+      {{"setup_suggest", Road::Sync, S, false}, cmd_setup_suggest},
+      {{"setup_progress", Road::Sync, S, false}, cmd_setup_progress},
+      {{"setup_cancel", Road::Sync, S, false}, cmd_setup_cancel},
+      {{"system_check", Road::Pool, S, false}, cmd_system_check},
+      {{"check_update", Road::Task, S, false}, cmd_check_update},
+      {{"install_update", Road::Task, S, false}, cmd_install_update},
+
+      {{"account_get", Road::Sync, kAccounts, true}, cmd_account_get},
+      {{"account_signup", Road::Pool, SA, true}, cmd_account_signup},
+      {{"account_signin", Road::Pool, SA, true}, cmd_account_signin},
+      {{"account_code_send", Road::Pool, SA, true}, cmd_account_code_send},
+      {{"account_code_resend", Road::Pool, SA, true}, cmd_account_code_resend},
+      {{"account_code_verify", Road::Pool, SA, true}, cmd_account_code_verify},
+      {{"account_set_password", Road::Pool, SA, true}, cmd_account_set_password},
+      {{"account_change_password", Road::Pool, SA, true}, cmd_account_change_password},
+      {{"account_change_email", Road::Pool, SA, true}, cmd_account_change_email},
+      {{"account_forgot", Road::Pool, SA, true}, cmd_account_forgot},
+      {{"account_delete", Road::Pool, SA, true}, cmd_account_delete},
+      {{"account_delete_code", Road::Pool, SA, true}, cmd_account_delete_code},
+      {{"account_signout", Road::Pool, SA, true}, cmd_account_signout},
+      {{"account_retry", Road::Pool, SA, true}, cmd_account_retry},
+      {{"account_cancel_flow", Road::Pool, SA, true}, cmd_account_cancel_flow},
+
+      {{"inbox_check", Road::Pool, kAppState | kStore, false}, cmd_inbox_check},
+      {{"inbox_send", Road::Pool, kAppState | kAccounts | kStore, false}, cmd_inbox_send},
+      {{"inbox_mark", Road::Pool, kStore, false}, cmd_inbox_mark},
+  };
+  return commands;
+}
+
+const Command* find_command(const std::string& name) {
+  for (const Command& command : table()) {
+    if (command.info.name == name) return &command;
+  }
+  return nullptr;
+}
+
+// The failure of a task that ended without a result.
+Reply abnormal_reply(const CommandInfo& info, const std::string& text) {
+  if (!info.account) return reply_error(text);
+  nlohmann::ordered_json error;
+  error["error"] = text;
+  error["code"] = "internal";
+  return reply_error_value(error);
+}
+
+}  // namespace
+
+const std::vector<CommandInfo>& commands() {
+  static const std::vector<CommandInfo> infos = [] {
+    std::vector<CommandInfo> out;
+    for (const Command& command : table()) out.push_back(command.info);
+    return out;
+  }();
+  return infos;
+}
+
+bool invoke_handler(const std::shared_ptr<App>& app, const std::string& name, const std::string& args_json,
+                    Responder respond) {
+  const Command* command = find_command(name);
+  if (!command) return false;
+
+  std::optional<sj::Value> args;
+  if (auto parsed = sj::parse(args_json)) args = std::move(parsed).value();
+
+  if (command->info.road == Road::Sync) {
+    Call call(app, command->info, std::move(args));
+    if (auto missing = call.missing_state()) {
+      respond(*missing);
+      return true;
+    }
+    Reply reply;
+    try {
+      reply = command->body(call);
+    } catch (const std::exception& error) {
+      reply = abnormal_reply(command->info, "command " + name + " failed: " + error.what());
+    } catch (...) {
+      reply = abnormal_reply(command->info, "command " + name + " failed");
+    }
+    respond(std::move(reply));
+    return true;
+  }
+
+  // Asynchronous: the call moves into a task on the runtime; its body blocks
+  // on a pool thread of its own, never on the caller's.
+  auto shared_respond = std::make_shared<Responder>(std::move(respond));
+  auto call = std::make_shared<Call>(app, command->info, std::move(args));
+  const CommandInfo& info = command->info;
+  const Body body = command->body;
+  runtime::spawn([call, body, shared_respond] { (*shared_respond)(body(*call)); },
+                 [&info, shared_respond](const runtime::Abnormal& abnormal) {
+                   (*shared_respond)(abnormal_reply(info, abnormal.text));
+                 });
+  return true;
+}
+
+shell::CommandHandler command_handler(std::shared_ptr<App> app) {
+  return [app](const std::string& name, const std::string& args_json, Responder respond) {
+    auto shared_respond = std::make_shared<Responder>(std::move(respond));
+    if (!invoke_handler(app, name, args_json, [shared_respond](Reply r) { (*shared_respond)(std::move(r)); })) {
+      (*shared_respond)(reply_error(not_found_text(name)));
+    }
+  };
+}
+
+}  // namespace main
+
+// ================================================================ open_path
+
+namespace main {
+
+namespace {
+// What the page may open: made clips, source recordings and preview stills.
+bool media_or_image_name(const std::filesystem::path& path) {
+  static const char* const kExtensions[] = {"mp4", "mkv", "mov", "flv", "ts", "webm", "avi", "m4v",
+                                            "jpg", "jpeg", "png", "webp", "gif", "bmp"};
+  std::string ext = path.extension().string();
+  if (ext.size() < 2) return false;
+  ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](const char* e) { return ext == e; });
+}
+}  // namespace
+
+bool may_open(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return false;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return false;
+  if (std::filesystem::is_directory(status)) return true;
+  if (!std::filesystem::is_regular_file(status)) return false;
+  // A link named like a clip must also lead to one: the system opens the
+  // target by its own type.
+  const auto target = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  return media_or_image_name(path) && media_or_image_name(target);
+}
+
+void open_path(const App& app, const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return;
+  if (!may_open(std::filesystem::path(path))) return;
+  if (app.host().open_path) app.host().open_path(std::filesystem::path(path));
+}
+
+}  // namespace main

@@ -1,0 +1,267 @@
+// The application layer above the shell: the start-up hook that builds the
+// managed states, the command dispatcher with its table of page commands and
+// their argument decoding, the reply records of the command layer, window
+// close and exit, and the bodies of `boot`, `open_path`, `skip_guide` and
+// `save_settings`.
+//
+// Nothing here depends on the window toolkit: what the commands need of the
+// shell reaches them through `Host`, which the window's entry fills with the
+// real shell and the test driver with stand-ins.
+//
+// Note for the process entry: a translation unit that defines the global
+// `main` function cannot include this header (the namespace would clash);
+// it declares `int run_application(int, char**)` instead.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/result.hpp"
+#include "platform/instance.hpp"
+#include "platform/shell.hpp"
+
+namespace state {
+struct AppState;
+}
+namespace inbox {
+struct Store;
+}
+namespace account {
+struct Accounts;
+struct AccountEvent;
+}  // namespace account
+
+namespace main {
+
+using shell::Reply;
+using shell::Responder;
+
+// ---------------------------------------------------------------- the application
+
+// What the commands use of the shell. Every member may be called from any
+// thread. An empty member counts as "nothing happens" (a picker answers
+// nothing, the dialog answers "cancel").
+struct Host {
+  std::function<std::string(const std::filesystem::path&)> open_path;
+  std::function<void(const std::string& event, const std::string& payload_json)> emit;
+  std::function<void(const shell::MessageDialog&, std::function<void(bool)>)> ask;
+  std::function<void(const std::string& title, const shell::FileFilter&,
+                     std::function<void(std::optional<std::filesystem::path>)>)>
+      pick_file;
+  std::function<void(const std::string& title, std::function<void(std::optional<std::filesystem::path>)>)>
+      pick_folder;
+  std::function<void(int code)> exit;
+  std::function<void(std::function<void()>)> run_on_main;
+  // Un-minimises, shows and focuses the window "main" when it is open.
+  std::function<void()> raise_main_window;
+};
+
+// The application handle: the shell's services, the configuration's version
+// and the managed states. The states are registered once by the start-up
+// hook; before that every lookup answers nothing.
+class App {
+ public:
+  App(Host host, std::string version, std::string identifier)
+      : host_(std::move(host)), version_(std::move(version)), identifier_(std::move(identifier)) {}
+
+  const Host& host() const { return host_; }
+  const std::string& version() const { return version_; }        // "0.2.0"
+  const std::string& identifier() const { return identifier_; }  // "com.quillmoor.app"
+
+  void manage(std::shared_ptr<state::AppState> state);
+  void manage(std::shared_ptr<inbox::Store> store);
+  void manage(std::shared_ptr<account::Accounts> accounts);
+
+  std::shared_ptr<state::AppState> state() const;
+  std::shared_ptr<inbox::Store> store() const;
+  std::shared_ptr<account::Accounts> accounts() const;
+
+ private:
+  Host host_;
+  std::string version_;
+  std::string identifier_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<state::AppState> state_;
+  std::shared_ptr<inbox::Store> store_;
+  std::shared_ptr<account::Accounts> accounts_;
+};
+
+// ---------------------------------------------------------------- dispatcher
+
+enum class Road { Sync, Pool, Task };
+
+// The managed states a command takes, in this order.
+enum Needs : unsigned { kNoState = 0, kAppState = 1, kStore = 2, kAccounts = 4 };
+
+struct CommandInfo {
+  std::string_view name;
+  Road road;
+  unsigned needs;
+  bool account;  // failures are account error objects
+};
+
+// The 52 commands of the page, in table order.
+const std::vector<CommandInfo>& commands();
+
+// Handles one page call. Answers false for a name that is not a command
+// (nothing runs; the caller answers "Command {name} not found"); otherwise
+// the reply goes to `respond` exactly once: before this returns for a
+// synchronous command, later from the runtime for an asynchronous one.
+// `args_json` is the JSON text of the argument value; text that is not JSON
+// is treated as a payload of raw bytes.
+bool invoke_handler(const std::shared_ptr<App>& app, const std::string& name, const std::string& args_json,
+                    Responder respond);
+
+// The shell's command handler: `invoke_handler` plus the not-found answer.
+shell::CommandHandler command_handler(std::shared_ptr<App> app);
+
+// "Command {name} not found".
+std::string not_found_text(const std::string& name);
+
+// ---------------------------------------------------------------- replies
+
+// Reply helpers: the value as compact JSON, or the failure value.
+Reply reply_value(const nlohmann::ordered_json& value);
+Reply reply_null();
+Reply reply_error(const std::string& text);              // a JSON string
+Reply reply_error_value(const nlohmann::ordered_json& value);  // e.g. an account error object
+
+using Box = std::array<double, 4>;
+
+nlohmann::ordered_json box_json(const std::optional<Box>& box);
+
+// The reply of `start_run`.
+struct StartRunResult {
+  bool started = false;
+  std::optional<std::string> space;
+  uint64_t parts = 0;
+};
+nlohmann::ordered_json to_json(const StartRunResult& r);
+
+// The reply of `frame_proxy`.
+struct FrameProxyResult {
+  std::string path;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+nlohmann::ordered_json to_json(const FrameProxyResult& r);
+
+// The reply of `preview_progress`.
+struct PreviewProgressView {
+  bool running = false;
+  double fraction = 0.0;
+  std::string step;
+  double elapsed = 0.0;
+};
+nlohmann::ordered_json to_json(const PreviewProgressView& r);
+
+// The reply of `auto_frame`. `caption_at` is written in ascending byte order
+// of its keys (std::map over std::string compares bytes as unsigned).
+struct AutoFrameResult {
+  std::optional<Box> cam;
+  std::optional<Box> game;
+  std::string layout;
+  std::optional<std::string> scene;
+  bool drawn_used = false;
+  std::optional<Box> used_cam;
+  std::optional<Box> used_game;
+  uint32_t cam_height = 0;
+  std::string cam_panel;
+  uint32_t block_y = 0;
+  uint32_t block_height = 0;
+  std::string background;
+  uint32_t caption_align = 2;
+  uint32_t caption_margin = 0;
+  std::map<std::string, std::array<uint32_t, 2>> caption_at;
+};
+nlohmann::ordered_json to_json(const AutoFrameResult& r);
+
+// The reply of `save_frame`; `layout_ref` is the reference's own JSON form
+// (null when absent).
+struct SaveFrameResult {
+  std::optional<std::string> warning;
+  nlohmann::ordered_json layout_ref;  // null or a reference object
+};
+nlohmann::ordered_json to_json(const SaveFrameResult& r);
+
+// The reply of `list_clips`: the clips in their own JSON form.
+struct ClipList {
+  std::vector<nlohmann::ordered_json> clips;
+  bool truncated = false;
+};
+nlohmann::ordered_json to_json(const ClipList& r);
+
+// ---------------------------------------------------------------- window close and exit
+
+inline constexpr std::string_view kQuitQuestion = "Clips are still being made. Quit and stop them?";
+
+// A close request of a window: answers true to veto it. During a run the
+// close is refused and the quit question is shown; its answer goes to
+// `on_quit_answer`.
+bool on_close_request(const std::shared_ptr<App>& app, const std::string& label);
+// "Quit" stops the run and exits with code 0; anything else does nothing.
+void on_quit_answer(const std::shared_ptr<App>& app, bool confirmed);
+// The event loop is ending, whatever the reason: stops the run.
+void on_exit(const std::shared_ptr<App>& app);
+
+// ---------------------------------------------------------------- start-up
+
+struct Folders {
+  std::filesystem::path resources;
+  std::filesystem::path config;
+};
+
+// The resource folder and the per-user configuration folder of this
+// installation, or the error that ends the start.
+result::Result<Folders> find_folders(const std::string& identifier);
+
+// The data root: the one "location.json" names, else the default root (and
+// "location.json" is written when the default root holds the marker).
+std::filesystem::path choose_data_root(const std::filesystem::path& config_dir);
+
+// Builds and registers the managed states over the given folders: refreshes
+// the data root when it exists, loads the settings, the inbox and the
+// account, and connects the account events to the page.
+void build_states(const std::shared_ptr<App>& app, const std::filesystem::path& root,
+                  const std::filesystem::path& resources, const std::filesystem::path& config_dir);
+
+// The start-up hook: folders, data root, states, and the second-instance
+// listener when `wakeup` is valid. Answers "" or the error that ends the
+// start ("Failed to setup app: {error}", exit code 101).
+std::string setup_hook(const std::shared_ptr<App>& app, instance::Wakeup wakeup);
+
+// The account events to the page: a sign-out stops a running batch first.
+void account_event_sink(const std::shared_ptr<App>& app, const account::AccountEvent& event);
+
+// ---------------------------------------------------------------- bodies
+
+// The output geometry of `boot`, from the engine configuration of `root`.
+struct OutputGeometry {
+  uint32_t out_w = 1080;
+  uint32_t out_h = 1920;
+  double cam_fraction = 0.4;
+};
+OutputGeometry output_geometry(const std::filesystem::path& root);
+nlohmann::ordered_json to_json(const OutputGeometry& g);
+
+// The reply of `boot`.
+nlohmann::ordered_json boot(const App& app, state::AppState& state, inbox::Store& store,
+                            account::Accounts& accounts);
+
+// Opens an existing folder, or an existing regular media or image file, with
+// the system's default handler; anything else is ignored.
+void open_path(const App& app, const std::string& path);
+// Whether `open_path` may open this path.
+bool may_open(const std::filesystem::path& path);
+
+}  // namespace main
