@@ -1,10 +1,39 @@
 #include "app/setup.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+
+#include <sodium.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "app/state.hpp"
+#include "engine/gpu.hpp"
+#include "platform/disk.hpp"
 #include "platform/files.hpp"
+#include "platform/http.hpp"
+#include "platform/process.hpp"
+
+// Addresses and digests of the Windows download list: settings of the build.
+#ifndef QUILLMOOR_SOURCES_BASE
+#define QUILLMOOR_SOURCES_BASE "https://downloads.quillmoor.app/setup"
+#endif
 
 namespace setup {
 
-result::Status write_if_changed(const std::filesystem::path& path, std::string_view text) {
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- text files
+
+result::Status write_if_changed(const fs::path& path, std::string_view text) {
   if (auto current = files::read_all(path); current && files::is_utf8(*current) && *current == text) {
     return result::success();
   }
@@ -20,6 +49,771 @@ result::Status write_if_changed(const std::filesystem::path& path, std::string_v
   files::remove_file(temporary);
   if (auto error = files::write_all(path, text, true); !error.empty()) return result::fail(error);
   return result::success();
+}
+
+// ---------------------------------------------------------------- data root
+
+namespace {
+bool exists_entry(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool metadata_readable(const fs::path& path) {
+  std::error_code ec;
+  fs::status(path, ec);
+  return !ec;
+}
+}  // namespace
+
+strict_json::Decoded read_location_record(const strict_json::Value& value, Location& out) {
+  static const strict_json::Field<Location> fields[] = {
+      {"root", [](const strict_json::Value& v, Location& r) { return strict_json::read_string(v, r.root); }, true},
+  };
+  return strict_json::read_record<Location>(value, "struct Location", fields, out);
+}
+
+std::optional<fs::path> read_location(const fs::path& config_dir) {
+  auto location = state::read_json<Location>(config_dir / "location.json", read_location_record);
+  if (!location) return std::nullopt;
+  return fs::path(location->root);
+}
+
+void write_location(const fs::path& config_dir, const fs::path& root) {
+  nlohmann::ordered_json json;
+  json["root"] = files::path_text(root);
+  state::write_json(config_dir / "location.json", json);
+}
+
+fs::path choose_default_root(const fs::path& local_candidate, const std::vector<Drive>& drives) {
+  const Drive* best = nullptr;
+  for (const Drive& drive : drives) {
+    if (!drive.fixed) continue;
+    if (!best || drive.free_bytes > best->free_bytes) best = &drive;
+  }
+  fs::path candidate = local_candidate;
+  if (best && best->letter != 'C') candidate = fs::path(std::string(1, best->letter) + ":\\quillmoor");
+  if (is_usable_root(candidate)) return candidate;
+  return candidate / "quillmoor-data";
+}
+
+fs::path default_root() {
+  fs::path data_home;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
+    data_home = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    data_home = fs::path(home) / ".local" / "share";
+  } else {
+    data_home = "/tmp";
+  }
+  return choose_default_root(data_home / "quillmoor", {});
+}
+
+bool is_usable_root(const fs::path& path) {
+  std::error_code ec;
+  fs::status(path, ec);
+  if (ec) return true;
+  if (exists_entry(path / kMarkerName)) return true;
+  fs::directory_iterator it(path, ec);
+  if (ec) return false;
+  return it == fs::directory_iterator();
+}
+
+uint64_t free_bytes(const fs::path& path) {
+  fs::path at = path;
+  while (!metadata_readable(at)) {
+    if (!at.has_parent_path() || at.parent_path() == at) return 0;
+    at = at.parent_path();
+  }
+  return disk::available_bytes(at);
+}
+
+fs::path root_from_pick(const fs::path& picked) {
+  for (const fs::path& candidate : {picked, picked / "quillmoor", picked / "quillmoor-data"}) {
+    if (is_usable_root(candidate)) return candidate;
+  }
+  return picked / "quillmoor-data";
+}
+
+nlohmann::ordered_json root_choice_json(const fs::path& root) {
+  nlohmann::ordered_json json;
+  json["root"] = files::path_text(root);
+  json["free_bytes"] = free_bytes(root);
+  return json;
+}
+
+nlohmann::ordered_json setup_suggest(const fs::path& config_dir) {
+  auto recorded = read_location(config_dir);
+  return root_choice_json(recorded ? *recorded : default_root());
+}
+
+// ---------------------------------------------------------------- setup items
+
+namespace {
+std::string source_url(std::string_view name) { return std::string(QUILLMOOR_SOURCES_BASE) + "/" + std::string(name); }
+
+// Digests are settings of the build; these stand for the pinned files.
+std::string pinned_digest(char fill) { return std::string(64, fill); }
+}  // namespace
+
+const std::vector<DownloadItem>& windows_download_items() {
+  static const std::vector<DownloadItem> items = {
+      {"FFmpeg",
+       {{source_url("ffmpeg-8.1.3-win64-gpl.zip"), pinned_digest('a')},
+        {source_url("ffmpeg-8.1-latest-win64-gpl.zip"), std::nullopt}},
+       "tools/downloads/ffmpeg.zip", "tools/ffmpeg/bin/ffprobe.exe", 193'125'612, "tools/ffmpeg/bin",
+       {"ffmpeg.exe", "ffprobe.exe"}, 0, true},
+      {"Speech model", {{source_url("asr/model.bin"), pinned_digest('b')}}, "models/asr/hinglish-prime/model.bin",
+       "models/asr/hinglish-prime/model.bin", 6'174'511'117, std::nullopt, {}, 0, false},
+      {"Speech model", {{source_url("asr/config.json"), std::nullopt}}, "models/asr/hinglish-prime/config.json",
+       "models/asr/hinglish-prime/config.json", 12'160, std::nullopt, {}, 0, false},
+      {"Speech model", {{source_url("asr/preprocessor_config.json"), std::nullopt}},
+       "models/asr/hinglish-prime/preprocessor_config.json", "models/asr/hinglish-prime/preprocessor_config.json",
+       340, std::nullopt, {}, 0, false},
+      {"Speech model", {{source_url("asr/tokenizer.json"), std::nullopt}}, "models/asr/hinglish-prime/tokenizer.json",
+       "models/asr/hinglish-prime/tokenizer.json", 3'930'645, std::nullopt, {}, 0, false},
+      {"Speech model", {{source_url("asr/vocabulary.json"), std::nullopt}},
+       "models/asr/hinglish-prime/vocabulary.json", "models/asr/hinglish-prime/vocabulary.json", 1'068'114,
+       std::nullopt, {}, 0, false},
+      {"AI runtime", {{source_url("llama-b11056-bin-win-cuda-12.4-x64.zip"), pinned_digest('c')}},
+       "tools/downloads/llama-cuda.zip", "tools/llama/ggml-cuda.dll", 254'212'232, "tools/llama", {}, 1, true},
+      {"AI runtime", {{source_url("cudart-llama-bin-win-cuda-12.4-x64.zip"), pinned_digest('d')}},
+       "tools/downloads/cudart.zip", "tools/llama/cudart64_12.dll", 391'443'627, "tools/llama", {}, 1, true},
+      {"AI runtime", {{source_url("llama-b11056-bin-win-vulkan-x64.zip"), pinned_digest('e')}},
+       "tools/downloads/llama-vulkan.zip", "tools/llama/ggml-vulkan.dll", 31'837'896, "tools/llama", {}, 2, true},
+      {"Hook model", {{source_url("Qwen3-4B-Instruct-2507-Q4_K_M.gguf"), pinned_digest('f')}},
+       "models/gguf/Qwen3-4B-Instruct-2507-Q4_K_M.gguf", "models/gguf/Qwen3-4B-Instruct-2507-Q4_K_M.gguf",
+       2'497'281'120, std::nullopt, {}, 0, false},
+      {"Vision model", {{source_url("Qwen3-VL-4B-Instruct-Q4_K_M.gguf"), pinned_digest('1')}},
+       "models/gguf/Qwen3-VL-4B-Instruct-Q4_K_M.gguf", "models/gguf/Qwen3-VL-4B-Instruct-Q4_K_M.gguf",
+       2'497'282'336, std::nullopt, {}, 0, false},
+      {"Vision model", {{source_url("mmproj-F16.gguf"), pinned_digest('2')}}, "models/gguf/mmproj-F16.gguf",
+       "models/gguf/mmproj-F16.gguf", 836'180'640, std::nullopt, {}, 0, false},
+  };
+  return items;
+}
+
+const std::vector<DownloadItem>& download_items() {
+  static const std::vector<DownloadItem> none;
+  return none;
+}
+
+const std::vector<std::string>& shipped_data_files() {
+  static const std::vector<std::string> names = {
+      "config/default.toml",
+      "sidecars/asr/transcribe.py",
+      "sidecars/asr/quantize_model.py",
+      "sidecars/vision/analyze.py",
+      "models/vision/haarcascade_frontalface_default.xml",
+  };
+  return names;
+}
+
+SetupContext SetupContext::create(fs::path root, fs::path resources) {
+  SetupContext context;
+  context.root = std::move(root);
+  context.resources = std::move(resources);
+  context.nvidia = gpu::query_nvidia().nvidia.has_value();
+  return context;
+}
+
+void SetupContext::sync_resource_files() const {
+  for (const std::string& name : shipped_data_files()) {
+    auto shipped = files::read_all(resources / name);
+    if (!shipped) continue;
+    const fs::path target = root / name;
+    if (auto current = files::read_all(target); current && *current == *shipped) continue;
+    files::create_folders(target.parent_path());
+    files::write_all(target, *shipped);
+  }
+}
+
+bool item_needed(const SetupContext& context, const DownloadItem& item) {
+  if ((item.gpu == 1 && !context.nvidia) || (item.gpu == 2 && context.nvidia)) return false;
+  return !metadata_readable(context.root / item.check);
+}
+
+std::pair<std::vector<const DownloadItem*>, std::vector<const DownloadItem*>> split_ffmpeg_first(
+    const std::vector<const DownloadItem*>& items) {
+  std::pair<std::vector<const DownloadItem*>, std::vector<const DownloadItem*>> split;
+  for (const DownloadItem* item : items) (item->label == "FFmpeg" ? split.first : split.second).push_back(item);
+  return split;
+}
+
+bool vc_runtime_present_in(const fs::path& system_folder) {
+  for (const char* name : {"vcruntime140.dll", "vcruntime140_1.dll", "msvcp140.dll"}) {
+    if (!exists_entry(system_folder / "System32" / name)) return false;
+  }
+  return true;
+}
+
+bool vc_runtime_present() { return true; }
+
+uint64_t python_estimate(const SetupContext& context) {
+  return context.nvidia ? kPythonBytesNvidia : kPythonBytesOther;
+}
+
+nlohmann::ordered_json to_json(const SetupStatus& status) {
+  nlohmann::ordered_json json;
+  json["ready"] = status.ready;
+  json["installed"] = status.installed;
+  json["root"] = status.root;
+  json["gpu"] = status.gpu;
+  json["need_bytes"] = status.need_bytes;
+  json["free_bytes"] = status.free_bytes;
+  return json;
+}
+
+SetupStatus setup_status(const SetupContext& context, bool installed, const std::vector<DownloadItem>& items) {
+  SetupStatus status;
+  status.installed = installed;
+  status.root = files::path_text(context.root);
+  status.gpu = context.nvidia ? "nvidia" : "other";
+  status.free_bytes = free_bytes(context.root);
+  if (!installed) {
+    status.ready = true;
+    return status;
+  }
+  uint64_t need = 0;
+  for (const DownloadItem& item : items) {
+    if (item_needed(context, item)) need += item.size;
+  }
+  if (!python_env_ready(context)) {
+    need += python_estimate(context);
+    status.ready = false;
+  } else {
+    status.ready = need == 0 && vc_runtime_present();
+  }
+  status.need_bytes = need;
+  return status;
+}
+
+SetupStatus setup_status(const SetupContext& context, bool installed) {
+  return setup_status(context, installed, download_items());
+}
+
+// ---------------------------------------------------------------- Python environment
+
+fs::path python_env_dir(const fs::path& root) { return root / "sidecars" / ".venv"; }
+fs::path python_interpreter(const fs::path& root) { return python_env_dir(root) / "bin" / "python"; }
+fs::path requirements_stamp(const fs::path& root) { return python_env_dir(root) / ".quillmoor-requirements"; }
+
+std::vector<fs::path> requirements_files(const SetupContext& context) {
+  std::vector<fs::path> list = {context.resources / "runtime" / "requirements.txt"};
+  if (context.nvidia) list.push_back(context.resources / "runtime" / "requirements-cuda.txt");
+  return list;
+}
+
+namespace {
+std::string hex_of(const unsigned char* bytes, size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (size_t i = 0; i < length; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0xF];
+  }
+  return out;
+}
+}  // namespace
+
+std::string requirements_hash(const SetupContext& context) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  for (const fs::path& file : requirements_files(context)) {
+    if (auto bytes = files::read_all(file)) {
+      crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
+    }
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  return hex_of(digest, sizeof digest);
+}
+
+bool python_env_ready(const SetupContext& context) {
+  if (!metadata_readable(python_interpreter(context.root))) return false;
+  auto stamp = state::read_text(requirements_stamp(context.root));
+  return stamp && *stamp == requirements_hash(context);
+}
+
+result::Result<std::string> file_sha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return result::fail("cannot open " + path.string());
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<char> block(1 << 20);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    std::streamsize got = in.gcount();
+    if (got > 0) crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()), got);
+  }
+  if (in.bad()) return result::fail("cannot read " + path.string());
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  return hex_of(digest, sizeof digest);
+}
+
+bool digests_match(std::string_view computed, std::string_view expected) {
+  if (computed.size() != expected.size()) return false;
+  for (size_t i = 0; i < computed.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(computed[i])) != std::tolower(static_cast<unsigned char>(expected[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+// The entry's path relative to the extraction folder, or nothing when it is
+// absolute, names a drive, holds a NUL or climbs out through "..". Both "/"
+// and "\" separate folders.
+std::optional<fs::path> safe_relative_path(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos || name.empty()) return std::nullopt;
+  if (name.front() == '/' || name.front() == '\\') return std::nullopt;
+  if (name.size() >= 2 && name[1] == ':') return std::nullopt;
+  fs::path out;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") out /= std::string(part);
+    start = end + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool same_name_any_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+result::Status unzip(const fs::path& archive, const fs::path& out, const std::vector<std::string>& names) {
+  int code = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+  if (!zip) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = "bad archive: " + std::string(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return result::fail(text);
+  }
+  auto close_with = [&](std::string text) {
+    zip_discard(zip);
+    return result::Status(result::fail(std::move(text)));
+  };
+  if (auto error = files::create_folders(out); !error.empty()) return close_with(error);
+
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    zip_stat_t info;
+    if (zip_stat_index(zip, static_cast<zip_uint64_t>(index), 0, &info) != 0) {
+      return close_with(zip_strerror(zip));
+    }
+    std::string_view name = info.name ? info.name : "";
+    if (name.empty() || name.back() == '/' || name.back() == '\\') continue;
+    // Only regular files: symbolic links and devices recorded by Unix zips are skipped.
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX) {
+      const unsigned mode = (attributes >> 16) & 0170000;
+      if (mode != 0 && mode != 0100000) continue;
+    }
+    auto relative = safe_relative_path(name);
+    if (!relative) continue;
+    fs::path target;
+    if (names.empty()) {
+      target = out / *relative;
+    } else {
+      const std::string file_name = relative->filename().string();
+      bool wanted = std::any_of(names.begin(), names.end(),
+                                [&](const std::string& n) { return same_name_any_case(file_name, n); });
+      if (!wanted) continue;
+      target = out / file_name;
+    }
+    if (auto error = files::create_folders(target.parent_path()); !error.empty()) return close_with(error);
+    zip_file_t* entry = zip_fopen_index(zip, static_cast<zip_uint64_t>(index), 0);
+    if (!entry) return close_with(zip_strerror(zip));
+    std::ofstream file(target, std::ios::binary | std::ios::trunc);
+    if (!file) {
+      zip_fclose(entry);
+      return close_with("cannot create " + target.string());
+    }
+    char buffer[65536];
+    for (;;) {
+      zip_int64_t got = zip_fread(entry, buffer, sizeof buffer);
+      if (got < 0) {
+        std::string text = zip_file_strerror(entry);
+        zip_fclose(entry);
+        return close_with(text);
+      }
+      if (got == 0) break;
+      file.write(buffer, got);
+      if (!file) {
+        zip_fclose(entry);
+        return close_with("cannot write " + target.string());
+      }
+    }
+    zip_fclose(entry);
+  }
+  zip_discard(zip);
+  return result::success();
+}
+
+// ---------------------------------------------------------------- downloads and the worker
+
+nlohmann::ordered_json progress_json(SetupProgress& progress) {
+  std::lock_guard guard(progress.mutex);
+  nlohmann::ordered_json json;
+  json["running"] = progress.running;
+  json["done"] = progress.done;
+  json["error"] = progress.error ? nlohmann::ordered_json(*progress.error) : nlohmann::ordered_json(nullptr);
+  json["step"] = progress.step;
+  json["bytes_done"] = progress.bytes_done;
+  json["bytes_total"] = progress.bytes_total;
+  return json;
+}
+
+void set_step(SetupProgress& progress, std::string step) {
+  std::lock_guard guard(progress.mutex);
+  progress.step = std::move(step);
+}
+
+namespace {
+
+constexpr int kMaxAttempts = 6;
+constexpr uint64_t kSpaceMargin = 1'000'000'000;
+
+std::mutex pause_mutex;
+std::function<void(int)>& retry_pause() {
+  static std::function<void(int)> pause = [](int seconds) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  };
+  return pause;
+}
+
+void pause_after_attempt(int attempt) {
+  std::function<void(int)> pause;
+  {
+    std::lock_guard guard(pause_mutex);
+    pause = retry_pause();
+  }
+  pause(3 * attempt);
+}
+
+uint64_t file_length(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+fs::path partial_path(const fs::path& dest) {
+  std::string extension = dest.extension().string();
+  fs::path out = dest;
+  out.replace_extension(extension + ".part");
+  return out;
+}
+
+void add_done(SetupProgress& progress, uint64_t value) {
+  std::lock_guard guard(progress.mutex);
+  progress.bytes_done = value;
+}
+
+uint64_t bytes_done(SetupProgress& progress) {
+  std::lock_guard guard(progress.mutex);
+  return progress.bytes_done;
+}
+
+std::string gigabytes(uint64_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e9);
+  return text;
+}
+
+}  // namespace
+
+void set_retry_pause(std::function<void(int seconds)> pause) {
+  std::lock_guard guard(pause_mutex);
+  retry_pause() = std::move(pause);
+}
+
+result::Status download_file(SetupProgress& progress, const std::atomic<bool>& cancel, const std::string& url,
+                             const fs::path& dest, uint64_t size, const std::optional<std::string>& sha256,
+                             uint64_t base) {
+  const fs::path part = partial_path(dest);
+  for (int attempt = 1;; ++attempt) {
+    uint64_t have = file_length(part);
+    // A partial file longer than the file can be is not a prefix of it.
+    if (size != 0 && have > size) {
+      files::remove_file(part);
+      have = 0;
+    }
+    if (size != 0 && have == size) break;
+
+    http::Request request;
+    request.url = url;
+    if (have != 0) request.headers.push_back({"Range", "bytes=" + std::to_string(have) + "-"});
+
+    FILE* file = nullptr;
+    uint64_t written = 0;
+    http::Sink sink;
+    sink.cancelled = [&] { return cancel.load(); };
+    sink.on_head = [&](int status) -> std::string {
+      if (status == 206) {
+        file = std::fopen(part.c_str(), "ab");
+        written = have;
+      } else {
+        file = std::fopen(part.c_str(), "wb");
+        written = 0;
+      }
+      if (!file) return "cannot open " + part.string() + ": " + std::strerror(errno);
+      add_done(progress, base + written);
+      return "";
+    };
+    sink.on_chunk = [&](std::string_view chunk) -> std::string {
+      if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) {
+        return "cannot write " + part.string() + ": " + std::strerror(errno);
+      }
+      written += chunk.size();
+      add_done(progress, base + written);
+      return "";
+    };
+    http::Streamed streamed = http::download(request, sink);
+    if (file && std::fclose(file) != 0 && streamed.end == http::Streamed::End::Complete) {
+      streamed.end = http::Streamed::End::Failed;
+      streamed.error = "cannot write " + part.string() + ": " + std::strerror(errno);
+    }
+
+    if (streamed.end == http::Streamed::End::Cancelled) return result::fail(std::string(kPausedText));
+    if (streamed.end == http::Streamed::End::Failed) {
+      if (cancel.load() || attempt == kMaxAttempts) return result::fail(streamed.error);
+      pause_after_attempt(attempt);
+      continue;
+    }
+    // The body ended: complete when the file is as long as expected.
+    if (file_length(part) < size) {
+      if (attempt == kMaxAttempts) return result::fail("the download kept stopping early");
+      continue;
+    }
+    break;
+  }
+
+  if (sha256) {
+    set_step(progress, "Checking download");
+    auto digest = file_sha256(part);
+    if (!digest) return result::fail(digest.error());
+    if (!digests_match(*digest, *sha256)) {
+      files::remove_file(part);
+      return result::fail("the file was corrupted in transit; it will be fetched again");
+    }
+  }
+  if (auto error = files::replace(part, dest); !error.empty()) return result::fail(error);
+  return result::success();
+}
+
+result::Status install_item(SetupProgress& progress, const std::atomic<bool>& cancel, const fs::path& root,
+                            const DownloadItem& item) {
+  set_step(progress, "Downloading " + item.label);
+  const fs::path dest = root / item.dest;
+  if (auto error = files::create_folders(dest.parent_path()); !error.empty()) return result::fail(error);
+  const uint64_t base = bytes_done(progress);
+
+  bool installed = false;
+  std::string last_error = "no source can be verified";
+  for (const Source& source : item.sources) {
+    // Programs are only ever taken from a source whose digest is known.
+    if (item.holds_programs && !source.sha256) continue;
+    auto status = download_file(progress, cancel, source.url, dest, item.size, source.sha256, base);
+    if (status) {
+      installed = true;
+      break;
+    }
+    if (cancel.load()) return status;
+    last_error = status.error();
+  }
+  if (!installed) return result::fail("Couldn't download " + item.label + ": " + last_error);
+
+  if (item.unpack_dir) {
+    set_step(progress, "Unpacking " + item.label);
+    if (auto status = unzip(dest, root / *item.unpack_dir, item.extract); !status) return status;
+    files::remove_file(dest);
+  }
+  add_done(progress, base + item.size);
+  return result::success();
+}
+
+void export_tool_env(const fs::path& root) {
+  const fs::path bin = root / "tools" / "ffmpeg" / "bin";
+  std::error_code ec;
+  if (!fs::exists(bin / "ffmpeg", ec)) return;
+  process::set_shared_env("QUILLMOOR_FFMPEG", (bin / "ffmpeg").string());
+  process::set_shared_env("QUILLMOOR_FFPROBE", (bin / "ffprobe").string());
+}
+
+namespace {
+// The last line of a tool's error output that is not blank, untrimmed.
+std::string last_meaningful_line(const std::string& text) {
+  std::string last;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t\r\v\f") != std::string::npos) last = line;
+    start = end + 1;
+  }
+  return last;
+}
+
+result::Status run_python_tool(const std::string& program, const std::vector<std::string>& args,
+                               const std::vector<std::pair<std::string, std::string>>& env,
+                               const std::string& start_failure) {
+  process::Options options;
+  options.program = program;
+  options.args = args;
+  options.env = env;
+  auto ran = process::run(options);
+  if (!ran) return result::fail(start_failure + ran.error());
+  if (ran->exit.success()) return result::success();
+  return result::fail("Python setup failed: " + last_meaningful_line(ran->err));
+}
+}  // namespace
+
+std::vector<std::string> uv_venv_args(const fs::path& env_dir) {
+  return {"venv", files::path_text(env_dir), "--python", "3.11", "--allow-existing"};
+}
+
+std::vector<std::string> uv_pip_args(const fs::path& interpreter, const std::vector<fs::path>& requirements) {
+  std::vector<std::string> args = {"pip", "install", "--python", files::path_text(interpreter)};
+  for (const fs::path& file : requirements) {
+    args.push_back("-r");
+    args.push_back(files::path_text(file));
+  }
+  return args;
+}
+
+result::Status run_uv(const fs::path& uv, const std::vector<std::string>& args, const fs::path& python_install_dir,
+                      const fs::path& cache_dir) {
+  return run_python_tool(uv.string(), args,
+                         {{"UV_PYTHON_INSTALL_DIR", python_install_dir.string()},
+                          {"UV_CACHE_DIR", cache_dir.string()},
+                          {"UV_LINK_MODE", "copy"},
+                          {"UV_PYTHON_PREFERENCE", "only-managed"},
+                          {"UV_NO_CONFIG", "1"}},
+                         "couldn't run uv: ");
+}
+
+result::Status create_python_env(const SetupContext& context, SetupProgress& progress) {
+  const fs::path env_dir = python_env_dir(context.root);
+  set_step(progress, "Installing Python");
+  // Always the distribution's interpreter: another python3 first on the
+  // search path may lack OpenCV.
+  if (auto status = run_python_tool("/usr/bin/python3", {"-m", "venv", "--system-site-packages", env_dir.string()}, {},
+                                    "couldn't run python3: ");
+      !status) {
+    return status;
+  }
+  set_step(progress, "Installing Python packages");
+  std::vector<std::string> args = {"-m", "pip", "install", "--no-index", "--disable-pip-version-check", "--quiet"};
+  for (const fs::path& file : requirements_files(context)) {
+    args.push_back("-r");
+    args.push_back(files::path_text(file));
+  }
+  if (auto status = run_python_tool(python_interpreter(context.root).string(), args, {}, "couldn't run pip: ");
+      !status) {
+    return status;
+  }
+  if (auto error = files::write_all(requirements_stamp(context.root), requirements_hash(context)); !error.empty()) {
+    return result::fail(error);
+  }
+  return result::success();
+}
+
+result::Status run_setup(const SetupContext& context, SetupProgress& progress, const std::atomic<bool>& cancel,
+                         const std::vector<DownloadItem>& items) {
+  const fs::path downloads = context.root / "tools" / "downloads";
+  if (auto error = files::create_folders(downloads); !error.empty()) {
+    return result::fail("Can't write to " + files::path_text(context.root) + ": " + error);
+  }
+  files::write_all(context.root / kMarkerName, kMarkerText);
+  context.sync_resource_files();
+
+  std::vector<const DownloadItem*> plan;
+  for (const DownloadItem& item : items) {
+    if (item_needed(context, item)) plan.push_back(&item);
+  }
+  const bool python_ready = python_env_ready(context);
+  uint64_t total = 0;
+  for (const DownloadItem* item : plan) total += item->size;
+  if (!python_ready) total += python_estimate(context);
+  {
+    std::lock_guard guard(progress.mutex);
+    progress.bytes_total = total;
+    progress.bytes_done = 0;
+  }
+
+  const uint64_t free = free_bytes(context.root);
+  if (free != 0 && free < total + kSpaceMargin) {
+    return result::fail("Not enough space: needs " + gigabytes(total) + " GB, " + gigabytes(free) +
+                        " GB free. Pick another folder.");
+  }
+
+  // The runtime libraries of the Windows build are always present here.
+  auto [ffmpeg_items, other_items] = split_ffmpeg_first(plan);
+  for (const DownloadItem* item : ffmpeg_items) {
+    if (cancel.load()) return result::fail(std::string(kPausedText));
+    if (auto status = install_item(progress, cancel, context.root, *item); !status) return status;
+  }
+  export_tool_env(context.root);
+
+  if (!python_ready) {
+    if (cancel.load()) return result::fail(std::string(kPausedText));
+    if (auto status = create_python_env(context, progress); !status) return status;
+    std::lock_guard guard(progress.mutex);
+    progress.bytes_done += python_estimate(context);
+  }
+  for (const DownloadItem* item : other_items) {
+    if (cancel.load()) return result::fail(std::string(kPausedText));
+    if (auto status = install_item(progress, cancel, context.root, *item); !status) return status;
+  }
+  std::error_code ec;
+  fs::remove_all(downloads, ec);
+  return result::success();
+}
+
+void start_setup_thread(std::shared_ptr<SetupProgress> progress, std::shared_ptr<std::atomic<bool>> cancel,
+                        SetupContext context, const std::vector<DownloadItem>& items) {
+  {
+    std::lock_guard guard(progress->mutex);
+    if (progress->running) return;
+    progress->step.clear();
+    progress->error.reset();
+    progress->bytes_done = 0;
+    progress->bytes_total = 0;
+    progress->running = true;
+    progress->done = false;
+  }
+  cancel->store(false);
+  std::thread([progress, cancel, context = std::move(context), &items] {
+    auto status = run_setup(context, *progress, *cancel, items);
+    std::lock_guard guard(progress->mutex);
+    progress->running = false;
+    if (status) {
+      progress->done = true;
+      progress->step = "Ready";
+      export_tool_env(context.root);
+    } else {
+      progress->error = status.error();
+    }
+  }).detach();
 }
 
 }  // namespace setup
