@@ -2,14 +2,20 @@
 
 #include <zip.h>
 
+#include <fstream>
+
 #include "app/setup.hpp"
 #include "engine/gpu.hpp"
 #include "platform/files.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace fs = std::filesystem;
-using testing_support::TempDir;
-using testing_support::write_file;
+using TempDir = support::Scratch;
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 namespace {
 
