@@ -61,7 +61,7 @@ bool exists_entry(const fs::path& path) {
 
 bool metadata_readable(const fs::path& path) {
   std::error_code ec;
-  fs::status(path, ec);
+  (void)fs::status(path, ec);
   return !ec;
 }
 }  // namespace
@@ -111,7 +111,7 @@ fs::path default_root() {
 
 bool is_usable_root(const fs::path& path) {
   std::error_code ec;
-  fs::status(path, ec);
+  (void)fs::status(path, ec);
   if (ec) return true;
   if (exists_entry(path / kMarkerName)) return true;
   fs::directory_iterator it(path, ec);
@@ -738,7 +738,7 @@ result::Status create_python_env(const SetupContext& context, SetupProgress& pro
 }
 
 result::Status run_setup(const SetupContext& context, SetupProgress& progress, const std::atomic<bool>& cancel,
-                         const std::vector<DownloadItem>& items) {
+                         const std::vector<DownloadItem>& items, uint64_t (*measure_free)(const fs::path&)) {
   const fs::path downloads = context.root / "tools" / "downloads";
   if (auto error = files::create_folders(downloads); !error.empty()) {
     return result::fail("Can't write to " + files::path_text(context.root) + ": " + error);
@@ -760,7 +760,7 @@ result::Status run_setup(const SetupContext& context, SetupProgress& progress, c
     progress.bytes_done = 0;
   }
 
-  const uint64_t free = free_bytes(context.root);
+  const uint64_t free = measure_free(context.root);
   if (free != 0 && free < total + kSpaceMargin) {
     return result::fail("Not enough space: needs " + gigabytes(total) + " GB, " + gigabytes(free) +
                         " GB free. Pick another folder.");

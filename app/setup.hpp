@@ -224,11 +224,14 @@ result::Status install_item(SetupProgress& progress, const std::atomic<bool>& ca
 // the ones every later child process uses.
 void export_tool_env(const std::filesystem::path& root);
 
-// The whole setup run in its fixed order, over `items`.
+// The whole setup run in its fixed order, over `items`. `measure_free`
+// answers the free bytes of the data root's volume (0: unknown).
 result::Status run_setup(const SetupContext& context, SetupProgress& progress, const std::atomic<bool>& cancel,
-                         const std::vector<DownloadItem>& items);
+                         const std::vector<DownloadItem>& items,
+                         uint64_t (*measure_free)(const std::filesystem::path&) = free_bytes);
 
-// Starts the setup worker unless one is running.
+// Starts the setup worker unless one is running. `items` must outlive it
+// (the build's static list).
 void start_setup_thread(std::shared_ptr<SetupProgress> progress, std::shared_ptr<std::atomic<bool>> cancel,
                         SetupContext context, const std::vector<DownloadItem>& items);
 

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/setup.hpp"
+#include "engine/gpu.hpp"
+#include "platform/files.hpp"
+#include "tests/support/download_fake.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace fs = std::filesystem;
+using support::Scratch;
+using testsupport::DownloadFake;
+using testsupport::ServedFile;
+
+namespace {
+
+std::string pattern_bytes(size_t n, char seed = 'a') {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7) % 26);
+  return s;
+}
+
+std::string sha256_of(const std::string& bytes, const Scratch& scratch) {
+  auto path = scratch.write("digest-input", bytes);
+  auto digest = setup::file_sha256(path);
+  fs::remove(path);
+  return *digest;
+}
+
+class SetupDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setup::set_retry_pause([](int) {});
+  }
+  void TearDown() override {
+    setup::set_retry_pause([](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+  }
+  setup::SetupProgress progress;
+  std::atomic<bool> cancel{false};
+  Scratch scratch;
+  DownloadFake server;
+};
+
+TEST_F(SetupDownload, ResumesFromThePartialFile) {
+  const std::string file = pattern_bytes(300'000);
+  server.add_file("/f.bin", ServedFile{file});
+  const fs::path dest = scratch / "models/f.bin";
+  scratch.write("models/f.bin.part", file.substr(0, 1000));
+  auto status = setup::download_file(progress, cancel, server.url() + "/f.bin", dest, file.size(),
+                                     sha256_of(file, scratch), 500);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(support::read_file(dest), file);
+  EXPECT_FALSE(fs::exists(scratch / "models/f.bin.part"));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Range"), "bytes=1000-");
+  EXPECT_EQ(progress.bytes_done, 500 + file.size());
+}
+
+TEST_F(SetupDownload, AServerIgnoringTheRangeRestartsTheFile) {
+  const std::string file = pattern_bytes(200'000);
+  server.add_file("/f.bin", ServedFile{file, false});
+  const fs::path dest = scratch / "f.bin";
+  scratch.write("f.bin.part", std::string(1000, 'z'));
+  auto status = setup::download_file(progress, cancel, server.url() + "/f.bin", dest, file.size(), std::nullopt, 0);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(support::read_file(dest), file);
+}
+
+TEST_F(SetupDownload, APartialFileLongerThanTheFileStartsOver) {
+  const std::string file = pattern_bytes(5'000);
+  server.add_file("/f.bin", ServedFile{file});
+  scratch.write("f.bin.part", std::string(6'000, 'z'));
+  auto status =
+      setup::download_file(progress, cancel, server.url() + "/f.bin", scratch / "f.bin", file.size(), std::nullopt, 0);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(support::read_file(scratch / "f.bin"), file);
+  EXPECT_FALSE(server.requests().front().has_header("Range"));
+}
+
+TEST_F(SetupDownload, DigestsAreComparedWithoutRegardToCase) {
+  const std::string file = pattern_bytes(10'000);
+  server.add_file("/f.bin", ServedFile{file});
+  std::string upper = sha256_of(file, scratch);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto status = setup::download_file(progress, cancel, server.url() + "/f.bin", scratch / "f.bin", file.size(), upper, 0);
+  EXPECT_TRUE(status.ok()) << status.error();
+}
+
+TEST_F(SetupDownload, AMismatchDeletesThePartialFile) {
+  const std::string file = pattern_bytes(10'000);
+  server.add_file("/f.bin", ServedFile{file});
+  auto status = setup::download_file(progress, cancel, server.url() + "/f.bin", scratch / "f.bin", file.size(),
+                                     std::string(64, '0'), 0);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "the file was corrupted in transit; it will be fetched again");
+  EXPECT_FALSE(fs::exists(scratch / "f.bin.part"));
+  EXPECT_FALSE(fs::exists(scratch / "f.bin"));
+}
+
+TEST_F(SetupDownload, CancelPausesAndKeepsThePartialFile) {
+  const std::string file = pattern_bytes(10'000);
+  server.add_file("/f.bin", ServedFile{file});
+  scratch.write("f.bin.part", file.substr(0, 100));
+  cancel = true;
+  auto status =
+      setup::download_file(progress, cancel, server.url() + "/f.bin", scratch / "f.bin", file.size(), std::nullopt, 0);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Setup paused. Press Continue to resume.");
+  EXPECT_EQ(support::read_file(scratch / "f.bin.part"), file.substr(0, 100));
+}
+
+TEST_F(SetupDownload, RetriesBusyServersAndGivesUpAfterSixAttempts) {
+  const std::string file = pattern_bytes(1'000);
+  server.add_file("/busy.bin", ServedFile{file, true, 2});
+  std::vector<int> pauses;
+  setup::set_retry_pause([&](int seconds) { pauses.push_back(seconds); });
+  auto ok = setup::download_file(progress, cancel, server.url() + "/busy.bin", scratch / "busy.bin", file.size(),
+                                 std::nullopt, 0);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(pauses, (std::vector<int>{3, 6}));
+
+  pauses.clear();
+  server.add_file("/down.bin", ServedFile{file, true, 100});
+  auto failed = setup::download_file(progress, cancel, server.url() + "/down.bin", scratch / "down.bin", file.size(),
+                                     std::nullopt, 0);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(pauses, (std::vector<int>{3, 6, 9, 12, 15}));
+}
+
+TEST_F(SetupDownload, ABodyThatKeepsStoppingEarlyGivesUp) {
+  const std::string file = pattern_bytes(100'000);
+  server.add_file("/cut.bin", ServedFile{file, false, 0, 10});
+  auto status = setup::download_file(progress, cancel, server.url() + "/cut.bin", scratch / "cut.bin", file.size(),
+                                     std::nullopt, 0);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "the download kept stopping early");
+}
+
+setup::DownloadItem plain_item(const std::string& url, const std::string& dest, const std::string& bytes,
+                               std::optional<std::string> digest) {
+  setup::DownloadItem item;
+  item.label = "Thing";
+  item.sources = {{url, std::move(digest)}};
+  item.dest = dest;
+  item.check = dest;
+  item.size = bytes.size();
+  return item;
+}
+
+TEST_F(SetupDownload, AProgramArchiveNeverFallsBackToAnUnverifiedSource) {
+  const std::string file = pattern_bytes(1'000);
+  server.add_file("/unverified.zip", ServedFile{file});
+  setup::DownloadItem item;
+  item.label = "FFmpeg";
+  item.sources = {{server.url() + "/missing.zip", std::string(64, 'a')}, {server.url() + "/unverified.zip", std::nullopt}};
+  item.dest = "tools/downloads/ffmpeg.zip";
+  item.check = "tools/ffmpeg/bin/ffprobe";
+  item.size = file.size();
+  item.unpack_dir = "tools/ffmpeg/bin";
+  item.holds_programs = true;
+  auto status = setup::install_item(progress, cancel, scratch.path(), item);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().rfind("Couldn't download FFmpeg: ", 0), 0u) << status.error();
+  for (const auto& request : server.requests()) EXPECT_NE(request.path, "/unverified.zip");
+}
+
+TEST_F(SetupDownload, ARunInstallsItsItemsAndEndsReady) {
+  std::vector<setup::DownloadItem> items;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) {
+    bodies.push_back(pattern_bytes(20'000 + i, static_cast<char>('a' + i)));
+    server.add_file("/item" + std::to_string(i), ServedFile{bodies.back()});
+    items.push_back(plain_item(server.url() + "/item" + std::to_string(i), "models/item" + std::to_string(i),
+                               bodies.back(), sha256_of(bodies.back(), scratch)));
+  }
+  setup::SetupContext context;
+  context.root = scratch / "root";
+  context.resources = scratch / "resources";
+  // A ready environment, so the run needs only the three downloads.
+  scratch.write("resources/runtime/requirements.txt", "");
+  scratch.write("root/sidecars/.venv/bin/python", "");
+  scratch.write("root/sidecars/.venv/.quillmoor-requirements", setup::requirements_hash(context));
+
+  auto progress_ptr = std::make_shared<setup::SetupProgress>();
+  auto cancel_ptr = std::make_shared<std::atomic<bool>>(false);
+  setup::start_setup_thread(progress_ptr, cancel_ptr, context, items);
+  for (int i = 0; i < 600; ++i) {
+    {
+      std::lock_guard guard(progress_ptr->mutex);
+      if (!progress_ptr->running) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto json = setup::progress_json(*progress_ptr);
+  EXPECT_EQ(json["done"], true) << json.dump();
+  EXPECT_EQ(json["step"], "Ready");
+  EXPECT_EQ(json["error"], nullptr);
+  EXPECT_EQ(json["bytes_done"], json["bytes_total"]);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(support::read_file(scratch / ("root/models/item" + std::to_string(i))), bodies[i]);
+  EXPECT_FALSE(fs::exists(scratch / "root/tools/downloads"));
+  EXPECT_EQ(support::read_file(scratch / "root/.quillmoor-data"), "quillmoor data folder\n");
+}
+
+uint64_t three_gigabytes(const fs::path&) { return 3'000'000'000; }
+
+TEST_F(SetupDownload, NotEnoughSpaceIsSaidBeforeAnyRequest) {
+  setup::SetupContext context;
+  context.root = scratch / "root";
+  context.resources = scratch / "resources";
+  context.nvidia = true;
+  auto status = setup::run_setup(context, progress, cancel, setup::windows_download_items(), three_gigabytes);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Not enough space: needs 14.5 GB, 3.0 GB free. Pick another folder.");
+  EXPECT_EQ(progress.bytes_total, 14'519'047'943u);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A fake nvidia-smi first on the search path.
+class FakeNvidiaSmi {
+ public:
+  FakeNvidiaSmi(const Scratch& scratch, const std::string& script) {
+    auto program = scratch.write("bin/nvidia-smi", "#!/bin/sh\n" + script);
+    fs::permissions(program, fs::perms::owner_all);
+    saved_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ((scratch / "bin").string() + ":" + saved_).c_str(), 1);
+  }
+  ~FakeNvidiaSmi() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+TEST(GpuQuery, ReadsTheFirstCardOfTheTool) {
+  Scratch scratch;
+  FakeNvidiaSmi fake(scratch, "printf 'RTX 3060 , 12288 , 551.86\\r\\n'\n");
+  auto info = gpu::query_nvidia();
+  ASSERT_TRUE(info.nvidia.has_value());
+  EXPECT_EQ(info.nvidia->memory_mib, 12288u);
+  EXPECT_EQ(info.nvidia->driver, "551.86");
+  EXPECT_GE(info.threads, 1u);
+}
+
+TEST(GpuQuery, AFailingOrHangingToolMeansNoCard) {
+  Scratch scratch;
+  {
+    FakeNvidiaSmi fake(scratch, "echo 'A, 1, 2'\nexit 3\n");
+    EXPECT_FALSE(gpu::query_nvidia().nvidia.has_value());
+  }
+  {
+    FakeNvidiaSmi fake(scratch, "exec sleep 60\n");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(gpu::query_nvidia().nvidia.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  }
+}
+
+}  // namespace
