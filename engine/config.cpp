@@ -446,27 +446,22 @@ result::Result<Config> from_table(const toml::table& root) {
 // ---------------------------------------------------------------------------
 // Files
 
-TomlRead read_toml(const std::filesystem::path& path) {
+result::Result<std::optional<toml::table>> read_toml(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return {};  // missing, or not examinable: absent
+  if (ec || !std::filesystem::exists(status)) return std::optional<toml::table>{};  // absent
   const std::string shown = files::path_text(path);
-  std::error_code kind_ec;
-  if (std::filesystem::is_directory(path, kind_ec)) {
-    return {std::nullopt, TomlError{"reading " + shown, "is a directory"}};
-  }
+  if (std::filesystem::is_directory(status)) return result::fail("reading " + shown, "Is a directory");
   auto bytes = files::read_all(path);
-  if (!bytes) return {std::nullopt, TomlError{"reading " + shown, "the file could not be read"}};
-  if (!files::is_utf8(*bytes)) {
-    return {std::nullopt, TomlError{"reading " + shown, "stream did not contain valid UTF-8"}};
-  }
+  if (!bytes) return result::fail("reading " + shown, "the file could not be read");
+  if (!files::is_utf8(*bytes)) return result::fail("reading " + shown, "stream did not contain valid UTF-8");
   try {
-    return {toml::parse(*bytes, std::string_view(shown)), std::nullopt};
+    return std::optional<toml::table>(toml::parse(*bytes, std::string_view(shown)));
   } catch (const toml::parse_error& error) {
     std::ostringstream cause;
     cause << error.description() << " at line " << error.source().begin.line << " column "
           << error.source().begin.column;
-    return {std::nullopt, TomlError{"parsing " + shown, cause.str()}};
+    return result::fail("parsing " + shown, cause.str());
   }
 }
 
@@ -480,19 +475,15 @@ void merge_tables(toml::table& base, toml::table&& overlay) {
   }
 }
 
-result::Result<Config> Config::load(const std::filesystem::path& root, std::string* cause) {
-  auto failure = [&](TomlError error) -> result::Result<Config> {
-    if (cause) *cause = std::move(error.cause);
-    return result::fail(std::move(error.message));
-  };
+result::Result<Config> Config::load(const std::filesystem::path& root) {
   auto base = read_toml(root / "config/default.toml");
-  if (base.error) return failure(std::move(*base.error));
-  toml::table merged = base.table ? std::move(*base.table) : toml::table{};
+  if (!base) return base.failure();
+  toml::table merged = base->has_value() ? std::move(**base) : toml::table{};
   auto local = read_toml(root / "config/local.toml");
-  if (local.error) return failure(std::move(*local.error));
-  if (local.table) merge_tables(merged, std::move(*local.table));
+  if (!local) return local.failure();
+  if (local->has_value()) merge_tables(merged, std::move(**local));
   auto config = from_table(merged);
-  if (!config) return failure(TomlError{"config/local.toml does not fit the config schema", config.error()});
+  if (!config) return result::fail("config/local.toml does not fit the config schema", config.error());
   return config;
 }
 

@@ -186,11 +186,11 @@ struct Config {
 
   // Reads "config/default.toml" then "config/local.toml" under `root` (a
   // missing file counts as empty), merges the second over the first and holds
-  // the result against the schema. The error text is the outer message only:
-  // "reading {path}", "parsing {path}" or "config/local.toml does not fit the
-  // config schema"; the cause (system error, TOML error with its position,
-  // or the key path that broke the schema) goes to `cause` when given.
-  static result::Result<Config> load(const std::filesystem::path& root, std::string* cause = nullptr);
+  // the result against the schema. The error's message is "reading {path}",
+  // "parsing {path}" or "config/local.toml does not fit the config schema";
+  // its cause keeps the system error, the TOML error with its position, or
+  // the key path that broke the schema.
+  static result::Result<Config> load(const std::filesystem::path& root);
 
   // Folders under the data root (an absolute setting replaces the root).
   std::filesystem::path out_dir(const std::filesystem::path& root) const;
@@ -199,16 +199,8 @@ struct Config {
 };
 
 // The load's inner steps. read_toml: nothing for a file that is not there,
-// the table, or the error ("reading {path}" / "parsing {path}", cause aside).
-struct TomlError {
-  std::string message;
-  std::string cause;
-};
-struct TomlRead {
-  std::optional<toml::table> table;  // nothing: the file is absent
-  std::optional<TomlError> error;
-};
-TomlRead read_toml(const std::filesystem::path& path);
+// else the table; failures as "reading {path}" / "parsing {path}" with a cause.
+result::Result<std::optional<toml::table>> read_toml(const std::filesystem::path& path);
 
 // Merges `overlay` into `base`: tables recursively, every other value replaced.
 void merge_tables(toml::table& base, toml::table&& overlay);

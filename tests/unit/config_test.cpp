@@ -1,0 +1,237 @@
+#include "engine/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "platform/files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Root {
+ public:
+  Root() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("config-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_ / "config");
+  }
+  ~Root() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  void default_toml(std::string_view text) const { write("config/default.toml", text); }
+  void local_toml(std::string_view text) const { write("config/local.toml", text); }
+  void write(const char* name, std::string_view text) const {
+    ASSERT_EQ(files::write_all(path_ / name, text), "");
+  }
+
+ private:
+  fs::path path_;
+};
+
+const std::string kSchema = "config/local.toml does not fit the config schema";
+
+}  // namespace
+
+TEST(ConfigLoad, MissingRootAndFilesGiveTheDefaults) {
+  EXPECT_EQ(config::Config::load("/nonexistent/quillmoor-root").value(), config::Config::defaults());
+  Root root;
+  EXPECT_EQ(config::Config::load(root.path()).value(), config::Config::defaults());
+  root.default_toml("");
+  root.local_toml("# only a comment\n");
+  EXPECT_EQ(config::Config::load(root.path()).value(), config::Config::defaults());
+
+  const config::Config d;
+  EXPECT_EQ(d.render.width, 1080u);
+  EXPECT_EQ(d.render.height, 1920u);
+  EXPECT_EQ(d.layout.split_cam_fraction, 0.4);
+  EXPECT_FALSE(d.layout.cam_box);
+  EXPECT_FALSE(d.layout.frame_ref);
+  EXPECT_EQ(d.asr.python, "sidecars/.venv/bin/python");
+  EXPECT_EQ(d.llm.port, 8099);
+  EXPECT_EQ(d.captions.font_size, 84u);
+}
+
+TEST(ConfigLoad, ShippedDefaultFileEqualsTheBuiltInDefaults) {
+  Root root;
+  auto text = files::read_all(fs::path(QUILLMOOR_SOURCE_DIR) / "resources/config/default.toml");
+  ASSERT_TRUE(text);
+  root.default_toml(*text);
+  auto loaded = config::Config::load(root.path());
+  ASSERT_TRUE(loaded) << loaded.error() << ": " << loaded.cause();
+  EXPECT_EQ(loaded.value(), config::Config::defaults());
+}
+
+TEST(ConfigLoad, LocalOverridesOnlyWhatItNames) {
+  Root root;
+  root.local_toml("[llm]\nport = 9000\n");
+  auto loaded = config::Config::load(root.path());
+  ASSERT_TRUE(loaded) << loaded.cause();
+  config::Config expected;
+  expected.llm.port = 9000;
+  EXPECT_EQ(loaded.value(), expected);
+}
+
+TEST(ConfigLoad, MergesTablesRecursivelyAndReplacesEverythingElse) {
+  Root root;
+  root.default_toml(R"(
+[layout]
+background = "black"
+cam_box = [0, 0, 0.5, 0.5]
+game_box = [0, 0.5, 1, 0.5]
+frame_ref = { face_scale = 0.3, game_face = true }
+[captions]
+font_size = 96
+)");
+  root.local_toml(R"(
+[layout]
+cam_box = [0.1, 0.1, 0.2, 0.2]
+frame_ref = { game_motion = 0.7 }
+cam_fill_blur = 4
+)");
+  auto loaded = config::Config::load(root.path());
+  ASSERT_TRUE(loaded) << loaded.cause();
+  const auto& layout = loaded->layout;
+  EXPECT_EQ(layout.background, "black");
+  EXPECT_EQ(layout.cam_fill_blur, 4u);
+  EXPECT_EQ(layout.cam_box, (config::Box{0.1, 0.1, 0.2, 0.2}));
+  EXPECT_EQ(layout.game_box, (config::Box{0, 0.5, 1, 0.5})) << "a box the local file leaves out stays";
+  ASSERT_TRUE(layout.frame_ref);
+  EXPECT_EQ(*layout.frame_ref, (config::LayoutRef{std::nullopt, 0.3, 0.7, true}));
+  EXPECT_EQ(layout.split_cam_fraction, 0.4);
+  EXPECT_EQ(loaded->captions.font_size, 96u);
+  EXPECT_EQ(loaded->captions.font, "Arial Black");
+}
+
+TEST(ConfigLoad, ValueKindsTable) {
+  struct Case {
+    const char* toml;
+    bool ok;
+    const char* cause;  // for failures: the key path and reason
+  };
+  const Case cases[] = {
+      {"[llm]\nport = 65536", false, "llm.port: invalid value: integer `65536`, expected u16"},
+      {"[llm]\nport = -1", false, "llm.port: invalid value: integer `-1`, expected u16"},
+      {"[llm]\nport = 8099.0", false, "llm.port: invalid type: floating point `8099.0`, expected u16"},
+      {"[llm]\nport = 0", true, ""},
+      {"[llm]\ngpu_layers = 4294967295", true, ""},
+      {"[llm]\ngpu_layers = 4294967296", false, "llm.gpu_layers: invalid value: integer `4294967296`, expected u32"},
+      {"[llm]\nstartup_timeout_secs = -5", false, "llm.startup_timeout_secs: invalid value: integer `-5`, expected u64"},
+      {"[asr]\nvad = \"yes\"", false, "asr.vad: invalid type: string \"yes\", expected a boolean"},
+      {"asr = \"x\"", false, "asr: invalid type: string \"x\", expected struct Asr"},
+      {"layout = 3", false, "layout: invalid type: integer `3`, expected struct LayoutCfg"},
+      {"[layout]\ncam_box = [0, 0, 1]", false, "layout.cam_box: invalid length 3, expected an array of length 4"},
+      {"[layout]\ncam_box = [0, 0, 1, 1, 1]", false, "layout.cam_box: invalid length 5, expected fewer elements in array"},
+      {"[layout]\ncam_box = [0, 0, \"1\", 1]", false, "layout.cam_box[2]: invalid type: string \"1\", expected f64"},
+      {"[layout]\ncam_fill_blur = 18.0", false, "layout.cam_fill_blur: invalid type: floating point `18.0`, expected u32"},
+      {"[layout.frame_ref]\nface_rel = [0.5]", false, "layout.frame_ref.face_rel: invalid length 1, expected an array of length 2"},
+      {"[layout.frame_ref]\ngame_face = \"no\"", false, "layout.frame_ref.game_face: invalid type: string \"no\", expected a boolean"},
+      {"[captions]\nuppercase = \"true\"", false, "captions.uppercase: invalid type: string \"true\", expected a boolean"},
+      {"[render]\nfps = 29.97", false, "render.fps: invalid type: floating point `29.97`, expected u32"},
+      {"style = [\"a\", \"b\", \"c\", \"d\", \"e\"]", false, "style: invalid length 5, expected fewer elements in array"},
+      {"[Layout]\ncam_box = 5\n[layout]\nCam_box = 5\n[other]\nx = [1, {}]", true, ""},
+  };
+  for (const Case& c : cases) {
+    Root root;
+    root.local_toml(c.toml);
+    auto loaded = config::Config::load(root.path());
+    EXPECT_EQ(loaded.ok(), c.ok) << c.toml;
+    if (!c.ok && !loaded.ok()) {
+      EXPECT_EQ(loaded.error(), kSchema) << c.toml;
+      EXPECT_EQ(loaded.cause(), c.cause) << c.toml;
+    }
+  }
+}
+
+TEST(ConfigLoad, ConversionsThatLoad) {
+  Root root;
+  root.default_toml(R"(
+[llm]
+vision_seconds_per_frame = 5
+[captions]
+min_word_confidence = 1
+[asr]
+language = 2024-01-05
+[layout]
+cam_box = [0, 0, 1, 1]
+frame_ref = {}
+[style]
+caption_position = "Top"
+)");
+  root.local_toml("llm = [false, \"bin/server\"]\n");
+  auto loaded = config::Config::load(root.path());
+  ASSERT_TRUE(loaded) << loaded.cause();
+  EXPECT_EQ(loaded->llm.vision_seconds_per_frame, 6.0) << "the local array replaces the whole llm table";
+  EXPECT_FALSE(loaded->llm.enabled);
+  EXPECT_EQ(loaded->llm.server_bin, "bin/server");
+  EXPECT_EQ(loaded->llm.port, 8099);
+  EXPECT_EQ(loaded->captions.min_word_confidence, 1.0f);
+  EXPECT_EQ(loaded->asr.language, "2024-01-05");
+  EXPECT_EQ(loaded->layout.cam_box, (config::Box{0.0, 0.0, 1.0, 1.0}));
+  EXPECT_EQ(loaded->layout.frame_ref, config::LayoutRef{}) << "an empty table is a present reference";
+  EXPECT_EQ(loaded->style.caption_position, "Top");
+}
+
+TEST(ConfigLoad, FileFailures) {
+  {
+    Root root;
+    root.default_toml("[llm]\nport = 1\nport = 2\n");
+    fs::create_directories(root.path() / "config/local.toml");  // would fail reading, but is never read
+    auto loaded = config::Config::load(root.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), "parsing " + (root.path() / "config/default.toml").string());
+    EXPECT_NE(loaded.cause().find("line 3"), std::string::npos) << loaded.cause();
+  }
+  {
+    Root root;
+    fs::create_directories(root.path() / "config/local.toml");
+    auto loaded = config::Config::load(root.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), "reading " + (root.path() / "config/local.toml").string());
+  }
+  {
+    Root root;
+    root.local_toml("[edit]\nbody_mode = \"\xff\"\n");
+    auto loaded = config::Config::load(root.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), "reading " + (root.path() / "config/local.toml").string());
+  }
+}
+
+TEST(ConfigLoad, FoldersJoinOntoTheRoot) {
+  config::Config c;
+  EXPECT_EQ(c.out_dir("/data"), fs::path("/data/out"));
+  EXPECT_EQ(c.work_dir("/data"), fs::path("/data/work"));
+  EXPECT_EQ(c.previews_dir("/data"), fs::path("/data/out/previews"));
+  c.paths.out = "/elsewhere/made";
+  EXPECT_EQ(c.out_dir("/data"), fs::path("/elsewhere/made"));
+  EXPECT_EQ(c.previews_dir("/data"), fs::path("/elsewhere/made/previews"));
+}
+
+TEST(LayoutRefToml, PresentKeysOnlyAndReadsBack) {
+  const config::LayoutRef cases[] = {
+      {},
+      {std::nullopt, std::nullopt, 0.25, false},
+      {std::array<double, 2>{1.0 / 3, 0.1 + 0.2}, 0.3, 0.7, true},
+  };
+  for (const auto& ref : cases) {
+    auto table = ref.to_toml();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->size(), size_t(ref.face_rel.has_value()) + ref.face_scale.has_value() +
+                                 ref.game_motion.has_value() + ref.game_face.has_value());
+    toml::table document;
+    document.insert_or_assign("layout", toml::table{{"frame_ref", std::move(table).value()}});
+    auto back = config::from_table(toml::parse(config::render_toml(document)));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->layout.frame_ref, ref);
+  }
+  auto game_only = config::LayoutRef{std::nullopt, std::nullopt, 0.25, false}.to_toml();
+  EXPECT_EQ(game_only->size(), 2u);
+  EXPECT_FALSE(game_only->contains("face_rel"));
+  EXPECT_EQ(config::layout_ref_json(config::LayoutRef{std::nullopt, std::nullopt, 0.25, false}).dump(),
+            R"({"face_rel":null,"face_scale":null,"game_motion":0.25,"game_face":false})");
+}
