@@ -54,3 +54,23 @@ test('the dark theme at the smallest window: main screen and setup pane fit', as
   await u.shot('setup-940x680');
   await u.close();
 });
+
+test('the look pane and the caption editor can be reached whole at the smallest window', async () => {
+  const t = await L.open({
+    boot: bootPayload({ settings: { onboarded: true } }),
+    history: [{ slug: 's1', clip: '/c/1.mp4', name: '1.mp4', created: '', outputs: ['/o/1.mp4'], titles: [], edited: true }],
+    get_captions: { lines: Array.from({ length: 40 }, (_, i) => ({ start: i, end: i + 1, text: 'line ' + i, low: false, cut: false })), body_offset: 0, trim_start: 0, video: '', edited: true },
+  });
+  await t.click('#outlist .acts button:text-is("Captions")');
+  assert.deepEqual(await outside(t, ['#cap-sheet .sheet-card', '#cap-save', '#cap-revert']), []);
+  await t.shot('captions-940x680');
+  await t.click('#cap-sheet button:text-is("Close")');
+  await t.click('#style-btn');
+  // Taller than the window: the stage scrolls, and its top is never cut off.
+  const top = await t.page.$eval('[data-pane="3"]', (n) => { n.parentElement.scrollTop = 0; return n.getBoundingClientRect().top; });
+  assert.ok(top >= 0, 'pane top at ' + top);
+  await t.page.$eval('#look-next', (n) => n.scrollIntoView());
+  assert.deepEqual(await outside(t, ['#look-next']), []);
+  await t.shot('look-940x680');
+  await t.close();
+});
