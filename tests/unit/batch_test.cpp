@@ -266,6 +266,7 @@ anything = [1, 2]
   settings.scenes.game.solo_box = kSolo;
   settings.scenes.game.solo_ref = config::LayoutRef{};
   settings.captions.color = "#00ff00";
+  settings.captions.font = "O'Brien \"Sans\" \\ \u00e9\n";
 
   auto loaded = config::Config::load(root.path());
   ASSERT_TRUE(loaded) << loaded.cause();

@@ -105,6 +105,12 @@ cam_fill_blur = 4
   EXPECT_EQ(layout.split_cam_fraction, 0.4);
   EXPECT_EQ(loaded->captions.font_size, 96u);
   EXPECT_EQ(loaded->captions.font, "Arial Black");
+
+  // A table replaced by a plain value is replaced, and then breaks the schema.
+  root.local_toml("layout = 3\n");
+  auto replaced = config::Config::load(root.path());
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), kSchema);
 }
 
 TEST(ConfigLoad, ValueKindsTable) {
