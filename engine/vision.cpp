@@ -1,0 +1,129 @@
+#include "engine/vision.hpp"
+
+#include <cmath>
+
+#include "platform/files.hpp"
+
+namespace vision {
+
+namespace sj = strict_json;
+
+namespace {
+
+sj::Decoded decode_row(const sj::Value& value, std::vector<double>& out) {
+  return sj::read_list<double>(value, out, sj::read_f64);
+}
+
+}  // namespace
+
+sj::Decoded decode_face(const sj::Value& value, Face& out) {
+  static const sj::Field<Face> fields[] = {
+      {"x", [](const sj::Value& v, Face& r) { return sj::read_f64(v, r.x); }, true},
+      {"y", [](const sj::Value& v, Face& r) { return sj::read_f64(v, r.y); }, true},
+      {"w", [](const sj::Value& v, Face& r) { return sj::read_f64(v, r.w); }, true},
+      {"h", [](const sj::Value& v, Face& r) { return sj::read_f64(v, r.h); }, true},
+      {"score", [](const sj::Value& v, Face& r) { return sj::read_f64(v, r.score); }, true},
+  };
+  return sj::read_record<Face>(value, "struct Face", fields, out);
+}
+
+sj::Decoded decode_sample(const sj::Value& value, Sample& out) {
+  static const sj::Field<Sample> fields[] = {
+      {"t", [](const sj::Value& v, Sample& r) { return sj::read_f64(v, r.t); }, true},
+      {"faces", [](const sj::Value& v, Sample& r) { return sj::read_list<Face>(v, r.faces, decode_face); }, true},
+      {"motion_energy", [](const sj::Value& v, Sample& r) { return sj::read_f64(v, r.motion_energy); }, false},
+      {"motion_cx", [](const sj::Value& v, Sample& r) { return sj::read_f64(v, r.motion_cx); }, true},
+      {"motion_cy", [](const sj::Value& v, Sample& r) { return sj::read_f64(v, r.motion_cy); }, true},
+  };
+  return sj::read_record<Sample>(value, "struct Sample", fields, out);
+}
+
+sj::Decoded decode_vision(const sj::Value& value, Vision& out) {
+  static const sj::Field<Vision> fields[] = {
+      {"samples",
+       [](const sj::Value& v, Vision& r) { return sj::read_list<Sample>(v, r.samples, decode_sample); }, true},
+      {"motion_grid",
+       [](const sj::Value& v, Vision& r) { return sj::read_list<std::vector<double>>(v, r.motion_grid, decode_row); },
+       true},
+      {"motion_cols", [](const sj::Value& v, Vision& r) { return sj::read_u64(v, r.motion_cols); }, true},
+      {"motion_rows", [](const sj::Value& v, Vision& r) { return sj::read_u64(v, r.motion_rows); }, true},
+      {"cam_box",
+       [](const sj::Value& v, Vision& r) { return sj::read_optional<Face>(v, r.cam_box, decode_face); }, false},
+  };
+  return sj::read_record<Vision>(value, "struct Vision", fields, out);
+}
+
+result::Result<Vision> parse_vision(std::string_view text) { return sj::decode_text<Vision>(text, decode_vision); }
+
+nlohmann::ordered_json to_json(const Face& face) {
+  nlohmann::ordered_json json;
+  json["x"] = sj::real(face.x);
+  json["y"] = sj::real(face.y);
+  json["w"] = sj::real(face.w);
+  json["h"] = sj::real(face.h);
+  json["score"] = sj::real(face.score);
+  return json;
+}
+
+nlohmann::ordered_json to_json(const Vision& record) {
+  nlohmann::ordered_json samples = nlohmann::ordered_json::array();
+  for (const Sample& sample : record.samples) {
+    nlohmann::ordered_json faces = nlohmann::ordered_json::array();
+    for (const Face& face : sample.faces) faces.push_back(to_json(face));
+    nlohmann::ordered_json json;
+    json["t"] = sj::real(sample.t);
+    json["faces"] = std::move(faces);
+    json["motion_energy"] = sj::real(sample.motion_energy);
+    json["motion_cx"] = sj::real(sample.motion_cx);
+    json["motion_cy"] = sj::real(sample.motion_cy);
+    samples.push_back(std::move(json));
+  }
+  nlohmann::ordered_json grid = nlohmann::ordered_json::array();
+  for (const auto& row : record.motion_grid) {
+    nlohmann::ordered_json cells = nlohmann::ordered_json::array();
+    for (double cell : row) cells.push_back(sj::real(cell));
+    grid.push_back(std::move(cells));
+  }
+  nlohmann::ordered_json json;
+  json["samples"] = std::move(samples);
+  json["motion_grid"] = std::move(grid);
+  json["motion_cols"] = record.motion_cols;
+  json["motion_rows"] = record.motion_rows;
+  json["cam_box"] = record.cam_box ? to_json(*record.cam_box) : nlohmann::ordered_json(nullptr);
+  return json;
+}
+
+result::Result<Vision> read_vision_json(const std::filesystem::path& path) {
+  const std::string shown = files::path_text(path);
+  auto text = files::read_all(path);
+  if (!text) {
+    std::error_code error;
+    const bool exists = std::filesystem::exists(path, error);
+    const std::string cause =
+        exists ? "the file could not be read" : std::make_error_code(std::errc::no_such_file_or_directory).message();
+    return result::fail("reading " + shown + ": " + cause);
+  }
+  if (!files::is_utf8(*text)) return result::fail("reading " + shown + ": stream did not contain valid UTF-8");
+  auto record = parse_vision(*text);
+  if (!record) return result::fail("parsing " + shown + " as JSON: " + record.error());
+  return record;
+}
+
+std::optional<Vision> window(Vision record, double origin, double start, double length) {
+  const double offset = start - origin;
+  const double first = offset - 0.01;
+  const double last = offset + length + 0.01;
+  std::vector<Sample> kept;
+  kept.reserve(record.samples.size());
+  for (Sample& sample : record.samples) {
+    // A time that is not a number fails both comparisons and is dropped.
+    if (!(sample.t >= first && sample.t <= last)) continue;
+    sample.t -= offset;
+    kept.push_back(std::move(sample));
+  }
+  if (kept.size() <= 5) return std::nullopt;
+  record.samples = std::move(kept);
+  return record;
+}
+
+}  // namespace vision
