@@ -1,8 +1,13 @@
 #include "engine/vision.hpp"
 
 #include <cmath>
+#include <iostream>
+#include <system_error>
 
+#include "engine/config.hpp"
+#include "engine/ffcmd.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace vision {
 
@@ -101,11 +106,11 @@ result::Result<Vision> read_vision_json(const std::filesystem::path& path) {
     const bool exists = std::filesystem::exists(path, error);
     const std::string cause =
         exists ? "the file could not be read" : std::make_error_code(std::errc::no_such_file_or_directory).message();
-    return result::fail("reading " + shown + ": " + cause);
+    return result::fail("reading " + shown, cause);
   }
-  if (!files::is_utf8(*text)) return result::fail("reading " + shown + ": stream did not contain valid UTF-8");
+  if (!files::is_utf8(*text)) return result::fail("reading " + shown, "stream did not contain valid UTF-8");
   auto record = parse_vision(*text);
-  if (!record) return result::fail("parsing " + shown + " as JSON: " + record.error());
+  if (!record) return result::fail("parsing " + shown + " as JSON", record.error());
   return record;
 }
 
@@ -124,6 +129,68 @@ std::optional<Vision> window(Vision record, double origin, double start, double 
   if (kept.size() <= 5) return std::nullopt;
   record.samples = std::move(kept);
   return record;
+}
+
+namespace {
+
+// Frames per second sampled, written the same way in the filter and for the sidecar.
+constexpr std::string_view kSampleRate = "2";
+constexpr std::string_view kFrameWidth = "640";
+
+// The image muxer reads "%" in its output name as a pattern; the folder part
+// of the name must come through literally.
+std::string literal_pattern_folder(const std::string& folder) {
+  std::string escaped;
+  for (char c : folder) {
+    if (c == '%') escaped += '%';
+    escaped += c;
+  }
+  return escaped;
+}
+
+}  // namespace
+
+result::Result<Vision> run_vision(const std::filesystem::path& data_root, const config::Config& config,
+                                  const std::filesystem::path& video, const std::filesystem::path& work_dir,
+                                  const std::filesystem::path& output) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  const fs::path frames = fs::absolute(work_dir / "frames", ignored);
+  fs::remove_all(frames, ignored);  // left over from a failed run
+  if (auto error = files::create_folders(frames); !error.empty()) {
+    return result::fail("creating directory " + files::path_text(frames), error);
+  }
+
+  const std::string filter = "fps=" + std::string(kSampleRate) + ",scale=" + std::string(kFrameWidth) + ":-2";
+  const fs::path source = fs::absolute(video, ignored);
+  auto sampled = ffcmd::run_tool(ffcmd::ffmpeg_path(),
+                                 {"-y", "-hide_banner", "-loglevel", "error", "-i", files::path_text(source), "-vf",
+                                  filter, "-q:v", "4",
+                                  literal_pattern_folder(files::path_text(frames)) + "/%05d.jpg"});
+  if (!sampled) return result::fail("sampling frames for vision", sampled.chain());
+
+  // A setting that holds an absolute path replaces the data root.
+  const fs::path interpreter = data_root / config.asr.python;
+  const fs::path script = data_root / kSidecarScript;
+  const fs::path model = data_root / config.paths.models / kFaceModel;
+  if (!fs::is_regular_file(model, ignored)) {
+    return result::fail("Face model missing: " + files::path_text(model) + "\nRun setup again to restore it.");
+  }
+
+  process::Options options;
+  options.program = files::path_text(interpreter);
+  options.args = {files::path_text(script), "--frames", files::path_text(frames), "--fps", std::string(kSampleRate),
+                  "--model", files::path_text(model), "--out", files::path_text(fs::absolute(output, ignored))};
+  options.env = {{"PYTHONUTF8", "1"}};
+  // The sidecar's messages go where the application's own go.
+  auto to_stderr = [](std::string_view line) { std::cerr << "vision sidecar: " << line << '\n'; };
+  auto child = process::start(options, to_stderr, to_stderr);
+  if (!child) return result::fail("launching vision sidecar", child.chain());
+  const process::Exit exit = child.value()->wait();
+  if (!exit.success()) return result::fail("vision sidecar failed with " + exit.text());
+
+  fs::remove_all(frames, ignored);
+  return read_vision_json(output);
 }
 
 }  // namespace vision

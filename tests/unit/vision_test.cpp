@@ -119,19 +119,21 @@ TEST_F(VisionFile, ReadErrorsNameThePath) {
   const fs::path missing = dir_ / "missing.json";
   auto absent = vision::read_vision_json(missing);
   ASSERT_FALSE(absent.ok());
-  EXPECT_EQ(absent.error().rfind("reading " + missing.string() + ": ", 0), 0u) << absent.error();
+  EXPECT_EQ(absent.error(), "reading " + missing.string());
+  EXPECT_FALSE(absent.cause().empty());
 
   const fs::path latin1 = dir_ / "latin1.json";
   write(latin1, "{\"samples\":\"\xE9\"}");
   auto not_utf8 = vision::read_vision_json(latin1);
   ASSERT_FALSE(not_utf8.ok());
-  EXPECT_EQ(not_utf8.error().rfind("reading " + latin1.string(), 0), 0u) << not_utf8.error();
+  EXPECT_EQ(not_utf8.error(), "reading " + latin1.string());
 
   const fs::path broken = dir_ / "broken.json";
   write(broken, R"({"samples":[],"motion_grid":[],"motion_cols":1.5,"motion_rows":0})");
   auto invalid = vision::read_vision_json(broken);
   ASSERT_FALSE(invalid.ok());
-  EXPECT_EQ(invalid.error().rfind("parsing " + broken.string() + " as JSON: ", 0), 0u) << invalid.error();
+  EXPECT_EQ(invalid.error(), "parsing " + broken.string() + " as JSON");
+  EXPECT_EQ(invalid.cause(), "invalid type: floating point `1.5`, expected u64 at line 1 column 48");
 
   const fs::path good = dir_ / "vision.json";
   write(good, R"({"samples":[],"motion_grid":[],"motion_cols":0,"motion_rows":0})");
