@@ -22,3 +22,21 @@ add_custom_command(
   DEPENDS embed_page ${PAGE_FILES} ${PAGE_BRIDGE}
   COMMENT "Embedding the page's files")
 target_sources(platform PRIVATE ${PAGE_TABLE})
+
+# The face model of the vision sidecar on Linux: OpenCV's frontal-face
+# cascade from the distribution's opencv-data, shipped as
+# models/vision/haarcascade_frontalface_default.xml.
+set(QUILLMOOR_FACE_MODEL "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
+    CACHE FILEPATH "the face model copied into the resources")
+if(NOT EXISTS "${QUILLMOOR_FACE_MODEL}")
+  message(FATAL_ERROR "face model not found: ${QUILLMOOR_FACE_MODEL} (install opencv-data)")
+endif()
+set(FACE_MODEL_TARGET ${CMAKE_BINARY_DIR}/resources/models/vision/haarcascade_frontalface_default.xml)
+add_custom_command(
+  OUTPUT ${FACE_MODEL_TARGET}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/resources/models/vision
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QUILLMOOR_FACE_MODEL} ${FACE_MODEL_TARGET}
+  DEPENDS ${QUILLMOOR_FACE_MODEL}
+  COMMENT "Copying the face model into the resources")
+add_custom_target(face_model ALL DEPENDS ${FACE_MODEL_TARGET})
+add_dependencies(face_model resources)

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Vision sidecar: faces and motion in a folder of sampled frames.
+
+    analyze.py --frames DIR --fps RATE --model FILE --out FILE
+
+Reads the JPEG frames of DIR in name order (taken RATE per second of video),
+finds faces with the model (an OpenCV cascade .xml, or a YuNet .onnx), measures
+how much each part of the picture moves, and writes the vision record as JSON
+to FILE. Exit 0 on success; exit 1 with a message on standard error otherwise.
+"""
+
+import argparse
+import json
+import os
+import sys
+import tempfile
+
+# The motion grid over the whole frame.
+GRID_COLS = 16
+GRID_ROWS = 9
+# Frames are compared at this width (height by aspect) after a light blur,
+# so that compression noise does not count as motion.
+MOTION_WIDTH = 160
+# Per-pixel differences at or below this are noise.
+MOTION_NOISE = 8
+
+
+class Failure(Exception):
+    pass
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description="faces and motion in sampled frames")
+    parser.add_argument("--frames", required=True)
+    parser.add_argument("--fps", required=True, type=float)
+    parser.add_argument("--model", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args(argv)
+    if not args.fps > 0:
+        raise Failure("--fps must be a positive number")
+    return args
+
+
+class CascadeDetector:
+    def __init__(self, cv2, path):
+        self.cv2 = cv2
+        self.cascade = cv2.CascadeClassifier(path)
+        if self.cascade.empty():
+            raise Failure(f"cannot load the face model {path}")
+
+    def faces(self, image):
+        cv2 = self.cv2
+        gray = cv2.equalizeHist(cv2.cvtColor(image, cv2.COLOR_BGR2GRAY))
+        height, width = gray.shape[:2]
+        smallest = max(24, min(width, height) // 24)
+        rects, _levels, weights = self.cascade.detectMultiScale3(
+            gray, scaleFactor=1.1, minNeighbors=6, minSize=(smallest, smallest), outputRejectLevels=True
+        )
+        found = []
+        for (x, y, w, h), weight in zip(list(rects), list(weights)):
+            found.append((float(x), float(y), float(w), float(h), float(weight)))
+        return found
+
+
+class YuNetDetector:
+    def __init__(self, cv2, path):
+        self.cv2 = cv2
+        if not hasattr(cv2, "FaceDetectorYN"):
+            raise Failure("this OpenCV has no FaceDetectorYN for the .onnx face model")
+        self.detector = cv2.FaceDetectorYN.create(path, "", (320, 320), 0.6, 0.3, 5000)
+
+    def faces(self, image):
+        height, width = image.shape[:2]
+        self.detector.setInputSize((width, height))
+        _ok, rows = self.detector.detect(image)
+        found = []
+        if rows is not None:
+            for row in rows:
+                found.append((float(row[0]), float(row[1]), float(row[2]), float(row[3]), float(row[-1])))
+        return found
+
+
+def make_detector(cv2, path):
+    if not os.path.isfile(path):
+        raise Failure(f"face model not found: {path}")
+    if path.lower().endswith(".onnx"):
+        return YuNetDetector(cv2, path)
+    return CascadeDetector(cv2, path)
+
+
+def frame_files(folder):
+    try:
+        names = sorted(n for n in os.listdir(folder) if n.lower().endswith(".jpg"))
+    except OSError as error:
+        raise Failure(f"cannot read the frames folder {folder}: {error.strerror}")
+    return [os.path.join(folder, n) for n in names]
+
+
+def clip01(value):
+    return min(max(value, 0.0), 1.0)
+
+
+def face_record(x, y, w, h, score, width, height):
+    # Fractions of the frame, cut to the picture.
+    left, top = clip01(x / width), clip01(y / height)
+    right, bottom = clip01((x + w) / width), clip01((y + h) / height)
+    return {"x": left, "y": top, "w": right - left, "h": bottom - top, "score": score}
+
+
+def motion_figures(np, diff):
+    """Energy and centre of one difference image (values 0 … 255)."""
+    height, width = diff.shape
+    moving = np.where(diff > MOTION_NOISE, diff, 0).astype(np.float64)
+    total = float(moving.sum())
+    energy = total / (255.0 * width * height)
+    if total <= 0:
+        return energy, 0.5, 0.5
+    xs = (np.arange(width) + 0.5) / width
+    ys = (np.arange(height) + 0.5) / height
+    cx = float((moving.sum(axis=0) * xs).sum() / total)
+    cy = float((moving.sum(axis=1) * ys).sum() / total)
+    return energy, cx, cy
+
+
+def grid_of(np, cv2, accumulated):
+    cells = cv2.resize(accumulated, (GRID_COLS, GRID_ROWS), interpolation=cv2.INTER_AREA)
+    return [[float(v) for v in row] for row in cells]
+
+
+def analyse(args):
+    try:
+        import cv2
+        import numpy as np
+    except ImportError as error:
+        raise Failure(f"OpenCV for Python is not available: {error}")
+
+    detector = make_detector(cv2, args.model)
+    samples = []
+    accumulated = None
+    previous = None
+    for index, path in enumerate(frame_files(args.frames)):
+        image = cv2.imread(path, cv2.IMREAD_COLOR)
+        if image is None:
+            raise Failure(f"cannot read the frame {path}")
+        height, width = image.shape[:2]
+        faces = [face_record(*face, width, height) for face in detector.faces(image)]
+
+        small_height = max(1, round(height * MOTION_WIDTH / width))
+        small = cv2.resize(cv2.cvtColor(image, cv2.COLOR_BGR2GRAY), (MOTION_WIDTH, small_height),
+                           interpolation=cv2.INTER_AREA)
+        small = cv2.GaussianBlur(small, (5, 5), 0)
+        energy, cx, cy = 0.0, 0.5, 0.5
+        if previous is not None and previous.shape == small.shape:
+            diff = cv2.absdiff(small, previous)
+            energy, cx, cy = motion_figures(np, diff)
+            moving = np.where(diff > MOTION_NOISE, diff, 0).astype(np.float32)
+            accumulated = moving if accumulated is None else accumulated + moving
+        previous = small
+
+        samples.append({
+            "t": index / args.fps,
+            "faces": faces,
+            "motion_energy": energy,
+            "motion_cx": cx,
+            "motion_cy": cy,
+        })
+
+    if accumulated is None:
+        grid = [[0.0] * GRID_COLS for _ in range(GRID_ROWS)]
+    else:
+        grid = grid_of(np, cv2, accumulated / max(1, len(samples) - 1))
+    return {
+        "samples": samples,
+        "motion_grid": grid,
+        "motion_cols": GRID_COLS,
+        "motion_rows": GRID_ROWS,
+        "cam_box": None,
+    }
+
+
+def write_record(record, path):
+    # Written beside the target and renamed over it: a reader never sees half a record.
+    folder = os.path.dirname(os.path.abspath(path))
+    handle, temporary = tempfile.mkstemp(prefix=".vision-", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(handle, "w", encoding="utf-8") as out:
+            json.dump(record, out, indent=2, allow_nan=False)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def main(argv):
+    try:
+        args = parse_args(argv)
+        write_record(analyse(args), args.out)
+    except Failure as error:
+        print(f"vision sidecar: {error}", file=sys.stderr)
+        return 1
+    except (OSError, ValueError) as error:
+        print(f"vision sidecar: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

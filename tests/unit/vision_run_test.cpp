@@ -1,0 +1,189 @@
+// The vision run end to end: real ffmpeg on clips made here, the real
+// sidecar on Debian's python3-opencv, and stand-in interpreters for the
+// failure paths.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "engine/config.hpp"
+#include "engine/vision.hpp"
+#include "tests/support/media.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A public-domain photograph with a face, from Debian's python3-skimage.
+const fs::path kFacePhoto = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+const fs::path kSystemPython = "/usr/bin/python3";
+
+// A data root holding the sidecar and the face model as the installation
+// ships them.
+class VisionRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = scratch_ / "root";
+    fs::create_directories(root_ / "sidecars/vision");
+    fs::copy_file(fs::path(QUILLMOOR_SOURCE_DIR) / "resources/sidecars/vision/analyze.py",
+                  root_ / "sidecars/vision/analyze.py");
+    const fs::path model = fs::path(QUILLMOOR_BUILD_DIR) / "resources/models" / vision::kFaceModel;
+    ASSERT_TRUE(fs::exists(model)) << "the build copies the face model to " << model;
+    fs::create_directories(root_ / "models/vision");
+    fs::copy_file(model, root_ / "models" / vision::kFaceModel);
+    config_.asr.python = kSystemPython.string();
+    work_ = scratch_ / "work";
+  }
+
+  // A moving test pattern; with `face`, the photograph inset in the bottom
+  // right corner (x 0.672 … 0.984, y 0.417 … 0.972 of the frame).
+  fs::path clip(const std::string& name, bool face) {
+    const fs::path path = scratch_ / name;
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=5"};
+    if (face) {
+      args.insert(args.end(), {"-loop", "1", "-i", kFacePhoto.string(), "-filter_complex",
+                               "[1:v]scale=200:200[f];[0:v][f]overlay=W-w-10:H-h-10:shortest=1,format=yuv420p"});
+    } else {
+      args.insert(args.end(), {"-pix_fmt", "yuv420p"});
+    }
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", path.string()});
+    EXPECT_EQ(support::ffmpeg(args), "");
+    return path;
+  }
+
+  // An interpreter stand-in: a shell script that records how it was started.
+  fs::path fake_interpreter(const std::string& body) {
+    const fs::path path = scratch_.write("bin/fake-python", "#!/bin/sh\n"
+                                                            "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n"
+                                                            "printf '%s' \"$PYTHONUTF8\" > \"$(dirname \"$0\")/utf8\"\n"
+                                                            "readlink /proc/self/fd/0 > \"$(dirname \"$0\")/stdin\"\n" +
+                                                                body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  size_t frame_count() const {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(work_ / "frames")) count += entry.path().extension() == ".jpg";
+    return count;
+  }
+
+  support::Scratch scratch_;
+  fs::path root_;
+  fs::path work_;
+  config::Config config_;
+};
+
+TEST_F(VisionRun, FindsTheInsetFaceAndNoFaceWithoutIt) {
+  const fs::path out = work_ / "vision.part.json";
+  auto record = vision::run_vision(root_, config_, clip("facecam.mp4", true), work_, out);
+  ASSERT_TRUE(record.ok()) << record.chain();
+  ASSERT_GE(record->samples.size(), 9u);  // 5 seconds at 2 per second
+  EXPECT_DOUBLE_EQ(record->samples[1].t, 0.5);
+  size_t with_inset_face = 0;
+  for (const auto& sample : record->samples) {
+    for (const auto& face : sample.faces) {
+      const double cx = face.x + face.w / 2;
+      const double cy = face.y + face.h / 2;
+      EXPECT_GT(face.w, 0);
+      if (cx > 0.672 && cx < 0.984 && cy > 0.417 && cy < 0.972) {
+        ++with_inset_face;
+        break;
+      }
+    }
+  }
+  EXPECT_GE(with_inset_face * 4, record->samples.size());
+  EXPECT_EQ(record->motion_grid.size(), record->motion_rows);
+  ASSERT_FALSE(record->motion_grid.empty());
+  EXPECT_EQ(record->motion_grid[0].size(), record->motion_cols);
+
+  // The record stays where it was written and reads back the same; the frames are gone.
+  auto again = vision::read_vision_json(out);
+  ASSERT_TRUE(again.ok()) << again.chain();
+  EXPECT_EQ(again->samples.size(), record->samples.size());
+  EXPECT_FALSE(fs::exists(work_ / "frames"));
+
+  auto empty = vision::run_vision(root_, config_, clip("plain.mp4", false), scratch_ / "work2",
+                                  scratch_ / "work2/vision.json");
+  ASSERT_TRUE(empty.ok()) << empty.chain();
+  ASSERT_FALSE(empty->samples.empty());
+  for (const auto& sample : empty->samples) EXPECT_TRUE(sample.faces.empty()) << "at " << sample.t;
+}
+
+TEST_F(VisionRun, SidecarFailureKeepsTheFramesAndStaleFramesGoFirst) {
+  fs::create_directories(work_ / "frames");
+  scratch_.write("work/frames/99999.jpg", "stale");
+  config_.asr.python = fake_interpreter("exit 1").string();  // absolute: the data root plays no part
+  const fs::path out = work_ / "vision.part.json";
+  auto record = vision::run_vision(root_, config_, clip("facecam.mp4", false), work_, out);
+  ASSERT_FALSE(record.ok());
+  EXPECT_EQ(record.error(), "vision sidecar failed with exit code: 1");
+  EXPECT_FALSE(fs::exists(work_ / "frames/99999.jpg"));
+  EXPECT_GE(frame_count(), 9u);
+
+  // How the sidecar was started.
+  const std::string args = support::read_file(scratch_ / "bin/args");
+  const std::string expected = (root_ / "sidecars/vision/analyze.py").string() + "\n--frames\n" +
+                               (work_ / "frames").string() + "\n--fps\n2\n--model\n" +
+                               (root_ / "models" / vision::kFaceModel).string() + "\n--out\n" + out.string() + "\n";
+  EXPECT_EQ(args, expected);
+  EXPECT_EQ(support::read_file(scratch_ / "bin/utf8"), "1");
+  EXPECT_EQ(support::read_file(scratch_ / "bin/stdin"), "/dev/null\n");
+}
+
+TEST_F(VisionRun, FailureTexts) {
+  const fs::path video = clip("plain.mp4", false);
+  const fs::path out = work_ / "vision.json";
+  {  // A killed sidecar.
+    config_.asr.python = fake_interpreter("kill -9 $$").string();
+    auto record = vision::run_vision(root_, config_, video, work_, out);
+    ASSERT_FALSE(record.ok());
+    EXPECT_EQ(record.error(), "vision sidecar failed with signal: 9");
+  }
+  {  // Success without an output file: the read fails and the frames are gone.
+    config_.asr.python = fake_interpreter("exit 0").string();
+    auto record = vision::run_vision(root_, config_, video, work_, out);
+    ASSERT_FALSE(record.ok());
+    EXPECT_EQ(record.error(), "reading " + out.string());
+    EXPECT_FALSE(fs::exists(work_ / "frames"));
+  }
+  {  // An interpreter that cannot be started.
+    config_.asr.python = (scratch_ / "no/python").string();
+    auto record = vision::run_vision(root_, config_, video, work_, out);
+    ASSERT_FALSE(record.ok());
+    EXPECT_EQ(record.error(), "launching vision sidecar");
+    EXPECT_FALSE(record.cause().empty());
+  }
+  {  // A video ffmpeg cannot read.
+    const fs::path broken = scratch_.write("broken.mp4", "not a video");
+    auto record = vision::run_vision(root_, config_, broken, work_, out);
+    ASSERT_FALSE(record.ok());
+    EXPECT_EQ(record.error(), "sampling frames for vision");
+    EXPECT_NE(record.cause().find("exited with exit code: "), std::string::npos) << record.cause();
+  }
+}
+
+TEST_F(VisionRun, MissingModelFailsAfterSamplingAndKeepsTheFrames) {
+  fs::remove(root_ / "models" / vision::kFaceModel);
+  config_.asr.python = fake_interpreter("exit 0").string();
+  auto record = vision::run_vision(root_, config_, clip("plain.mp4", false), work_, work_ / "vision.json");
+  ASSERT_FALSE(record.ok());
+  EXPECT_EQ(record.error(), "Face model missing: " + (root_ / "models" / vision::kFaceModel).string() +
+                                "\nRun setup again to restore it.");
+  EXPECT_GE(frame_count(), 9u);
+  EXPECT_FALSE(fs::exists(scratch_ / "bin/args"));  // the sidecar never started
+}
+
+TEST_F(VisionRun, SidecarRefusesAMissingFramesFolder) {
+  // The sidecar on its own: a bad call exits 1 with a message.
+  const std::string command = kSystemPython.string() + " " + (root_ / "sidecars/vision/analyze.py").string() +
+                              " --frames " + (scratch_ / "none").string() + " --fps 2 --model " +
+                              (root_ / "models" / vision::kFaceModel).string() + " --out " +
+                              (scratch_ / "out.json").string() + " 2>" + (scratch_ / "err").string();
+  EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
+  EXPECT_NE(support::read_file(scratch_ / "err").find("frames folder"), std::string::npos);
+  EXPECT_FALSE(fs::exists(scratch_ / "out.json"));
+}
+
+}  // namespace
