@@ -1,6 +1,8 @@
 #include "app/clips.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,9 +33,15 @@ std::unordered_set<std::string> index_folder(const fs::path& folder) {
   return names;
 }
 
-bool exists_following_links(const fs::path& path) {
+std::optional<util::SourceInfo> record_of(const ListingContext& context, const std::string& slug) {
+  if (auto it = context.records.find(slug); it != context.records.end()) return it->second;
+  return util::source_info(context.work_dir / slug);
+}
+
+// Whether `name` in the folder `dir_fd` has metadata, following links.
+bool exists_in(int dir_fd, const std::string& name) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return dir_fd >= 0 && ::fstatat(dir_fd, name.c_str(), &info, 0) == 0;
 }
 
 // The clip's path below `folder`, or nothing when it does not lie there.
@@ -61,6 +69,7 @@ std::vector<ClipInfo> clip_infos(const std::vector<fs::path>& clips, const std::
                                  const ListingContext& context) {
   std::vector<ClipInfo> infos;
   infos.reserve(clips.size());
+  const int out_fd = ::open(context.out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (size_t i = 0; i < clips.size(); ++i) {
     const fs::path& clip = clips[i];
     ClipInfo info;
@@ -79,17 +88,17 @@ std::vector<ClipInfo> clip_infos(const std::vector<fs::path>& clips, const std::
 
     std::optional<util::SourceInfo> own;
     if (context.work_index.count(info.slug)) {
-      own = util::source_info(context.work_dir / info.slug);
+      own = record_of(context, info.slug);
       if (own && !util::resolve_clip(own->source, clip)) own.reset();
     }
     if (own) {
       info.duration = own->duration.value_or(0.0);
-      info.done = own->has_manifest && (exists_following_links(context.out_dir / (info.slug + "_9x16.mp4")) ||
-                                        exists_following_links(context.out_dir / (info.slug + "_v1_9x16.mp4")));
+      info.done = own->has_manifest &&
+                  (exists_in(out_fd, info.slug + "_9x16.mp4") || exists_in(out_fd, info.slug + "_v1_9x16.mp4"));
     } else {
       const std::string base = util::slug_from_name(clip);
       if (base != info.slug && context.work_index.count(base)) {
-        auto other = util::source_info(context.work_dir / base);
+        auto other = record_of(context, base);
         if (other && other->has_manifest && other->size_bytes == size) {
           const std::string stored = stored_file_name(other->source);
           info.same_name = !stored.empty() && util::to_lower(stored) == util::to_lower(info.name);
@@ -98,6 +107,7 @@ std::vector<ClipInfo> clip_infos(const std::vector<fs::path>& clips, const std::
     }
     infos.push_back(std::move(info));
   }
+  if (out_fd >= 0) ::close(out_fd);
   return infos;
 }
 
@@ -116,8 +126,9 @@ ClipListing scan_clips(const fs::path& root, const fs::path& folder, bool deep) 
   } else if (auto flat = util::read_clip_dir(folder)) {
     clips = std::move(flat).value();
   }
-  const auto slugs = util::sync_library(clips, work_dir);
-  ListingContext context{index_folder(work_dir), work_dir, out_dir, folder};
+  ListingContext context{{}, work_dir, out_dir, folder, {}};
+  const auto slugs = util::sync_library(clips, work_dir, &context.records);
+  context.work_index = index_folder(work_dir);
   listing.clips = clip_infos(clips, slugs, context);
   std::stable_sort(listing.clips.begin(), listing.clips.end(),
                    [](const ClipInfo& a, const ClipInfo& b) { return a.modified > b.modified; });

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/util.hpp"
 #include "platform/shell.hpp"
 
 namespace main {
@@ -39,6 +40,7 @@ struct ListingContext {
   std::filesystem::path work_dir;
   std::filesystem::path out_dir;
   std::filesystem::path folder;  // the listed folder
+  util::RecordCache records;     // slug folders already read by the slug assignment
 };
 
 // Lists `folder` (its subfolders too with `deep`: depth 4, at most 3000

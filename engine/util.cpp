@@ -1,6 +1,8 @@
 #include "engine/util.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -54,7 +56,71 @@ std::string_view stem_of(std::string_view name) {
   return name.substr(0, dot);
 }
 
-bool by_path(const fs::path& a, const fs::path& b) { return a.compare(b) < 0; }
+// The whole file at `path` (relative to the folder `dir_fd`), read without
+// the size query of files::read_all: records are small and a listing reads
+// thousands of them.
+std::optional<std::string> read_small_file(int dir_fd, const char* path) {
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;  // a folder answers EISDIR here
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::optional<strict_json::Value> read_json_at(int dir_fd, const std::string& path) {
+  auto bytes = read_small_file(dir_fd, path.c_str());
+  if (!bytes) return std::nullopt;
+  auto parsed = strict_json::parse(*bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+// The record of the slug folder `folder`, relative to `dir_fd`.
+std::optional<SourceInfo> source_info_at(int dir_fd, const std::string& folder) {
+  struct stat info {};
+  const bool has_manifest =
+      ::fstatat(dir_fd, (folder + "/manifest.json").c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
+  if (auto probe = read_json_at(dir_fd, folder + "/probe.json")) {
+    const strict_json::Value* source = probe->kind == strict_json::Kind::Object ? probe->find("source") : nullptr;
+    return media_fields(has_manifest, source, &*probe);
+  }
+  if (!has_manifest) return std::nullopt;
+  auto manifest = read_json_at(dir_fd, folder + "/manifest.json");
+  if (!manifest || manifest->kind != strict_json::Kind::Object) return std::nullopt;
+  return media_fields(has_manifest, manifest->find("clip"), manifest->find("media"));
+}
+
+// Compares paths component by component, each by its bytes, without
+// building path objects.
+int compare_components(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  for (;;) {
+    while (i < a.size() && a[i] == '/' && i > 0) ++i;
+    while (j < b.size() && b[j] == '/' && j > 0) ++j;
+    if (i >= a.size() || j >= b.size()) return (i < a.size()) - (j < b.size());
+    size_t ea = (a[i] == '/') ? i + 1 : a.find('/', i);
+    size_t eb = (b[j] == '/') ? j + 1 : b.find('/', j);
+    if (ea == std::string_view::npos) ea = a.size();
+    if (eb == std::string_view::npos) eb = b.size();
+    int c = a.substr(i, ea - i).compare(b.substr(j, eb - j));
+    if (c != 0) return c;
+    i = ea;
+    j = eb;
+  }
+}
+
+bool by_path(const fs::path& a, const fs::path& b) { return compare_components(a.native(), b.native()) < 0; }
 
 // Path components with repeated separators and "." dropped; the root kept.
 std::vector<std::string_view> components(const fs::path& path) {
@@ -149,11 +215,7 @@ ClipScan scan_clip_tree(const fs::path& root, uint32_t max_depth, uint32_t max_c
 // ---------------------------------------------------------------- source records
 
 std::optional<strict_json::Value> read_json(const fs::path& folder, std::string_view name) {
-  auto bytes = files::read_all(folder / name);
-  if (!bytes) return std::nullopt;
-  auto parsed = strict_json::parse(*bytes);
-  if (!parsed) return std::nullopt;
-  return std::move(parsed).value();
+  return read_json_at(AT_FDCWD, (folder / name).native());
 }
 
 std::optional<SourceInfo> media_fields(bool has_manifest, const strict_json::Value* source,
@@ -173,18 +235,7 @@ std::optional<SourceInfo> media_fields(bool has_manifest, const strict_json::Val
   return info;
 }
 
-std::optional<SourceInfo> source_info(const fs::path& folder) {
-  struct stat info {};
-  const bool has_manifest = ::stat((folder / "manifest.json").c_str(), &info) == 0 && S_ISREG(info.st_mode);
-  if (auto probe = read_json(folder, "probe.json")) {
-    const strict_json::Value* source = probe->kind == strict_json::Kind::Object ? probe->find("source") : nullptr;
-    return media_fields(has_manifest, source, &*probe);
-  }
-  if (!has_manifest) return std::nullopt;
-  auto manifest = read_json(folder, "manifest.json");
-  if (!manifest || manifest->kind != strict_json::Kind::Object) return std::nullopt;
-  return media_fields(has_manifest, manifest->find("clip"), manifest->find("media"));
-}
+std::optional<SourceInfo> source_info(const fs::path& folder) { return source_info_at(AT_FDCWD, folder.native()); }
 
 // ---------------------------------------------------------------- same clip
 
@@ -301,7 +352,8 @@ std::optional<std::string> split_numbered(std::string_view name) {
   return std::string(name.substr(0, at));
 }
 
-std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const fs::path& work_dir) {
+std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const fs::path& work_dir,
+                                      RecordCache* shared_records) {
   // Names of the work folder's subfolders, in lower case.
   std::unordered_set<std::string> existing;
   if (DIR* dir = ::opendir(work_dir.c_str())) {
@@ -313,14 +365,22 @@ std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const 
     ::closedir(dir);
   }
 
-  std::unordered_map<std::string, std::optional<SourceInfo>> records;
-  auto record_of = [&](const std::string& name) -> const std::optional<SourceInfo>& {
-    auto it = records.find(name);
-    if (it == records.end()) {
-      std::optional<SourceInfo> info;
-      if (existing.count(to_lower(name))) info = source_info(work_dir / name);
-      it = records.emplace(name, std::move(info)).first;
+  // Records are read relative to the work folder, sparing a walk of its
+  // whole path for each of them.
+  const int work_fd = ::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() {
+      if (fd >= 0) ::close(fd);
     }
+  } close_work{work_fd};
+  RecordCache own_records;
+  RecordCache& records = shared_records ? *shared_records : own_records;
+  static const std::optional<SourceInfo> no_record;
+  auto record_of = [&](const std::string& name) -> const std::optional<SourceInfo>& {
+    if (!existing.count(to_lower(name))) return no_record;
+    auto it = records.find(name);
+    if (it == records.end()) it = records.emplace(name, source_info_at(work_fd, name)).first;
     return it->second;
   };
   auto belongs = [&](const std::string& name, const fs::path& clip) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/result.hpp"
@@ -105,11 +106,17 @@ std::vector<std::string> slug_candidates(const std::filesystem::path& clip);
 // The base of a numbered name (base + "_v" + digits), else nothing.
 std::optional<std::string> split_numbered(std::string_view name);
 
+// Source records of slug folders read during one listing, by folder name
+// (only folders that were actually read), so a caller that needs the same
+// records right after the slug assignment does not read them again.
+using RecordCache = std::unordered_map<std::string, std::optional<SourceInfo>>;
+
 // One slug per clip, in list order: a clip whose folder already names it
 // keeps that folder's name; the others get free names that no other clip's
-// folder holds. Writes nothing.
+// folder holds. Writes nothing. The records it reads go into `records` when
+// given.
 std::vector<std::string> sync_library(const std::vector<std::filesystem::path>& clips,
-                                      const std::filesystem::path& work_dir);
+                                      const std::filesystem::path& work_dir, RecordCache* records = nullptr);
 
 // Unicode lower case of UTF-8 text (invalid bytes become U+FFFD first).
 std::string to_lower(std::string_view text);
