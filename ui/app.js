@@ -272,7 +272,7 @@ function setupContinue() {
 }
 
 async function finishOnboarding() {
-  closeFrame();
+  closeFramer();
   S.onboarded = true;
   try {
     await saveSettings();
@@ -643,7 +643,7 @@ function linkTo(text, fn, title) {
 function renderScenes() {
   const sc = scenes();
   const list = sceneList();
-  if (!list.includes(UI.scene)) UI.scene = 'game';
+  if (UI.scene && !list.includes(UI.scene)) UI.scene = 'game';
   const box = $('#scenes');
   box.textContent = '';
   for (const scene of list) {
@@ -761,7 +761,7 @@ async function pickSceneClip(scene) {
   await saveAndWait();
   if (frameIsOpen()) {
     renderScenes();
-    if (frameScene() === scene) openFrameFor(scene);
+    if (frameScene() === scene) openFramer(FR.host);
   } else {
     UI.picked = true;
     UI.scene = scene;
@@ -869,21 +869,337 @@ function openStyle() {
 
 /* ======================================================================
    8. Look preview
-   The live look and the exact render of pane 3. These entry points are
-   what the rest of the page calls; the preview fills them in.
+   The right half of pane 3: the live look drawn from a light copy of the
+   scene's clip, and the exact one-frame render.
    ====================================================================== */
 
-const LOOK = { clip: null };
+// Light copies of clips, shared with the frame editor for the page's life.
+const PROXIES = new Map(); // clip -> {path, width, height}
+const PROXY_PENDING = new Map(); // clip -> promise of the copy
 
-function prepareLook() {}
-function stopLook() {}
-function refreshLook() {}
-function showLookLive() {}
-function doPreview() {
-  needsSetup($('#preview-note'));
+const LOOK = { proxy: null, clip: null, auto: null, raf: 0, seq: 0, gen: 0 };
+
+function ensureProxy(clip) {
+  if (PROXIES.has(clip)) return Promise.resolve(PROXIES.get(clip));
+  if (PROXY_PENDING.has(clip)) return PROXY_PENDING.get(clip);
+  const p = invoke('frame_proxy', { clip }).then(
+    (r) => {
+      PROXY_PENDING.delete(clip);
+      PROXIES.set(clip, r);
+      return r;
+    },
+    (e) => {
+      PROXY_PENDING.delete(clip);
+      throw e;
+    },
+  );
+  PROXY_PENDING.set(clip, p);
+  return p;
 }
+
+function lookShowing() {
+  return paneOnScreen() === 3;
+}
+
 function lookShowsClip(clip) {
-  return !!clip && LOOK.clip === clip;
+  return !!clip && LOOK.clip === clip && !!LOOK.proxy;
+}
+
+// The empty message with an optional link after the text.
+function lookEmpty(text, linkText, fn) {
+  const box = $('#preview-empty');
+  box.textContent = '';
+  const span = el('span', '', text);
+  if (linkText) {
+    span.appendChild(document.createTextNode(' · '));
+    span.appendChild(linkTo(linkText, fn));
+  }
+  box.appendChild(span);
+  show(box, true);
+  show('#preview-live', false);
+  show('#preview', false);
+}
+
+function defaultLookScene() {
+  if (scenes().no_cam) return 'game';
+  return knownScene(generalClip()) || 'facecam';
+}
+
+async function prepareLook() {
+  const gen = ++LOOK.gen;
+  if (!UI.scene || !sceneList().includes(UI.scene)) UI.scene = defaultLookScene();
+  renderScenes();
+  setText('#preview-note', '');
+  if (SETUP.installed && !SETUP.ready) {
+    lookEmpty('Still setting up — previews work once the download finishes.');
+    return;
+  }
+  const scene = UI.scene;
+  const clip = sampleFor(scene);
+  if (!clip) {
+    lookEmpty('No ' + SCENE_SHORT[scene] + ' clip', 'Pick one', () => pickSceneClip(scene));
+    return;
+  }
+  if (clip !== LOOK.clip) lookEmpty('Getting your clip ready…');
+  let proxy;
+  try {
+    proxy = await ensureProxy(clip);
+  } catch (e) {
+    if (gen !== LOOK.gen) return;
+    if (notFound(errText(e))) lookEmpty('Clip not found', 'Pick another', () => pickSceneClip(scene));
+    else lookEmpty(errText(e));
+    return;
+  }
+  if (gen !== LOOK.gen) return;
+  const v = $('#look-src');
+  if (clip !== LOOK.clip) {
+    v.src = toSrc(proxy.path);
+    LOOK.clip = clip;
+    LOOK.auto = null;
+  }
+  LOOK.proxy = proxy;
+  playQuietly(v);
+  refreshLook();
+}
+
+function playQuietly(v) {
+  try {
+    const p = v.play();
+    if (p && p.catch) p.catch(() => {});
+  } catch (e) {
+    /* a refusal to play is not an error here */
+  }
+}
+
+async function refreshLook() {
+  if (!LOOK.proxy || !lookShowing()) return;
+  const seq = ++LOOK.seq;
+  const gen = LOOK.gen;
+  const clip = LOOK.clip;
+  const proxy = LOOK.proxy;
+  const stale = () => seq !== LOOK.seq || gen !== LOOK.gen;
+  await flushSaves();
+  let a = null;
+  try {
+    a = await invoke('auto_frame', { proxy: proxy.path });
+  } catch (e) {
+    a = null;
+  }
+  if (stale()) return;
+  LOOK.auto = a || null;
+  const sc = scenes();
+  const seen = a && SCENE_OF[a.scene];
+  if (seen && !sc.no_cam) {
+    const wasOwn = ownClip(UI.scene) === clip;
+    await noteScene(clip, a.scene);
+    if (stale()) return;
+    if (seen !== UI.scene && !wasOwn) {
+      if (UI.picked) {
+        renderScenes();
+        prepareLook();
+        return;
+      }
+      UI.scene = seen;
+    }
+    renderScenes();
+  }
+  showLookLive();
+  paintLookNote(seen, false);
+  show('#preview-empty', false);
+  if (!LOOK.raf) LOOK.raf = requestAnimationFrame(drawLook);
+}
+
+function lookShownScene() {
+  if (scenes().no_cam) return 'game';
+  return (LOOK.auto && SCENE_OF[LOOK.auto.scene]) || UI.scene;
+}
+
+function paintLookNote(seen, keep) {
+  const note = $('#preview-note');
+  if (!keep) note.textContent = '';
+  if (!seen || scenes().no_cam || seen === UI.scene) return;
+  const line = el('span', '', 'This is a ' + SCENE_NAME[seen] + ' clip. ');
+  const scene = UI.scene;
+  const b = el('button', 'small', 'Pick a ' + SCENE_SHORT[scene] + ' clip');
+  b.addEventListener('click', () => pickSceneClip(scene));
+  if (note.childNodes.length) note.appendChild(document.createTextNode(' '));
+  note.appendChild(line);
+  note.appendChild(b);
+}
+
+function showLookLive() {
+  show('#preview', false);
+  show('#preview-live', true);
+  const scene = lookShownScene();
+  const tag = $('#look-tag');
+  tag.classList.remove('exact');
+  tag.textContent = 'Instant · ' + (scene ? SCENE_NAME[scene] : 'layout');
+}
+
+function stopLook() {
+  LOOK.gen++;
+  if (LOOK.raf) cancelAnimationFrame(LOOK.raf);
+  LOOK.raf = 0;
+  const v = $('#look-src');
+  try {
+    v.pause();
+  } catch (e) {
+    /* nothing playing */
+  }
+}
+
+// What the live look draws: kind, boxes, planner answer and camera panel.
+function lookView() {
+  const a = LOOK.auto;
+  if (a && a.used_game) {
+    const kind = a.layout === 'cam_game_split' ? 'split' : a.layout === 'face_fill' ? 'face' : 'solo';
+    return { kind, boxes: { cam: a.used_cam || null, game: a.used_game }, a, panel: a.cam_panel || null };
+  }
+  const d = LOOK.proxy ? [Number(LOOK.proxy.width) || 16, Number(LOOK.proxy.height) || 9] : [16, 9];
+  const sc = scenes();
+  const scene = UI.scene;
+  if (scene === 'chat' && !sc.no_cam) {
+    return { kind: 'face', boxes: { cam: null, game: fitAspect([0, 0, 1, 1], GEO.out_w / GEO.out_h, null, d) }, a: null, panel: null };
+  }
+  if (scene === 'facecam' && !sc.no_cam && sc.facecam.look !== 'gameplay') {
+    const cam = sc.facecam.cam_box || DEFAULT_CAM.slice();
+    const game = sc.facecam.game_box || centredGame('split', d);
+    return { kind: 'split', boxes: { cam, game }, a: null, panel: null };
+  }
+  const game = (scene === 'game' && sc.game.solo_box) || fitAspect([0, 0, 1, 1], GEO.out_w / GEO.out_h, null, d);
+  return { kind: 'solo', boxes: { cam: null, game }, a: null, panel: null };
+}
+
+// Caption place [align, margin] for the caption position chosen now.
+function captionPlace(view) {
+  const pos = capStyle().position || 'auto';
+  const a = view.a || LOOK.auto;
+  if (a && a.caption_at && Array.isArray(a.caption_at[pos])) return a.caption_at[pos];
+  if (pos === 'top') return [8, (view.kind === 'split' ? GEO.out_h * GEO.cam_fraction : 0) + 0.04 * GEO.out_h];
+  if (pos === 'middle') return [5, 0];
+  if (pos === 'bottom') return [2, 210];
+  return [(a && Number(a.caption_align)) || 2, (a && Number(a.caption_margin)) || 210];
+}
+
+function drawLook() {
+  LOOK.raf = 0;
+  const cv = $('#preview-live');
+  const ctx = cv.getContext('2d');
+  ctx.fillStyle = '#000';
+  ctx.fillRect(0, 0, cv.width, cv.height);
+  const v = $('#look-src');
+  if (v.readyState >= 2) {
+    const view = lookView();
+    drawComposite(ctx, v, cv.width, cv.height, view.boxes, view.kind, view.panel || camPanel(), view.a);
+    const place = captionPlace(view);
+    drawCaptionSample(ctx, cv.width, cv.height, place[0], place[1]);
+  }
+  LOOK.raf = requestAnimationFrame(drawLook);
+}
+
+const SAMPLE_WORDS = ['Your', 'words', 'look', 'like', 'this'];
+const FONT_WIDTH = { Impact: 1.25, Bahnschrift: 1.2, 'Segoe UI Black': 1.05 };
+
+// The renderer's card rule: how many characters fit on one caption line.
+function captionBudget(font, size) {
+  const f = FONT_WIDTH[font] || 1.0;
+  const n = Math.round(((22 * 96) / (Number(size) || 96)) * f);
+  return Math.max(8, Math.min(30, n));
+}
+
+function sampleWords(st) {
+  const budget = captionBudget(st.font, st.size);
+  const words = [];
+  for (const w of SAMPLE_WORDS) {
+    if (words.length >= (Number(st.words) || 4)) break;
+    if (words.concat(w).join(' ').length > budget) break;
+    words.push(w);
+  }
+  if (!words.length) words.push('Your');
+  return st.uppercase ? words.map((w) => w.toUpperCase()) : words;
+}
+
+function drawCaptionSample(ctx, W, H, align, margin) {
+  const st = capStyle();
+  const k = W / GEO.out_w;
+  const family = '"' + st.font + '", "Arial Black", sans-serif';
+  ctx.save();
+  ctx.font = '900 100px ' + family;
+  const m = ctx.measureText('Hg');
+  const sum = (m.fontBoundingBoxAscent || 0) + (m.fontBoundingBoxDescent || 0);
+  const fit = sum > 0 ? 100 / sum : 1;
+  const size = (Number(st.size) || 96) * k * fit;
+  const words = sampleWords(st);
+  const hi = words.length > 1 ? 1 : 0;
+  const fontAt = (i) => '900 ' + (i === hi ? size * 1.12 : size) + 'px ' + family;
+  const widths = words.map((w, i) => {
+    ctx.font = fontAt(i);
+    return ctx.measureText(w).width;
+  });
+  ctx.font = fontAt(-1);
+  const space = ctx.measureText(' ').width;
+  const total = widths.reduce((s, w) => s + w, 0) + space * (words.length - 1);
+  let y;
+  if (align === 8) {
+    ctx.textBaseline = 'top';
+    y = margin * (H / GEO.out_h);
+  } else if (align === 5) {
+    ctx.textBaseline = 'middle';
+    y = H / 2;
+  } else {
+    ctx.textBaseline = 'alphabetic';
+    y = H - margin * (H / GEO.out_h);
+  }
+  let x = (W - total) / 2;
+  ctx.lineJoin = 'round';
+  words.forEach((w, i) => {
+    ctx.font = fontAt(i);
+    ctx.shadowColor = 'rgba(0,0,0,0.7)';
+    ctx.shadowOffsetX = 5 * k;
+    ctx.shadowOffsetY = 5 * k;
+    ctx.shadowBlur = 0;
+    ctx.lineWidth = 14 * k;
+    ctx.strokeStyle = '#' + st.outline;
+    ctx.strokeText(w, x, y);
+    ctx.shadowColor = 'transparent';
+    ctx.fillStyle = '#' + (i === hi ? st.highlight : st.color);
+    ctx.fillText(w, x, y);
+    x += widths[i] + space;
+  });
+  ctx.restore();
+}
+
+async function doPreview() {
+  const note = $('#preview-note');
+  if (needsSetup(note)) return;
+  const clip = sampleFor(UI.scene || 'facecam');
+  if (!clip) {
+    note.textContent = 'Pick a clip first.';
+    return;
+  }
+  show('#preview-empty', false);
+  note.textContent = '';
+  const btn = $('#preview-btn');
+  btn.disabled = true;
+  const stop = watchPreview($('#preview-busy'));
+  try {
+    await flushSaves();
+    const r = await invoke('make_preview', { clip });
+    const img = $('#preview');
+    img.src = toSrc(r.output);
+    show(img, true);
+    show('#preview-live', false);
+    const scene = lookShownScene();
+    const tag = $('#look-tag');
+    tag.textContent = 'Exact · ' + (scene ? SCENE_NAME[scene] : 'layout') + ' · back to live';
+    tag.classList.add('exact');
+    note.textContent = 'One frame, rendered in ' + (Number(r.seconds) || 0).toFixed(1) + 's. Sample words show your caption style.';
+    if (r.scene) paintLookNote(SCENE_OF[r.scene], true);
+  } catch (e) {
+    note.textContent = errText(e);
+  }
+  stop();
+  btn.disabled = false;
 }
 
 /* ======================================================================
@@ -1335,36 +1651,763 @@ async function openOut() {
 /* ======================================================================
    11. Frame editor
    The editor block `#framer` waits in `#fr-park` and moves into a host
-   while shown. These entry points are what the rest of the page calls.
+   while shown. Boxes are [x, y, w, h] fractions of the source frame.
    ====================================================================== */
 
-const FR = { open: false, scene: null, sel: null };
+const DEFAULT_CAM = [0.03, 0.55, 0.22, 0.4];
 
-function frameIsOpen() { return FR.open; }
+const FR = {
+  proxy: null, vw: 16, vh: 9, boxes: { cam: null, game: null }, raf: 0, clip: null,
+  gen: 0, sel: null, scene: 'facecam', auto: null, anyway: {}, host: null, snapTimer: 0,
+};
+
+function frameIsOpen() { return !!FR.host; }
 function frameScene() { return FR.scene; }
-function frameClearSel() { FR.sel = null; }
-function frameForgetOtherKind(scene) { void scene; }
+function frameClearSel() {
+  FR.sel = null;
+  paintSel();
+}
+function frameForgetOtherKind(scene) { delete FR.anyway[scene]; }
+
+// --- shapes ---
+
+function frameSet(scene) {
+  return (scene || FR.scene) === 'game' ? 'solo' : 'split';
+}
+
+function camPanel() {
+  const look = scenes().facecam.look;
+  if (look === 'split_dark') return 'fill_dark';
+  if (look === 'split_wide') return 'stretch';
+  return 'fill_game';
+}
+
+// Output-pixel aspect that makes a box fill its panel, 0 for a free box.
+function lockAspect(which, set) {
+  set = set || frameSet();
+  if (which === 'game') {
+    return set === 'split' ? GEO.out_w / (GEO.out_h * (1 - GEO.cam_fraction)) : GEO.out_w / GEO.out_h;
+  }
+  return camPanel() === 'stretch' ? GEO.out_w / (GEO.out_h * GEO.cam_fraction) : 0;
+}
+
+function frameSize(d) {
+  return d || [FR.vw, FR.vh];
+}
+
+function hFor(w, a, d) {
+  d = frameSize(d);
+  return (w * d[0]) / (d[1] * a);
+}
+
+// Reshapes a box to aspect `a` about its centre; inside the box unless
+// `keep` is "height".
+function fitAspect(box, a, keep, d) {
+  if (!a) return box;
+  d = frameSize(d);
+  let [x, y, w, h] = box;
+  const cx = x + w / 2;
+  const cy = y + h / 2;
+  if (keep === 'height' || hFor(w, a, d) > h) w = (h * d[1] * a) / d[0];
+  else h = hFor(w, a, d);
+  if (h > 1) {
+    h = 1;
+    w = (d[1] * a) / d[0];
+  }
+  if (w > 1) {
+    w = 1;
+    h = hFor(1, a, d);
+  }
+  x = Math.max(0, Math.min(1 - w, cx - w / 2));
+  y = Math.max(0, Math.min(1 - h, cy - h / 2));
+  return [x, y, w, h];
+}
+
+function centredGame(set, d) {
+  return fitAspect([0, 0, 1, 1], lockAspect('game', set || frameSet()), null, d);
+}
+
+function moveBox(b, dx, dy) {
+  return [Math.max(0, Math.min(1 - b[2], b[0] + dx)), Math.max(0, Math.min(1 - b[3], b[1] + dy)), b[2], b[3]];
+}
+
+// Resizes from a corner handle with the opposite corner pinned.
+function resizeBox(b, handle, dx, dy) {
+  const left = handle.includes('w');
+  const top = handle.includes('n');
+  const px = left ? b[0] + b[2] : b[0];
+  const py = top ? b[1] + b[3] : b[1];
+  const cx = (left ? b[0] : b[0] + b[2]) + dx;
+  const cy = (top ? b[1] : b[1] + b[3]) + dy;
+  const size = (dist, room) => Math.min(room, Math.max(0.05, dist));
+  const w = size(Math.abs(cx - px), left ? px : 1 - px);
+  const h = size(Math.abs(cy - py), top ? py : 1 - py);
+  return [left ? px - w : px, top ? py - h : py, w, h];
+}
+
+// After a resize: a box close to its panel's shape takes it exactly.
+function snapToPanel(which) {
+  const b = FR.boxes[which];
+  const a = lockAspect(which);
+  if (!b || !a) return;
+  const r = (b[2] * FR.vw) / (b[3] * FR.vh) / a;
+  const off = Math.abs(r - 1);
+  if (off < 0.04 && off > 0.0005) {
+    FR.boxes[which] = fitAspect(b, a);
+    layoutBoxes();
+  }
+}
+
+function savedBoxes(set) {
+  const sc = scenes();
+  if (set === 'solo') return { cam: null, game: sc.game.solo_box || null };
+  return { cam: sc.facecam.cam_box || null, game: sc.facecam.game_box || null };
+}
+
+function isFixed(set) {
+  const b = savedBoxes(set || frameSet());
+  return !!(b.cam || b.game);
+}
+
+// --- box elements, selection and mode line ---
+
+function layoutBoxes() {
+  for (const which of ['cam', 'game']) {
+    const n = $('#fr-stage .fr-box.' + which);
+    const b = FR.boxes[which];
+    show(n, !!b && (which === 'game' || frameSet() === 'split'));
+    if (!b) continue;
+    n.style.left = b[0] * 100 + '%';
+    n.style.top = b[1] * 100 + '%';
+    n.style.width = b[2] * 100 + '%';
+    n.style.height = b[3] * 100 + '%';
+  }
+}
+
+function paintSel() {
+  $$('#fr-stage .fr-box').forEach((n) => n.classList.toggle('sel', n.dataset.box === FR.sel));
+}
+
+function paintMode() {
+  const m = $('#fr-mode');
+  const set = frameSet();
+  const fixed = isFixed(set);
+  m.textContent = !fixed ? 'Auto · per clip' : set === 'split' ? 'Your frame · facecam clips' : 'Your frame · gameplay clips';
+  m.classList.toggle('fixed', fixed);
+  m.classList.remove('warn');
+}
+
+function copyBoxes(b) {
+  return { cam: b.cam ? b.cam.slice() : null, game: b.game ? b.game.slice() : null };
+}
+
+function frameNow() {
+  return { gen: FR.gen, set: frameSet(), proxy: FR.proxy, boxes: copyBoxes(FR.boxes) };
+}
+
+function sameBox(a, b) {
+  return !!a && !!b && a.every((v, i) => v === b[i]);
+}
+
+// --- snapping, commits and saves ---
+
+async function snapCam(snap) {
+  const sent = snap.boxes.cam;
+  if (!snap.proxy || !sent) return;
+  let r;
+  try {
+    r = await invoke('snap_box', { proxy: snap.proxy.path, cam: sent });
+  } catch (e) {
+    return;
+  }
+  if (!Array.isArray(r) || r.length !== 4 || !r.some((v, i) => Math.abs(v - sent[i]) > 0.0005)) return;
+  snap.boxes.cam = r.slice();
+  if (FR.gen !== snap.gen || !sameBox(FR.boxes.cam, sent)) return;
+  FR.boxes.cam = r.slice();
+  layoutBoxes();
+  setText('#fr-mode', 'Snapped to your webcam edge');
+  clearTimeout(FR.snapTimer);
+  FR.snapTimer = setTimeout(() => {
+    if (FR.gen === snap.gen) paintMode();
+  }, 1800);
+}
+
+function commitBoxes(snap, snapIt) {
+  snap = snap || frameNow();
+  return track(
+    (async () => {
+      if (snapIt) await snapCam(snap);
+      await commitBoxesNow(FR.gen === snap.gen ? frameNow() : snap);
+    })(),
+  );
+}
+
+const r4 = (v) => Math.round(v * 10000) / 10000;
+
+async function commitBoxesNow(snap) {
+  if (!snap.proxy || !snap.boxes.game) return;
+  const game = snap.boxes.game.map(r4);
+  const cam = snap.set === 'split' ? (snap.boxes.cam || DEFAULT_CAM).map(r4) : null;
+  const sc = scenes();
+  if (snap.set === 'split') Object.assign(sc.facecam, { cam_box: cam, game_box: game, frame_ref: null });
+  else Object.assign(sc.game, { solo_box: game, solo_ref: null });
+  if (FR.gen === snap.gen) paintMode();
+  try {
+    const r = await invoke('save_frame', { proxy: snap.proxy.path, cam, game });
+    if (FR.gen === snap.gen) {
+      const m = $('#fr-mode');
+      if (r && r.warning) {
+        m.textContent = String(r.warning);
+        m.classList.remove('fixed');
+        m.classList.add('warn');
+      } else {
+        m.classList.remove('warn');
+      }
+    }
+    if (r && r.layout_ref !== undefined) {
+      if (snap.set === 'split') sc.facecam.frame_ref = r.layout_ref;
+      else sc.game.solo_ref = r.layout_ref;
+    }
+  } catch (e) {
+    /* the boxes are stored; the reference is measured again next time */
+  }
+  renderScenes();
+}
+
+async function resetAuto() {
+  await flushSaves();
+  const set = frameSet();
+  try {
+    await invoke('clear_frame', { set });
+  } catch (e) {
+    return;
+  }
+  const sc = scenes();
+  if (set === 'split') Object.assign(sc.facecam, { cam_box: null, game_box: null, frame_ref: null });
+  else Object.assign(sc.game, { solo_box: null, solo_ref: null });
+  paintMode();
+  renderScenes();
+  if (FR.proxy) {
+    startBoxes();
+    layoutBoxes();
+    showLive();
+  }
+}
+
+// --- the seam between camera band and gameplay ---
+
+function placeSeam() {
+  const seam = $('#fr-seam');
+  show(seam, frameSet() === 'split' && !isShown('#fr-exact'));
+  seam.style.top = GEO.cam_fraction * 100 + '%';
+}
+
+function bindSeam() {
+  const seam = $('#fr-seam');
+  seam.addEventListener('pointerdown', (ev) => {
+    ev.preventDefault();
+    try {
+      seam.setPointerCapture(ev.pointerId);
+    } catch (e) {
+      /* capture is a comfort only */
+    }
+    const out = $('.fr-out');
+    const move = (e) => {
+      const r = out.getBoundingClientRect();
+      const f = Math.max(0.2, Math.min(0.65, (e.clientY - r.top) / r.height));
+      GEO.cam_fraction = f;
+      scenes().facecam.split_fraction = Math.round(f * 1000) / 1000;
+      placeSeam();
+      showLive();
+    };
+    const end = () => {
+      seam.removeEventListener('pointermove', move);
+      seam.removeEventListener('pointerup', end);
+      seam.removeEventListener('pointercancel', end);
+      later('seam', 200, saveSettings);
+    };
+    seam.addEventListener('pointermove', move);
+    seam.addEventListener('pointerup', end);
+    seam.addEventListener('pointercancel', end);
+  });
+}
+
+// --- pointer and keyboard editing ---
+
+function bindBoxes() {
+  const stage = $('#fr-stage');
+  $$('#fr-stage .fr-box').forEach((node) => {
+    node.addEventListener('pointerdown', (ev) => {
+      const which = node.dataset.box;
+      if (!FR.boxes[which]) return;
+      const gen = FR.gen;
+      FR.sel = which;
+      paintSel();
+      ev.preventDefault();
+      try {
+        node.setPointerCapture(ev.pointerId);
+      } catch (e) {
+        /* capture is a comfort only */
+      }
+      const handle = (ev.target.dataset && ev.target.dataset.h) || null;
+      const rect = stage.getBoundingClientRect();
+      const start = FR.boxes[which].slice();
+      const x0 = ev.clientX;
+      const y0 = ev.clientY;
+      const move = (e) => {
+        if (FR.gen !== gen) return;
+        const dx = (e.clientX - x0) / rect.width;
+        const dy = (e.clientY - y0) / rect.height;
+        FR.boxes[which] = handle ? resizeBox(start, handle, dx, dy) : moveBox(start, dx, dy);
+        layoutBoxes();
+        showLive();
+      };
+      const up = () => {
+        node.removeEventListener('pointermove', move);
+        node.removeEventListener('pointerup', up);
+        node.removeEventListener('pointercancel', up);
+        if (FR.gen !== gen) return;
+        if (handle) snapToPanel(which);
+        commitBoxes(frameNow(), which === 'cam');
+      };
+      node.addEventListener('pointermove', move);
+      node.addEventListener('pointerup', up);
+      node.addEventListener('pointercancel', up);
+    });
+  });
+  document.addEventListener('keydown', onFrameKey);
+}
+
+const ARROWS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
+
+function onFrameKey(ev) {
+  const step = ARROWS[ev.key];
+  if (!step || !FR.sel || !FR.boxes[FR.sel] || !FR.host) return;
+  const framer = $('#framer');
+  if (framer.parentElement === $('#fr-park') || !framer.offsetParent) return;
+  const f = document.activeElement;
+  if (f && f !== document.body && !framer.contains(f)) return;
+  if (f && (f.tagName === 'TEXTAREA' || (f.tagName === 'INPUT' && f.type !== 'range' && f.type !== 'checkbox'))) return;
+  ev.preventDefault();
+  const dx = step[0] / FR.vw;
+  const dy = step[1] / FR.vh;
+  const b = FR.boxes[FR.sel];
+  FR.boxes[FR.sel] = ev.shiftKey ? resizeBox(b, 'se', dx, dy) : moveBox(b, dx, dy);
+  layoutBoxes();
+  showLive();
+  const snap = frameNow();
+  later('nudge', 500, () => commitBoxes(snap.gen === FR.gen ? frameNow() : snap));
+}
+
+// --- live composite ---
+
+const CANVAS_FILTER = typeof CanvasRenderingContext2D !== 'undefined' && 'filter' in CanvasRenderingContext2D.prototype;
+let BLUR_CANVAS = null;
+
+function srcSize(v) {
+  return [v.videoWidth || v.width || 0, v.videoHeight || v.height || 0];
+}
+
+function toPixels(box, size) {
+  return [box[0] * size[0], box[1] * size[1], box[2] * size[0], box[3] * size[1]];
+}
+
+// The middle of a source rectangle at the shape of a w by h panel.
+function coverRect(s, w, h) {
+  const [sx, sy, sw, sh] = s;
+  if (sw / sh > w / h) {
+    const nw = sh * (w / h);
+    return [sx + (sw - nw) / 2, sy, nw, sh];
+  }
+  const nh = sw * (h / w);
+  return [sx, sy + (sh - nh) / 2, sw, nh];
+}
+
+function drawBlurred(ctx, v, s, x, y, w, h) {
+  const c = coverRect(s, w, h);
+  const X = x - 24;
+  const Y = y - 24;
+  const Wd = w + 48;
+  const Ht = h + 48;
+  if (CANVAS_FILTER) {
+    ctx.filter = 'blur(16px) brightness(0.88) saturate(0.9)';
+    ctx.drawImage(v, c[0], c[1], c[2], c[3], X, Y, Wd, Ht);
+    ctx.filter = 'none';
+    return;
+  }
+  // Without a canvas filter: scale down and up again with smoothing, then
+  // darken a little, which blurs about as much.
+  if (!BLUR_CANVAS) BLUR_CANVAS = document.createElement('canvas');
+  const bw = Math.max(2, Math.round(Wd / 24));
+  const bh = Math.max(2, Math.round(Ht / 24));
+  BLUR_CANVAS.width = bw;
+  BLUR_CANVAS.height = bh;
+  const b = BLUR_CANVAS.getContext('2d');
+  b.imageSmoothingEnabled = true;
+  b.imageSmoothingQuality = 'high';
+  b.drawImage(v, c[0], c[1], c[2], c[3], 0, 0, bw, bh);
+  ctx.save();
+  ctx.imageSmoothingEnabled = true;
+  ctx.imageSmoothingQuality = 'high';
+  ctx.drawImage(BLUR_CANVAS, 0, 0, bw, bh, X, Y, Wd, Ht);
+  ctx.fillStyle = 'rgba(0,0,0,0.12)';
+  ctx.fillRect(X, Y, Wd, Ht);
+  ctx.restore();
+}
+
+function drawFit(ctx, v, s, x, y, w, h) {
+  const sa = s[2] / s[3];
+  if (Math.abs(sa / (w / h) - 1) < 0.02) {
+    ctx.drawImage(v, s[0], s[1], s[2], s[3], x, y, w, h);
+    return;
+  }
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(x, y, w, h);
+  ctx.clip();
+  drawBlurred(ctx, v, s, x, y, w, h);
+  drawWhole(ctx, v, s, x, y, w, h);
+  ctx.restore();
+}
+
+// The source whole and as large as the panel allows, centred.
+function drawWhole(ctx, v, s, x, y, w, h) {
+  const sa = s[2] / s[3];
+  let dw;
+  let dh;
+  if (sa > w / h) {
+    dw = w;
+    dh = w / sa;
+  } else {
+    dh = h;
+    dw = h * sa;
+  }
+  ctx.drawImage(v, s[0], s[1], s[2], s[3], x + (w - dw) / 2, y + (h - dh) / 2, dw, dh);
+}
+
+function drawComposite(ctx, v, W, H, boxes, kind, mode, a) {
+  if (!boxes || !boxes.game) return;
+  const size = srcSize(v);
+  if (!size[0] || !size[1]) return;
+  const G = toPixels(boxes.game, size);
+  if (kind === 'face' && a && a.block_height !== undefined && a.block_height !== null && Number(a.block_height) < GEO.out_h) {
+    const k = H / GEO.out_h;
+    if (a.background === 'black') {
+      ctx.fillStyle = '#000';
+      ctx.fillRect(0, 0, W, H);
+    } else {
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(0, 0, W, H);
+      ctx.clip();
+      drawBlurred(ctx, v, [0, 0, size[0], size[1]], 0, 0, W, H);
+      ctx.restore();
+    }
+    drawFit(ctx, v, G, 0, (Number(a.block_y) || 0) * k, W, Number(a.block_height) * k);
+    return;
+  }
+  if (kind !== 'split' || !boxes.cam) {
+    drawFit(ctx, v, G, 0, 0, W, H);
+    return;
+  }
+  const camH = Math.round(H * GEO.cam_fraction);
+  drawFit(ctx, v, G, 0, camH, W, H - camH);
+  const C = toPixels(boxes.cam, size);
+  if (mode === 'stretch') {
+    const band = W / camH;
+    let c;
+    if (C[2] / C[3] > band) {
+      const nw = C[3] * band;
+      c = [C[0] + (C[2] - nw) / 2, C[1], nw, C[3]];
+    } else {
+      const nh = C[2] / band;
+      c = [C[0], C[1] + (C[3] - nh) / 2, C[2], nh];
+    }
+    ctx.drawImage(v, c[0], c[1], c[2], c[3], 0, 0, W, camH);
+    return;
+  }
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(0, 0, W, camH);
+  ctx.clip();
+  if (mode === 'fill_dark') {
+    ctx.fillStyle = '#0d0d12';
+    ctx.fillRect(0, 0, W, camH);
+  } else {
+    drawBlurred(ctx, v, G, 0, 0, W, camH);
+  }
+  drawWhole(ctx, v, C, 0, 0, W, camH);
+  ctx.restore();
+}
+
+function drawLive() {
+  FR.raf = 0;
+  const cv = $('#fr-canvas');
+  const ctx = cv.getContext('2d');
+  ctx.fillStyle = '#000';
+  ctx.fillRect(0, 0, cv.width, cv.height);
+  const v = $('#fr-video');
+  if (v.readyState >= 2 && FR.boxes.game) {
+    drawComposite(ctx, v, cv.width, cv.height, FR.boxes, frameSet(), camPanel(), null);
+  }
+  const seek = $('#fr-seek');
+  if (v.duration > 0 && isFinite(v.duration) && document.activeElement !== seek) {
+    seek.value = String(Math.round((v.currentTime / v.duration) * 1000));
+  }
+  FR.raf = requestAnimationFrame(drawLive);
+}
+
+function startLive() {
+  if (!FR.raf) FR.raf = requestAnimationFrame(drawLive);
+}
+
+function showLive() {
+  show('#fr-exact', false);
+  show('#fr-canvas', true);
+  placeSeam();
+  const tag = $('#fr-tag');
+  tag.textContent = 'Live';
+  tag.classList.remove('exact');
+}
+
+function togglePlay() {
+  const v = $('#fr-video');
+  if (v.paused) {
+    playQuietly(v);
+    setText('#fr-play', '❚❚');
+  } else {
+    v.pause();
+    setText('#fr-play', '▶');
+  }
+}
+
+function seekFrame() {
+  const v = $('#fr-video');
+  if (v.duration > 0 && isFinite(v.duration)) v.currentTime = (Number($('#fr-seek').value) / 1000) * v.duration;
+}
+
+async function exactPreview() {
+  if (!FR.clip || !FR.boxes.game) return;
+  const btn = $('#fr-render');
+  btn.disabled = true;
+  const stop = watchPreview($('#fr-exact-busy'));
+  try {
+    await flushSaves();
+    const r = await invoke('make_preview', { clip: FR.clip });
+    const img = $('#fr-exact');
+    img.src = toSrc(r.output);
+    show(img, true);
+    show('#fr-canvas', false);
+    const tag = $('#fr-tag');
+    tag.textContent = 'Exact frame · back to live';
+    tag.classList.add('exact');
+    placeSeam();
+    const kind = r && SCENE_OF[r.scene];
+    if (kind && kind !== FR.scene && !scenes().no_cam) {
+      setText('#fr-note', 'This is a ' + SCENE_NAME[kind] + ' clip.');
+      show('#fr-note', true);
+    }
+  } catch (e) {
+    window.alert(errText(e));
+  }
+  stop();
+  btn.disabled = false;
+}
+
+// --- opening, scenes and the sheet ---
+
+function defaultFrameScene() {
+  const sc = scenes();
+  return sc.no_cam || sc.facecam.look === 'gameplay' ? 'game' : 'facecam';
+}
+
+// Shows the overlay over the stage: optional spinner, then text and nodes.
+function frameMsg(spin, parts) {
+  const box = $('#fr-msg');
+  box.textContent = '';
+  if (spin) box.appendChild(el('div', 'spin'));
+  for (const p of parts || []) box.appendChild(typeof p === 'string' ? el('span', '', p) : p);
+  show(box, true);
+}
+
+function frameButton(text, fn, cls) {
+  const b = el('button', cls || 'small', text);
+  b.addEventListener('click', fn);
+  return b;
+}
+
+function paintFrScene() {
+  const sc = scenes();
+  show('#fr-scene', !sc.no_cam);
+  $$('#fr-scene button').forEach((b) => {
+    b.classList.toggle('on', b.dataset.s === FR.scene);
+    const auto = b.dataset.s === 'facecam' && sc.facecam.look === 'gameplay';
+    b.disabled = auto;
+    b.title = auto ? 'Framed automatically' : '';
+  });
+}
+
+function switchFrameScene(scene) {
+  if (scene === FR.scene || !FR.host) return;
+  FR.scene = scene;
+  FR.boxes = { cam: null, game: null };
+  FR.sel = null;
+  paintSel();
+  openFramer(FR.host);
+}
+
+function startBoxes() {
+  const a = FR.auto;
+  const set = frameSet();
+  FR.boxes.cam = set === 'split' ? fitAspect((a && a.cam) || DEFAULT_CAM.slice(), lockAspect('cam', set)) : null;
+  FR.boxes.game = a && a.game ? fitAspect(a.game, lockAspect('game', set), 'height') : centredGame(set);
+}
+
+async function openFramer(host) {
+  const gen = ++FR.gen;
+  FR.host = host;
+  host.appendChild($('#framer'));
+  if (SETUP.installed && !SETUP.ready) {
+    frameMsg(false, ['Still setting up — the frame editor opens once the download finishes.']);
+    return;
+  }
+  if (FR.scene !== 'game' && defaultFrameScene() === 'game') FR.scene = 'game';
+  const scene = FR.scene;
+  const set = frameSet();
+  paintFrScene();
+  show('#fr-note', false);
+  showLive();
+  paintMode();
+  const clip = FR.anyway[scene] || sampleFor(scene);
+  if (!clip) {
+    FR.boxes = { cam: null, game: null };
+    layoutBoxes();
+    frameMsg(false, ['No ' + SCENE_SHORT[scene] + ' clip yet.', frameButton('Pick one…', pickFrameClip)]);
+    return;
+  }
+  if (!(FR.proxy && FR.clip === clip)) frameMsg(true, ['Preparing clip…']);
+  let proxy;
+  try {
+    proxy = await ensureProxy(clip);
+  } catch (e) {
+    if (gen !== FR.gen) return;
+    if (notFound(errText(e))) frameMsg(false, ['Clip not found.', frameButton('Pick another…', pickFrameClip)]);
+    else frameMsg(false, [errText(e)]);
+    return;
+  }
+  if (gen !== FR.gen) return;
+  FR.proxy = proxy;
+  FR.clip = clip;
+  FR.vw = Number(proxy.width) || 16;
+  FR.vh = Number(proxy.height) || 9;
+  const v = $('#fr-video');
+  if (v.dataset.path !== proxy.path) {
+    $('#fr-stage').style.aspectRatio = FR.vw + ' / ' + FR.vh;
+    v.src = toSrc(proxy.path);
+    v.dataset.path = proxy.path;
+  }
+  playQuietly(v);
+  setText('#fr-play', '❚❚');
+  frameMsg(true, ['Finding your cam…']);
+  await flushSaves();
+  if (gen !== FR.gen) return;
+  let a = null;
+  try {
+    a = await invoke('auto_frame', { proxy: proxy.path });
+  } catch (e) {
+    a = null;
+  }
+  if (gen !== FR.gen) return;
+  FR.auto = a || null;
+  let kind = null;
+  if (a && a.scene) {
+    kind = await noteScene(clip, a.scene);
+    if (gen !== FR.gen) return;
+  }
+  const wrong = !!kind && kind !== scene && !scenes().no_cam;
+  if (wrong && FR.anyway[scene] !== clip) {
+    FR.boxes = { cam: null, game: null };
+    layoutBoxes();
+    const anyway = el('a', '', 'Frame anyway');
+    anyway.addEventListener('click', frameAnyway);
+    frameMsg(false, ['This is a ' + SCENE_NAME[kind] + ' clip.', frameButton('Pick a ' + SCENE_SHORT[scene] + ' clip…', pickFrameClip), anyway]);
+    return;
+  }
+  if (wrong) {
+    setText('#fr-note', 'This is a ' + SCENE_NAME[kind] + ' clip.');
+    show('#fr-note', true);
+  }
+  if (isFixed(set)) {
+    const saved = savedBoxes(set);
+    FR.boxes = {
+      cam: set === 'split' ? saved.cam || DEFAULT_CAM.slice() : null,
+      game: saved.game || centredGame(set),
+    };
+  } else {
+    startBoxes();
+  }
+  show('#fr-msg', false);
+  layoutBoxes();
+  startLive();
+}
+
+function frameAnyway() {
+  if (!FR.clip || !FR.host) return;
+  FR.anyway[FR.scene] = FR.clip;
+  openFramer(FR.host);
+}
+
+function pickFrameClip() {
+  pickSceneClip(FR.scene);
+}
 
 function openFrameFor(scene) {
-  FR.scene = scene;
-  openFrameSheet();
+  openFrameSheet(scene);
 }
 
-function openFrameSheet() {
-  FR.open = true;
-  $('#fr-host-sheet').appendChild($('#framer'));
+function openFrameSheet(scene) {
+  FR.scene = scene === 'facecam' || scene === 'game' ? scene : defaultFrameScene();
+  FR.anyway = {};
+  FR.boxes = { cam: null, game: null };
+  FR.sel = null;
+  paintSel();
+  stopLook();
   show('#frame-sheet', true);
+  openFramer($('#fr-host-sheet'));
 }
 
-function closeFrame() {
-  FR.open = false;
+function closeFramer() {
+  FR.gen++;
+  FR.sel = null;
+  paintSel();
+  FR.host = null;
+  if (FR.raf) cancelAnimationFrame(FR.raf);
+  FR.raf = 0;
+  try {
+    $('#fr-video').pause();
+  } catch (e) {
+    /* nothing playing */
+  }
   $('#fr-park').appendChild($('#framer'));
 }
 
 function closeFrameSheet() {
-  closeFrame();
+  closeFramer();
+  FR.anyway = {};
   show('#frame-sheet', false);
   renderScenes();
+  if (lookShowing()) prepareLook();
+}
+
+function bindFramer() {
+  bindBoxes();
+  bindSeam();
+  $$('#fr-scene button').forEach((b) => b.addEventListener('click', () => switchFrameScene(b.dataset.s)));
+  $('#fr-play').addEventListener('click', togglePlay);
+  $('#fr-seek').addEventListener('input', seekFrame);
+  $('#fr-auto').addEventListener('click', resetAuto);
+  $('#fr-tag').addEventListener('click', showLive);
+  $('#fr-render').addEventListener('click', exactPreview);
 }
 
 /* ======================================================================
@@ -1487,6 +2530,7 @@ async function boot() {
   if (b.setup) SETUP = b.setup;
 
   renderScenes();
+  bindFramer();
   $('#no-cam').addEventListener('change', setNoCam);
   $$('#look-tabs button').forEach((btn) => btn.addEventListener('click', () => showLookTab(btn.dataset.t)));
 
