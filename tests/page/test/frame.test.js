@@ -1,0 +1,207 @@
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { Launch, bootPayload } = require('../lib/harness');
+
+let L;
+before(async () => { L = await new Launch().start(); });
+after(async () => { await L.stop(); });
+
+const CLIP = '/home/u/Videos/play.mp4';
+const PROXY = { path: '/data/quillmoor/previews/frame_0123456789abcdef.mp4', width: 960, height: 540 };
+const SPLIT = { scene: 'cam_game_split', layout: 'cam_game_split', cam: [0.7, 0.05, 0.25, 0.3], game: [0.2, 0, 0.6, 1] };
+
+function withClip(extra) {
+  return Object.assign({
+    boot: bootPayload({ account: { signed_in: true, email: 'a@b.c' }, settings: { sample_clip: CLIP } }),
+    frame_proxy: PROXY,
+    auto_frame: SPLIT,
+    save_frame: { warning: null, layout_ref: { w: 1 } },
+    snap_box: (args) => args.cam,
+  }, extra || {});
+}
+
+// The harness serves no media: the copy's file address is refused.
+function pageErrors(t) { return t.errors.filter((e) => !e.startsWith('Not allowed to load local resource')); }
+
+function aspect(b) { return (b[2] * 960) / (b[3] * 540); }
+
+test('three quick look clicks draw only the last planner answer', async () => {
+  const waits = [];
+  let n = 0;
+  const delays = [600, 400, 100];
+  const t = await L.open(withClip({
+    auto_frame: () => {
+      const mark = n++;
+      const answer = Object.assign({}, SPLIT, { used_cam: SPLIT.cam, used_game: SPLIT.game, mark });
+      if (mark === 0) return answer;
+      const p = new Promise((r) => setTimeout(() => r(answer), delays[mark - 1]));
+      waits.push(p);
+      return p;
+    },
+  }));
+  await t.page.evaluate(() => go(3));
+  await t.settle();
+  assert.equal(await t.page.evaluate(() => LOOK.auto && LOOK.auto.mark), 0);
+  for (const label of ['Dark surround', 'Edge to edge', 'Soft surround']) {
+    await t.press('#scenes .scene[data-scene="facecam"] .chips button:has-text("' + label + '")');
+  }
+  for (let i = 0; i < 50 && waits.length < 3; i++) await t.settle();
+  assert.equal(waits.length, 3);
+  await Promise.all(waits);
+  await t.settle();
+  assert.equal(t.named('auto_frame').length, 4);
+  assert.equal(await t.page.evaluate(() => LOOK.auto.mark), 3);
+  assert.equal(await t.text('#look-tag'), 'Instant · Facecam + gameplay');
+  assert.equal(await t.page.evaluate(() => LOOK.raf !== 0), true);
+  assert.deepEqual(pageErrors(t), []);
+  await t.close();
+});
+
+test('shape functions and the caption sample follow the panel and the card rule', async () => {
+  const t = await L.open({});
+  const r = await t.page.evaluate(() => ({
+    split: centredGame('split', [960, 540]),
+    solo: centredGame('solo', [960, 540]),
+    impact: (() => { S.captions = { font: 'Impact', size: 136, words: 4, uppercase: true }; return sampleWords(capStyle()).join(' '); })(),
+    arial: (() => { S.captions = { font: 'Arial Black', size: 80, words: 5, uppercase: false }; return sampleWords(capStyle()).join(' '); })(),
+    moved: moveBox([0.5, 0.5, 0.3, 0.3], 0.5, 0),
+    pinned: resizeBox([0.2, 0.2, 0.3, 0.3], 'se', -0.3, -0.3),
+    past: resizeBox([0.2, 0.2, 0.3, 0.3], 'se', -0.5, 0),
+  }));
+  assert.deepEqual(r.split, [0.236328125, 0, 0.52734375, 1]);
+  assert.deepEqual(r.solo, [0.341796875, 0, 0.31640625, 1]);
+  assert.equal(r.impact, 'YOUR WORDS LOOK');
+  assert.equal(r.arial, 'Your words look like this');
+  assert.deepEqual(r.moved, [0.7, 0.5, 0.3, 0.3]);
+  assert.deepEqual(r.pinned.map((v) => +v.toFixed(9)), [0.2, 0.2, 0.05, 0.05]);
+  // Dragged 0.2 past the pinned corner: 0.2 wide, still on the right of it.
+  assert.deepEqual(r.past.map((v) => +v.toFixed(9)), [0.2, 0.2, 0.2, 0.3]);
+  await t.close();
+});
+
+test('frame editor: a resize near the panel shape snaps on release; arrow presses save once', async () => {
+  const t = await L.open(withClip());
+  await t.page.evaluate(() => openFrameSheet('facecam'));
+  await t.settle();
+  assert.equal(await t.hidden('#fr-msg'), true);
+  let game = await t.page.evaluate(() => FR.boxes.game);
+  assert.deepEqual(game.map((v) => +v.toFixed(9)), [0.236328125, 0, 0.52734375, 1]);
+  assert.equal(await t.text('#fr-mode'), 'Auto · per clip');
+
+  const stage = await t.page.$eval('#fr-stage', (n) => { const r = n.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
+  const h = await t.page.$eval('#fr-stage .fr-box.game i[data-h="se"]', (n) => { const r = n.getBoundingClientRect(); return { x: r.x + 6, y: r.y + 3 }; });
+  // Height for a pixel aspect of 0.95 at the same width.
+  const target = (game[2] * 960) / (540 * 0.95);
+  await t.page.mouse.move(h.x, h.y);
+  await t.page.mouse.down();
+  await t.page.mouse.move(h.x, h.y - (1 - target) * stage.h, { steps: 3 });
+  const during = await t.page.evaluate(() => FR.boxes.game);
+  assert.ok(Math.abs(aspect(during) - 0.95) < 0.02, 'dragged to about 0.95: ' + aspect(during));
+  assert.ok(Math.abs(aspect(during) - 0.9375) > 0.001);
+  await t.page.mouse.up();
+  await t.settle();
+  game = await t.page.evaluate(() => FR.boxes.game);
+  assert.ok(Math.abs(aspect(game) - 0.9375) < 1e-9, 'snapped: ' + aspect(game));
+  assert.ok(game[3] <= during[3] + 1e-12 && game[2] <= during[2] + 1e-12, 'inside the old outline');
+  const saves = t.named('save_frame');
+  assert.equal(saves.length, 1);
+  assert.equal(saves[0].args.proxy, PROXY.path);
+  assert.deepEqual(saves[0].args.game, game.map((v) => Math.round(v * 10000) / 10000));
+  assert.equal(await t.text('#fr-mode'), 'Your frame · facecam clips');
+  assert.deepEqual(await t.page.evaluate(() => S.scenes.facecam.frame_ref), { w: 1 });
+
+  t.forget();
+  for (let i = 0; i < 5; i++) await t.page.keyboard.press('ArrowRight');
+  await t.settle();
+  const moved = await t.page.evaluate(() => FR.boxes.game);
+  assert.ok(Math.abs(moved[0] - (game[0] + 5 / 960)) < 1e-9);
+  await t.advance(499);
+  assert.equal(t.named('save_frame').length, 0);
+  await t.advance(1);
+  assert.equal(t.named('save_frame').length, 1);
+  assert.equal(t.named('save_frame')[0].args.game[0], Math.round(moved[0] * 10000) / 10000);
+  await t.advance(2000);
+  assert.equal(t.named('save_frame').length, 1);
+  assert.deepEqual(pageErrors(t), []);
+  await t.close();
+});
+
+test('the seam stores the camera share to 0.001 and stops at 0.2 and 0.65', async () => {
+  const t = await L.open(withClip());
+  await t.page.evaluate(() => openFrameSheet('facecam'));
+  await t.settle();
+  assert.equal(await t.hidden('#fr-seam'), false);
+  t.forget();
+  const drag = (fractions) => t.page.evaluate((fs) => {
+    const seam = document.querySelector('#fr-seam');
+    const r = document.querySelector('.fr-out').getBoundingClientRect();
+    const at = (type, f) => seam.dispatchEvent(new PointerEvent(type, { pointerId: 9, bubbles: true, clientX: r.x + 10, clientY: r.top + f * r.height }));
+    at('pointerdown', 0.4);
+    const seen = [];
+    for (const f of fs) {
+      at('pointermove', f);
+      seen.push([GEO.cam_fraction, S.scenes.facecam.split_fraction]);
+    }
+    at('pointerup', fs[fs.length - 1]);
+    return seen;
+  }, fractions);
+  const seen = await drag([0.41234, 0.05, 0.9]);
+  assert.ok(Math.abs(seen[0][0] - 0.41234) < 1e-6);
+  assert.equal(seen[0][1], 0.412);
+  assert.deepEqual(seen[1], [0.2, 0.2]);
+  assert.deepEqual(seen[2], [0.65, 0.65]);
+  await t.advance(199);
+  assert.equal(t.named('save_settings').length, 0);
+  await t.advance(1);
+  assert.equal(t.named('save_settings').pop().args.settings.scenes.facecam.split_fraction, 0.65);
+  await t.close();
+});
+
+test('composite: the dark band around the camera is #0d0d12, the soft one is the blurred game', async () => {
+  const t = await L.open({});
+  const px = await t.page.evaluate(() => {
+    const src = document.createElement('canvas');
+    src.width = 960;
+    src.height = 540;
+    const s = src.getContext('2d');
+    s.fillStyle = '#3060c0';
+    s.fillRect(0, 0, 960, 540);
+    const out = {};
+    for (const mode of ['fill_dark', 'fill_game', 'stretch']) {
+      const cv = document.createElement('canvas');
+      cv.width = 540;
+      cv.height = 960;
+      const ctx = cv.getContext('2d');
+      ctx.fillStyle = '#000';
+      ctx.fillRect(0, 0, 540, 960);
+      drawComposite(ctx, src, 540, 960, { cam: DEFAULT_CAM, game: centredGame('split', [960, 540]) }, 'split', mode);
+      out[mode] = Array.from(ctx.getImageData(10, 100, 1, 1).data);
+    }
+    return out;
+  });
+  assert.deepEqual(px.fill_dark, [0x0d, 0x0d, 0x12, 255]);
+  // Blurred and a little darker than the source, never the dark band.
+  assert.notDeepEqual(px.fill_game, px.fill_dark);
+  assert.ok(px.fill_game[2] > 100 && px.fill_game[2] < 0xc0);
+  assert.deepEqual(px.stretch, [0x30, 0x60, 0xc0, 255]);
+  await t.close();
+});
+
+test('a chatting clip opened for facecam asks first; "Frame anyway" opens it with a note', async () => {
+  const t = await L.open(withClip({ auto_frame: { scene: 'face_fill', game: [0, 0, 1, 1] } }));
+  await t.page.evaluate(() => openFrameSheet('facecam'));
+  await t.settle();
+  assert.equal(await t.hidden('#fr-msg'), false);
+  assert.equal(await t.page.$eval('#fr-msg', (n) => n.firstChild.textContent), 'This is a Just chatting clip.');
+  assert.deepEqual(await t.page.$$eval('#fr-msg button, #fr-msg a', (ns) => ns.map((n) => n.textContent)), ['Pick a facecam clip…', 'Frame anyway']);
+  await t.click('#fr-msg a');
+  await t.settle();
+  assert.equal(await t.hidden('#fr-msg'), true);
+  assert.equal(await t.text('#fr-note'), 'This is a Just chatting clip.');
+  assert.equal(await t.hidden('#fr-note'), false);
+  await t.click('#frame-sheet .row.end button');
+  assert.equal(await t.hidden('#frame-sheet'), true);
+  assert.equal(await t.page.evaluate(() => document.querySelector('#framer').parentElement.id), 'fr-park');
+  await t.close();
+});
