@@ -2001,7 +2001,8 @@ function onFrameKey(ev) {
 
 // --- live composite ---
 
-const CANVAS_FILTER = typeof CanvasRenderingContext2D !== 'undefined' && 'filter' in CanvasRenderingContext2D.prototype;
+// WebKitGTK's canvas has no `filter`; the blurred surround then takes another road.
+let CANVAS_FILTER = typeof CanvasRenderingContext2D !== 'undefined' && 'filter' in CanvasRenderingContext2D.prototype;
 let BLUR_CANVAS = null;
 
 function srcSize(v) {

@@ -168,14 +168,15 @@ test('composite: the dark band around the camera is #0d0d12, the soft one is the
     s.fillStyle = '#3060c0';
     s.fillRect(0, 0, 960, 540);
     const out = {};
-    for (const mode of ['fill_dark', 'fill_game', 'stretch']) {
+    for (const mode of ['fill_dark', 'fill_game', 'stretch', 'no_filter']) {
+      CANVAS_FILTER = mode !== 'no_filter';
       const cv = document.createElement('canvas');
       cv.width = 540;
       cv.height = 960;
       const ctx = cv.getContext('2d');
       ctx.fillStyle = '#000';
       ctx.fillRect(0, 0, 540, 960);
-      drawComposite(ctx, src, 540, 960, { cam: DEFAULT_CAM, game: centredGame('split', [960, 540]) }, 'split', mode);
+      drawComposite(ctx, src, 540, 960, { cam: DEFAULT_CAM, game: centredGame('split', [960, 540]) }, 'split', mode === 'no_filter' ? 'fill_game' : mode);
       out[mode] = Array.from(ctx.getImageData(10, 100, 1, 1).data);
     }
     return out;
@@ -185,6 +186,8 @@ test('composite: the dark band around the camera is #0d0d12, the soft one is the
   assert.notDeepEqual(px.fill_game, px.fill_dark);
   assert.ok(px.fill_game[2] > 100 && px.fill_game[2] < 0xc0);
   assert.deepEqual(px.stretch, [0x30, 0x60, 0xc0, 255]);
+  // Without a canvas filter the surround is scaled down and up, and darkened.
+  assert.ok(px.no_filter[2] > 100 && px.no_filter[2] < 0xc0, String(px.no_filter));
   await t.close();
 });
 
