@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include "app/runtime.hpp"
+#include "app/setup.hpp"
+#include "app/state.hpp"
 #include "engine/strict_json.hpp"
 
 namespace sj = strict_json;
@@ -268,6 +271,18 @@ class Call {
 
 using Body = Reply (*)(Call&);
 
+// The shell's pickers answer on the main thread; commands on the task road
+// wait for that answer on their own thread.
+std::optional<std::filesystem::path> wait_for_folder(const App& app, const std::string& title) {
+  if (!app.host().pick_folder) return std::nullopt;
+  auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+  auto future = answer->get_future();
+  app.host().pick_folder(title, [answer](std::optional<std::filesystem::path> picked) {
+    answer->set_value(std::move(picked));
+  });
+  return future.get();
+}
+
 struct Command {
   CommandInfo info;
   Body body;
@@ -459,29 +474,34 @@ Reply cmd_revert_captions(Call& c) {
 
 Reply cmd_setup_pick(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  auto picked = wait_for_folder(c.app(), "Choose a folder for quillmoor's data");
+  if (!picked) return reply_null();
+  return reply_value(setup::root_choice_json(setup::root_from_pick(*picked)));
 }
 
 Reply cmd_setup_start(Call& c) {
   std::string root;
   c.text("root", root);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  auto started = setup::setup_start(c.app_state(), root);
+  if (!started) return reply_error(started.error());
+  return reply_null();
 }
 
 Reply cmd_setup_suggest(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  return reply_value(setup::setup_suggest(c.app_state().config_dir));
 }
 
 Reply cmd_setup_progress(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  return reply_value(setup::progress_json(*c.app_state().setup));
 }
 
 Reply cmd_setup_cancel(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  c.app_state().setup_cancelled->store(true);
+  return reply_null();
 }
 
 Reply cmd_system_check(Call& c) {

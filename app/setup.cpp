@@ -789,6 +789,18 @@ result::Status run_setup(const SetupContext& context, SetupProgress& progress, c
   return result::success();
 }
 
+result::Status setup_start(state::AppState& app, const std::string& root_text) {
+  if (!app.installed) return result::success();
+  const fs::path root(root_text);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return result::fail("Can't use that folder: " + ec.message());
+  write_location(app.config_dir, root);
+  app.set_root(root);
+  start_setup_thread(app.setup, app.setup_cancelled, SetupContext::create(root, app.resources), download_items());
+  return result::success();
+}
+
 void start_setup_thread(std::shared_ptr<SetupProgress> progress, std::shared_ptr<std::atomic<bool>> cancel,
                         SetupContext context, const std::vector<DownloadItem>& items) {
   {

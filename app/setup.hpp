@@ -21,6 +21,10 @@
 #include "engine/result.hpp"
 #include "engine/strict_json.hpp"
 
+namespace state {
+struct AppState;
+}
+
 namespace setup {
 
 // The progress of first-run setup: one per application, shared by the setup
@@ -234,6 +238,13 @@ result::Status run_setup(const SetupContext& context, SetupProgress& progress, c
 // (the build's static list).
 void start_setup_thread(std::shared_ptr<SetupProgress> progress, std::shared_ptr<std::atomic<bool>> cancel,
                         SetupContext context, const std::vector<DownloadItem>& items);
+
+// ---------------------------------------------------------------- commands
+
+// `setup_start`: makes `root` the data root (folder created, location
+// recorded) and starts or resumes the worker. Fails only when the folder
+// cannot be created.
+result::Status setup_start(state::AppState& app, const std::string& root);
 
 // Python environment creation on this system: the distribution's python3
 // makes a venv that sees the system packages (OpenCV comes from there), then
