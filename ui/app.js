@@ -1995,8 +1995,7 @@ function onFrameKey(ev) {
   FR.boxes[FR.sel] = ev.shiftKey ? resizeBox(b, 'se', dx, dy) : moveBox(b, dx, dy);
   layoutBoxes();
   showLive();
-  const snap = frameNow();
-  later('nudge', 500, () => commitBoxes(snap.gen === FR.gen ? frameNow() : snap));
+  later('nudge', 500, commitBoxes.bind(null, frameNow(), false));
 }
 
 // --- live composite ---
@@ -3138,7 +3137,11 @@ async function checkInbox() {
   try {
     setInbox(await invoke('inbox_check'));
     if (msgOpen()) {
-      await markTab();
+      try {
+        await markTab();
+      } catch (e) {
+        /* the tab is marked on the next check */
+      }
       paintMessages();
     }
     paintBadge();

@@ -208,3 +208,59 @@ test('a chatting clip opened for facecam asks first; "Frame anyway" opens it wit
   assert.equal(await t.page.evaluate(() => document.querySelector('#framer').parentElement.id), 'fr-park');
   await t.close();
 });
+
+function held() {
+  const calls = [];
+  const handler = (args) => new Promise((resolve) => calls.push({ args, resolve }));
+  return { calls, handler };
+}
+
+async function dragBody(t, sel, dx, dy) {
+  const r = await t.page.$eval(sel, (n) => { const b = n.getBoundingClientRect(); return { x: b.x + b.width / 2, y: b.y + b.height / 2 }; });
+  await t.page.mouse.move(r.x, r.y);
+  await t.page.mouse.down();
+  await t.page.mouse.move(r.x + dx, r.y + dy, { steps: 2 });
+  await t.page.mouse.up();
+  await t.settle();
+}
+
+test('a late webcam-edge snap never moves a box the user moved again; the commit saves what shows', async () => {
+  const snap = held();
+  const t = await L.open(withClip({ snap_box: snap.handler }));
+  await t.page.evaluate(() => openFrameSheet('facecam'));
+  await t.settle();
+  await dragBody(t, '#fr-stage .fr-box.cam', -20, 0);
+  assert.equal(snap.calls.length, 1);
+  assert.equal(t.named('save_frame').length, 0, 'the save waits for the snap');
+  await t.page.keyboard.press('ArrowUp');
+  const shown = await t.page.evaluate(() => FR.boxes.cam);
+  const sent = snap.calls[0].args.cam;
+  snap.calls[0].resolve([sent[0] + 0.01, sent[1], sent[2], sent[3]]);
+  await t.settle();
+  assert.deepEqual(await t.page.evaluate(() => FR.boxes.cam), shown);
+  assert.notEqual(await t.text('#fr-mode'), 'Snapped to your webcam edge');
+  assert.deepEqual(t.named('save_frame')[0].args.cam, shown.map((v) => Math.round(v * 10000) / 10000));
+  await t.close();
+});
+
+test('"Auto" waits for a running save, then clears the set and starts from the planner again', async () => {
+  const save = held();
+  const t = await L.open(withClip({ save_frame: save.handler, clear_frame: null, auto_frame: { scene: 'game_only', game: [0.1, 0.2, 0.3, 0.6] } }));
+  await t.page.evaluate(() => openFrameSheet('game'));
+  await t.settle();
+  assert.equal(await t.hidden('#fr-stage .fr-box.cam'), true);
+  await dragBody(t, '#fr-stage .fr-box.game', 15, 0);
+  assert.equal(save.calls.length, 1);
+  assert.equal(await t.text('#fr-mode'), 'Your frame · gameplay clips');
+  await t.click('#fr-auto');
+  assert.equal(t.named('clear_frame').length, 0);
+  save.calls[0].resolve({ warning: 'Your box cuts the action.', layout_ref: null });
+  await t.settle();
+  assert.deepEqual(t.named('clear_frame').map((c) => c.args), [{ set: 'solo' }]);
+  assert.equal(await t.text('#fr-mode'), 'Auto · per clip');
+  assert.equal(await t.page.evaluate(() => S.scenes.game.solo_box), null);
+  const game = await t.page.evaluate(() => FR.boxes.game);
+  // The planner's window at the panel's shape, its height and centre kept.
+  assert.deepEqual(game.map((v) => +v.toFixed(9)), [0.155078125, 0.2, 0.18984375, 0.6]);
+  await t.close();
+});
