@@ -151,7 +151,10 @@ test('"Delete account" waits for DELETE and a password; a wrong e-mail code keep
     assert.equal(await go(), disabled, JSON.stringify([confirm, pass]));
   }
   await t.click('details[data-sec="email"] summary');
-  assert.equal(await t.page.$eval('details[data-sec="delete"]', (n) => n.open), false);
+  // Sections open and close through the browser's toggle events, which come as tasks.
+  const openSecs = () => t.page.$$eval('#acct-main details', (ns) => ns.filter((n) => n.open).map((n) => n.dataset.sec));
+  for (let i = 0; i < 20 && (await openSecs()).length !== 1; i++) await t.settle();
+  assert.deepEqual(await openSecs(), ['email']);
   await t.page.fill('#ce-email', 'n@b.c');
   await t.page.fill('#ce-pass', 'pw');
   await t.click('#ce-form button[type=submit]');
