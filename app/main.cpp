@@ -4,12 +4,15 @@
 #include <cctype>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <utility>
 
+#include "app/clips.hpp"
 #include "app/runtime.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
 #include "engine/strict_json.hpp"
+#include "platform/files.hpp"
 
 namespace sj = strict_json;
 
@@ -271,16 +274,28 @@ class Call {
 
 using Body = Reply (*)(Call&);
 
-// The shell's pickers answer on the main thread; commands on the task road
-// wait for that answer on their own thread.
+// Waits on this pool thread for a picker's answer, which arrives on the main
+// thread. A picker that drops its callback unanswered counts as cancelled.
+std::optional<std::filesystem::path> wait_for_pick(
+    const std::function<void(std::function<void(std::optional<std::filesystem::path>)>)>& show) {
+  struct Answer {
+    std::promise<std::optional<std::filesystem::path>> promise;
+    std::once_flag once;
+    void give(std::optional<std::filesystem::path> path) {
+      std::call_once(once, [&] { promise.set_value(std::move(path)); });
+    }
+    ~Answer() { give(std::nullopt); }
+  };
+  auto answer = std::make_shared<Answer>();
+  auto future = answer->promise.get_future();
+  show([answer](std::optional<std::filesystem::path> path) { answer->give(std::move(path)); });
+  answer.reset();
+  return future.get();
+}
+
 std::optional<std::filesystem::path> wait_for_folder(const App& app, const std::string& title) {
   if (!app.host().pick_folder) return std::nullopt;
-  auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
-  auto future = answer->get_future();
-  app.host().pick_folder(title, [answer](std::optional<std::filesystem::path> picked) {
-    answer->set_value(std::move(picked));
-  });
-  return future.get();
+  return wait_for_pick([&](auto answer) { app.host().pick_folder(title, std::move(answer)); });
 }
 
 struct Command {
@@ -328,17 +343,32 @@ Reply cmd_list_clips(Call& c) {
   std::optional<bool> deep;
   c.text("folder", folder).opt_bool("deep", deep);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  // The list never fails: a listing that breaks off answers an empty one.
+  ClipList reply;
+  try {
+    const ClipListing listing = scan_clips(c.app_state().root(), folder, deep.value_or(false));
+    for (const auto& clip : listing.clips) reply.clips.push_back(clip_info_json(clip));
+    reply.truncated = listing.truncated;
+  } catch (...) {
+    reply = ClipList{};
+  }
+  return reply_value(to_json(reply));
+}
+
+Reply pick_reply(const std::optional<std::filesystem::path>& chosen) {
+  return chosen ? reply_value(files::path_text(*chosen)) : reply_null();
 }
 
 Reply cmd_pick_clip(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  const auto& pick_file = c.app().host().pick_file;
+  if (!pick_file) return reply_null();
+  return pick_reply(wait_for_pick([&](auto answer) { pick_file("", video_filter(), std::move(answer)); }));
 }
 
 Reply cmd_pick_folder(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  return pick_reply(wait_for_folder(c.app(), ""));
 }
 
 // ---- vision, framing and previews
