@@ -220,3 +220,32 @@ test('announcements keep their new mark while open; a blocked inbox hides writin
   assert.equal(await t.hidden('#msg-send'), true);
   await t.close();
 });
+
+test('the chat follows new messages only when read to its end; times are local', async () => {
+  const many = (n) => Array.from({ length: n }, (_, i) => ({ id: i + 1, body: 'message ' + (i + 1), created_at: 1777888000 + i, from_dev: i % 2 === 1 }));
+  let inbox = Object.assign({}, INBOX, { unread: 0, news_unread: 0, chat_unread: 0, thread: many(30) });
+  const t = await L.open(onMain(view({}), { inbox_check: () => inbox, inbox_mark: () => inbox }));
+  await t.page.evaluate(() => openMessages('chat'));
+  await t.settle();
+  const pos = () => t.page.$eval('#thread', (n) => ({ top: n.scrollTop, end: n.scrollHeight - n.clientHeight }));
+  let p = await pos();
+  assert.ok(p.end > 100, 'the thread overflows');
+  assert.equal(p.top, p.end);
+  await t.page.$eval('#thread', (n) => { n.scrollTop = 0; });
+  inbox = Object.assign({}, inbox, { thread: many(31) });
+  await t.advance(20000);
+  p = await pos();
+  assert.equal(p.top, 0);
+  await t.page.$eval('#thread', (n) => { n.scrollTop = n.scrollHeight; });
+  inbox = Object.assign({}, inbox, { thread: many(32) });
+  await t.advance(20000);
+  p = await pos();
+  assert.equal(p.top, p.end);
+  const times = await t.page.evaluate(() => [msgTime(Date.now() / 1000), msgTime(Date.now() / 1000 - 40 * 86400)]);
+  assert.match(times[0], /^\d{1,2}:\d{2}/);
+  assert.doesNotMatch(times[0], / · /);
+  assert.match(times[1], /^.+ · \d{1,2}:\d{2}/);
+  // Signed out, the reply address shows.
+  assert.equal(await t.hidden('#msg-email'), false);
+  await t.close();
+});

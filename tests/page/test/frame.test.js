@@ -264,3 +264,48 @@ test('"Auto" waits for a running save, then clears the set and starts from the p
   assert.deepEqual(game.map((v) => +v.toFixed(9)), [0.155078125, 0.2, 0.18984375, 0.6]);
   await t.close();
 });
+
+test('leaving pane 3 while the copy is made: the late copy changes nothing', async () => {
+  const proxy = held();
+  const t = await L.open(withClip({ frame_proxy: proxy.handler }));
+  await t.page.evaluate(() => go(3));
+  await t.settle();
+  assert.equal(await t.text('#preview-empty'), 'Getting your clip ready…');
+  await t.page.evaluate(() => go(2));
+  proxy.calls[0].resolve(PROXY);
+  await t.settle();
+  assert.equal(t.named('auto_frame').length, 0);
+  assert.equal(await t.page.evaluate(() => LOOK.clip), null);
+  // Top captions without a planner answer sit under the camera band.
+  assert.deepEqual(await t.page.evaluate(() => { S.captions = { position: 'top' }; return captionPlace({ kind: 'split', a: null }); }), [8, 844.8]);
+  await t.close();
+});
+
+test('scenes: the "gameplay" look opens on Gameplay only; two quick switches end on the last', async () => {
+  const proxies = held();
+  const t = await L.open(withClip({
+    boot: bootPayload({ settings: { sample_clip: CLIP, onboarded: true, scenes: { no_cam: false, chat: {}, facecam: { look: 'gameplay' }, game: { sample_clip: '/c/game.mp4' } } } }),
+    frame_proxy: proxies.handler,
+    auto_frame: (args) => ({ scene: args.proxy.includes('game') ? 'game_only' : 'cam_game_split', game: [0, 0, 1, 1] }),
+  }));
+  await t.click('#main button:text-is("Frame")');
+  assert.equal(await t.page.evaluate(() => FR.scene), 'game');
+  assert.equal(await t.page.$eval('#fr-scene [data-s="facecam"]', (n) => n.disabled), true);
+  assert.equal(await t.page.$eval('#fr-scene [data-s="facecam"]', (n) => n.title), 'Framed automatically');
+  // With a split look, switch to facecam and back before any copy arrives.
+  await t.page.evaluate(() => { closeFrameSheet(); S.scenes.facecam.look = 'split_fill'; openFrameSheet('game'); });
+  await t.click('#fr-scene [data-s="facecam"]');
+  await t.click('#fr-scene [data-s="game"]');
+  const game = proxies.calls.find((c) => c.args.clip === '/c/game.mp4');
+  const face = proxies.calls.find((c) => c.args.clip === CLIP);
+  game.resolve({ path: '/p/frame_00000000000game0.mp4', width: 960, height: 540 });
+  await t.settle();
+  face.resolve(PROXY);
+  await t.settle();
+  assert.equal(await t.page.evaluate(() => FR.scene), 'game');
+  assert.equal(await t.page.evaluate(() => FR.clip), '/c/game.mp4');
+  assert.equal(await t.page.$eval('#fr-scene [data-s="game"]', (n) => n.className), 'on');
+  assert.equal(await t.hidden('#fr-stage .fr-box.cam'), true);
+  assert.equal(await t.hidden('#fr-msg'), true);
+  await t.close();
+});
