@@ -10,6 +10,7 @@
 #include "app/clips.hpp"
 #include "app/runtime.hpp"
 #include "app/setup.hpp"
+#include "app/syscheck.hpp"
 #include "app/state.hpp"
 #include "engine/strict_json.hpp"
 #include "platform/files.hpp"
@@ -538,7 +539,9 @@ Reply cmd_system_check(Call& c) {
   std::optional<std::string> root;
   c.opt_text("root", root);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  auto& state = c.app_state();
+  const std::filesystem::path chosen = root ? std::filesystem::path(*root) : state.root();
+  return reply_value(syscheck::to_json(syscheck::system_check_body(chosen, state.resources, state.installed)));
 }
 
 Reply cmd_check_update(Call& c) {
