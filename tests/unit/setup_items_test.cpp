@@ -182,8 +182,12 @@ TEST(DataRoot, UsableFoldersAndTheFallback) {
 
 TEST(DataRoot, FreeBytesWalksUpToAnExistingFolder) {
   TempDir base;
-  EXPECT_GT(setup::free_bytes(base.path()), 0u);
-  EXPECT_EQ(setup::free_bytes(base / "a/b"), setup::free_bytes(base.path()));
+  const uint64_t here = setup::free_bytes(base.path());
+  EXPECT_GT(here, 0u);
+  // Other programs write meanwhile: the same volume, within a margin.
+  const uint64_t below = setup::free_bytes(base / "a/b");
+  const uint64_t margin = 1'000'000'000;
+  EXPECT_LT(below > here ? below - here : here - below, margin);
 }
 
 TEST(DataRoot, LocationFileReading) {
