@@ -33,7 +33,12 @@
     var name = String(event);
     var id = nextId++;
     (listeners[name] = listeners[name] || Object.create(null))[id] = callback;
-    return post({ kind: 'listen', event: name }).then(function () {
+    return post({ kind: 'listen', event: name }).then(function (reply) {
+      var envelope = envelopeOf(reply);
+      if (envelope && envelope.ok === false) {
+        delete listeners[name][id];
+        throw envelope.error;
+      }
       return function unlisten() {
         if (listeners[name]) delete listeners[name][id];
       };
