@@ -2,9 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <sstream>
+#include <thread>
 
+#include <sys/stat.h>
+
+#include "engine/ffcmd.hpp"
+#include "engine/probe.hpp"
+#include "engine/util.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace batch {
 
@@ -197,6 +205,204 @@ result::Status keep_unreadable_aside(const RunConfigFile& file) {
   const auto aside = std::filesystem::path(file.path).concat(".bad");
   if (auto error = files::replace(file.path, aside); !error.empty()) return result::fail(error);
   return result::success();
+}
+
+// ---------------------------------------------------------------- planning
+
+std::vector<Range> plan_chunks(const std::vector<double>& durations, const std::vector<uint64_t>& costs) {
+  const size_t n = std::min(durations.size(), costs.size());
+  std::vector<Range> plan;
+  size_t start = 0;
+  uint64_t cost_sum = 0;
+  double secs_sum = 0.0;
+  auto close_at = [&](size_t end) {
+    plan.push_back({start, end});
+    start = end;
+    cost_sum = 0;
+    secs_sum = 0.0;
+  };
+  for (size_t j = 0; j < n; ++j) {
+    size_t c = j - start;
+    if (c >= 1 && (c >= PART_MAX_CLIPS || cost_sum + costs[j] > PART_MAX_COST ||
+                   (c >= PART_TIME_RULE_CLIPS && secs_sum + durations[j] > PART_MAX_SECS))) {
+      close_at(j);
+    }
+    cost_sum += costs[j];
+    secs_sum += durations[j];
+    if (j + 1 - start >= PART_TIME_RULE_CLIPS && secs_sum >= PART_CLOSE_SECS) close_at(j + 1);
+  }
+  if (start < n) close_at(n);
+  if (plan.size() >= 2 && plan.back().end - plan.back().start < PART_TIME_RULE_CLIPS) {
+    Range joined{plan[plan.size() - 2].start, plan.back().end};
+    uint64_t cost = 0;
+    double secs = 0.0;
+    for (size_t i = joined.start; i < joined.end; ++i) {
+      cost += costs[i];
+      secs += durations[i];
+    }
+    if (joined.end - joined.start <= PART_MAX_CLIPS && cost <= PART_MAX_COST && secs <= PART_MAX_SECS) {
+      plan.pop_back();
+      plan.back() = joined;
+    }
+  }
+  return plan;
+}
+
+// ---------------------------------------------------------------- durations
+
+namespace {
+
+struct CachedDuration {
+  FileStamp stamp;
+  double duration = 0.0;
+};
+
+// Keyed by the path's components, so "a//b" and "a/b" are one clip.
+std::mutex duration_cache_lock;
+std::map<std::filesystem::path, CachedDuration>& duration_cache() {
+  static std::map<std::filesystem::path, CachedDuration> cache;
+  return cache;
+}
+
+// Time a probe under way may take past the deadline before its ffprobe is
+// killed.
+constexpr std::chrono::seconds PROBE_GRACE{4};
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  FileStamp stamp;
+  stamp.size = static_cast<uint64_t>(info.st_size);
+  stamp.modified = info.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(info.st_mtim.tv_sec) : 0;
+  return stamp;
+}
+
+std::vector<size_t> unknown_clips(const std::vector<DurationLookup>& clips) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < clips.size(); ++i)
+    if (!clips[i].duration && clips[i].stamp) out.push_back(i);
+  return out;
+}
+
+std::optional<double> probe_duration(const std::filesystem::path& clip, std::chrono::milliseconds limit) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(clip, ec);
+  if (ec) return std::nullopt;
+  process::Options options;
+  options.program = ffcmd::ffprobe_path();
+  options.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", absolute.native()};
+  options.time_limit = limit;
+  auto run = process::run(options);
+  if (!run || !run->exit.success()) return std::nullopt;
+  auto info = probe::read_probe_output(files::path_text(clip), files::lossy_text(run->out));
+  if (!info) return std::nullopt;
+  return info->duration;
+}
+
+void probe_worker(const std::vector<std::filesystem::path>& clips, const std::vector<size_t>& order,
+                  std::atomic<size_t>& next, std::chrono::steady_clock::time_point deadline,
+                  std::mutex& results_lock, std::vector<std::pair<size_t, double>>& results, const Probe& probe) {
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    size_t position = next.fetch_add(1);
+    if (position >= order.size()) return;
+    size_t index = order[position];
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now + PROBE_GRACE);
+    auto duration = probe ? probe(clips[index], limit) : probe_duration(clips[index], limit);
+    if (duration && *duration > 0.0 && std::isfinite(*duration)) {
+      std::lock_guard guard(results_lock);
+      results.emplace_back(index, *duration);
+    }
+  }
+}
+
+std::vector<double> byte_rates(const std::vector<DurationLookup>& clips) {
+  std::vector<double> rates;
+  for (const auto& clip : clips) {
+    if (clip.duration && *clip.duration > 1.0 && clip.stamp && clip.stamp->size != 0)
+      rates.push_back(static_cast<double>(clip.stamp->size) / *clip.duration);
+  }
+  return rates;
+}
+
+std::vector<double> estimate_durations(const std::vector<DurationLookup>& clips) {
+  auto rates = byte_rates(clips);
+  double rate = FALLBACK_BYTE_RATE;
+  if (!rates.empty()) {
+    std::sort(rates.begin(), rates.end());
+    rate = rates[rates.size() / 2];
+  }
+  std::vector<double> out;
+  out.reserve(clips.size());
+  for (const auto& clip : clips) {
+    if (clip.duration) {
+      out.push_back(*clip.duration);
+    } else if (clip.stamp) {
+      out.push_back(static_cast<double>(clip.stamp->size) / rate);
+    } else {
+      out.push_back(0.0);
+    }
+  }
+  return out;
+}
+
+std::vector<double> clip_durations(const std::vector<std::filesystem::path>& clips,
+                                   const std::vector<std::string>& slugs, const std::filesystem::path& work_dir,
+                                   const Probe& probe) {
+  std::vector<DurationLookup> lookup(clips.size());
+  for (size_t i = 0; i < clips.size(); ++i) lookup[i].stamp = file_stamp(clips[i]);
+
+  {
+    std::lock_guard guard(duration_cache_lock);
+    auto& cache = duration_cache();
+    for (size_t i = 0; i < clips.size(); ++i) {
+      auto it = cache.find(clips[i]);
+      if (it != cache.end() && lookup[i].stamp && *lookup[i].stamp == it->second.stamp)
+        lookup[i].duration = it->second.duration;
+    }
+  }
+
+  for (size_t i = 0; i < clips.size() && i < slugs.size(); ++i) {
+    if (lookup[i].duration) continue;
+    // A slug that is not a plain folder name never becomes a path here.
+    if (!util::valid_slug(slugs[i])) continue;
+    auto record = util::source_info(work_dir / slugs[i]);
+    if (record && record->duration && *record->duration > 0.0 && std::isfinite(*record->duration) &&
+        util::resolve_clip(record->source, clips[i]))
+      lookup[i].duration = *record->duration;
+  }
+
+  auto order = unknown_clips(lookup);
+  if (!order.empty()) {
+    auto deadline = std::chrono::steady_clock::now() + PROBE_DEADLINE;
+    std::atomic<size_t> next{0};
+    std::mutex results_lock;
+    std::vector<std::pair<size_t, double>> results;
+    std::vector<std::thread> threads;
+    size_t count = std::min(order.size(), PROBE_THREADS);
+    for (size_t t = 0; t < count; ++t) {
+      try {
+        threads.emplace_back(probe_worker, std::cref(clips), std::cref(order), std::ref(next), deadline,
+                             std::ref(results_lock), std::ref(results), std::cref(probe));
+      } catch (const std::system_error&) {
+        break;  // fewer threads probe fewer clips; the rest are estimated
+      }
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& [index, duration] : results) lookup[index].duration = duration;
+  }
+
+  {
+    std::lock_guard guard(duration_cache_lock);
+    auto& cache = duration_cache();
+    for (size_t i = 0; i < clips.size(); ++i) {
+      if (lookup[i].duration && lookup[i].stamp) cache[clips[i]] = {*lookup[i].stamp, *lookup[i].duration};
+    }
+  }
+  return estimate_durations(lookup);
 }
 
 }  // namespace batch
