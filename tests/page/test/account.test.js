@@ -198,6 +198,8 @@ test('12 unread show "9+"; the open chat tab marks read; Ctrl+Enter held sends o
   await t.page.keyboard.up('Control');
   await t.settle();
   assert.deepEqual(t.named('inbox_send').map((c) => c.args), [{ body: 'it works', email: '' }]);
+  // The held key's repeats were ignored, not refused as empty messages.
+  assert.equal(await t.text('#msg-err'), '');
   assert.equal(await t.page.$eval('#msg-body', (n) => n.value), '');
   assert.equal(await t.text('#thread li:last-child p'), 'it works');
   await t.close();
