@@ -1,18 +1,22 @@
 #include "app/main.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <limits>
 #include <cctype>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <utility>
 
+#include "app/batch.hpp"
 #include "app/clips.hpp"
 #include "app/runtime.hpp"
 #include "app/setup.hpp"
 #include "app/syscheck.hpp"
 #include "app/state.hpp"
 #include "engine/strict_json.hpp"
+#include "engine/util.hpp"
 #include "platform/files.hpp"
 
 namespace sj = strict_json;
@@ -437,7 +441,10 @@ Reply cmd_start_run(Call& c) {
   std::optional<bool> force;
   c.texts("clips", clips).unsigned_int("variants", variants).opt_texts("slugs", slugs).opt_bool("force", force);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  if (clips.empty()) return reply_error("no clips to process");
+  auto started = start_run(c.app_state(), clips, variants, slugs, force.value_or(false));
+  if (!started) return reply_error(started.error());
+  return reply_value(to_json(*started));
 }
 
 Reply cmd_regenerate(Call& c) {
@@ -449,17 +456,18 @@ Reply cmd_regenerate(Call& c) {
 
 Reply cmd_stop_run(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  jobs::stop(*c.app_state().jobs);
+  return reply_null();
 }
 
 Reply cmd_job_status(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  return reply_value(jobs::to_json(jobs::status(*c.app_state().jobs)));
 }
 
 Reply cmd_job_log(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  return reply_value(nlohmann::ordered_json(jobs::log_lines(*c.app_state().jobs)));
 }
 
 Reply cmd_out_dir(Call& c) {
@@ -859,6 +867,168 @@ void open_path(const App& app, const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return;
   if (!may_open(std::filesystem::path(path))) return;
   if (app.host().open_path) app.host().open_path(std::filesystem::path(path));
+}
+
+}  // namespace main
+
+// ================================================================ runs
+
+namespace main {
+
+// ---------------------------------------------------------------- runs
+
+std::mutex run_start_lock;
+
+result::Result<PreparedEngine> prepare_engine(state::AppState& state) {
+  auto root = state.root();
+  auto loaded = config::Config::load(root);
+  if (!loaded) return result::fail(loaded.error());
+  state::Settings settings = state.settings_copy();
+  batch::apply_settings(*loaded, settings);
+  auto file = batch::write_run_config(state.root(), *loaded);
+  if (!file) return result::fail(file.error());
+  if (file->replaces_unreadable) {
+    if (auto aside = batch::keep_unreadable_aside(*file); !aside) return result::fail(aside.error());
+  }
+  if (auto written = setup::write_if_changed(file->path, file->text); !written) {
+    return result::fail(written.cause().empty() ? written.error() : written.cause());
+  }
+  PreparedEngine prepared;
+  prepared.config = jobs::RunConfigText{file->path, file->text};
+  const std::filesystem::path candidates[] = {
+      state.resources / "bin" / "quillmoor",
+      root / "target" / "release" / "quillmoor",
+      root / "target" / "debug" / "quillmoor",
+  };
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(candidate, ec).type() != std::filesystem::file_type::not_found && !ec) {
+      prepared.program = candidate;
+      return prepared;
+    }
+  }
+  return result::fail(std::string(kEngineMissing));
+}
+
+std::string clip_label(const std::string& clip) {
+  std::string_view text = clip;
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  auto slash = text.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  if (last.empty() || last == "." || last == ".." || last == "/") return clip;
+  return files::lossy_text(last);
+}
+
+std::vector<jobs::RunPart> build_run_parts(const std::vector<batch::Range>& ranges, const std::filesystem::path& root,
+                                           const std::vector<std::string>& clips, uint64_t variants,
+                                           const std::vector<std::string>& slugs, size_t n) {
+  std::vector<jobs::RunPart> parts;
+  parts.reserve(ranges.size());
+  for (const auto& range : ranges) {
+    jobs::RunPart part;
+    part.args = {"--root", files::path_text(root), "run"};
+    for (size_t i = range.start; i < range.end; ++i) part.args.push_back(clips[i]);
+    std::string joined;
+    for (size_t i = range.start; i < range.end; ++i) joined += (i == range.start ? "" : ",") + slugs[i];
+    part.args.insert(part.args.end(), {"--variants", std::to_string(variants), "--slugs", joined});
+    if (ranges.size() >= 2) {
+      part.label = "Clips " + std::to_string(range.start + 1) + "\u2013" + std::to_string(range.end) + " of " +
+                   std::to_string(n);
+    } else if (n == 1) {
+      part.label = clip_label(clips[range.start]);
+    } else {
+      part.label = std::to_string(n) + " clips";
+    }
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+uint64_t space_needed(const std::vector<double>& durations, uint64_t variants, bool context) {
+  double estimate = 0.0;
+  for (double d : durations) {
+    double kept = context ? std::min(d, 120.0) : d;
+    estimate += d * 96000.0 + kept * 2500000.0 * (static_cast<double>(variants) + 1.0);
+  }
+  double bytes = 1.1 * estimate;
+  uint64_t need = 0;
+  if (bytes >= 18446744073709551615.0) {
+    need = std::numeric_limits<uint64_t>::max();
+  } else if (bytes > 0.0) {
+    need = static_cast<uint64_t>(bytes);
+  }
+  const uint64_t reserve = 1000000000;
+  return need > std::numeric_limits<uint64_t>::max() - reserve ? std::numeric_limits<uint64_t>::max() : need + reserve;
+}
+
+std::string space_warning(uint64_t free, uint64_t need) {
+  auto gb = [](uint64_t bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+    return std::string(text);
+  };
+  return "Only " + gb(free) + " free where clips are made. This batch may need about " + gb(need) + ".";
+}
+
+result::Result<StartRunResult> start_run(state::AppState& state, const std::vector<std::string>& clips,
+                                         uint64_t variants, const std::optional<std::vector<std::string>>& slugs,
+                                         bool force, const FreeSpace& measure_free) {
+  if (clips.empty()) return result::fail("no clips to process");
+  std::lock_guard lock(run_start_lock);
+  if (jobs::status(*state.jobs).running) return result::fail(std::string(kRunActive));
+  auto root = state.root();
+  auto config = config::Config::load(root);
+  if (!config) return result::fail(config.error());
+  auto work = config->work_dir(root);
+
+  // A clip text that begins with "-" could be read as an option by the
+  // engine: the same file is named through "./" instead.
+  std::vector<std::string> texts;
+  std::vector<std::filesystem::path> paths;
+  for (const auto& clip : clips) {
+    texts.push_back(!clip.empty() && clip.front() == '-' ? "./" + clip : clip);
+    paths.emplace_back(clip);
+  }
+
+  bool given = slugs && slugs->size() == clips.size() &&
+               std::all_of(slugs->begin(), slugs->end(), [](const std::string& s) { return util::valid_slug(s); });
+  std::vector<std::string> slug_list = given ? *slugs : util::sync_library(paths, work);
+  // Slugs become folder names and engine arguments: the strict rule again.
+  if (slug_list.size() != clips.size()) return result::fail("could not name the clips' work folders");
+  for (size_t i = 0; i < slug_list.size(); ++i) {
+    if (!util::valid_slug(slug_list[i])) return result::fail("could not name the work folder of " + clips[i]);
+  }
+
+  uint64_t v = std::max<uint64_t>(variants, 1);
+  auto durations = batch::clip_durations(paths, slug_list, work);
+
+  if (!force) {
+    bool context = false;
+    {
+      std::lock_guard settings(state.settings_mutex);
+      context = state.settings.body_mode == "context";
+    }
+    uint64_t need = space_needed(durations, v, context);
+    uint64_t free = measure_free ? measure_free(work) : setup::free_bytes(work);
+    if (free != 0 && free < need) return StartRunResult{false, space_warning(free, need), 0};
+  }
+
+  auto engine = prepare_engine(state);
+  if (!engine) return result::fail(engine.error());
+
+  std::vector<uint64_t> costs;
+  for (size_t i = 0; i < texts.size(); ++i) costs.push_back(texts[i].size() + slug_list[i].size() + 4);
+  auto ranges = batch::plan_chunks(durations, costs);
+  auto parts = build_run_parts(ranges, root, texts, v, slug_list, clips.size());
+  auto started = jobs::start(state.jobs, engine->program, std::move(parts), engine->config);
+  if (!started) return result::fail(started.error());
+  return StartRunResult{true, std::nullopt, ranges.size()};
+}
+
+std::optional<RunGuardError> require_no_run(const App& app, bool stop_job, const std::string& question) {
+  auto state = app.state();
+  if (stop_job || !state || !jobs::status(*state->jobs).running) return std::nullopt;
+  return RunGuardError{question};
 }
 
 }  // namespace main

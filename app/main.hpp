@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/jobs.hpp"
 #include "engine/result.hpp"
 #include "platform/instance.hpp"
 #include "platform/shell.hpp"
@@ -35,6 +36,9 @@ struct AppState;
 }
 namespace inbox {
 struct Store;
+}
+namespace batch {
+struct Range;
 }
 namespace account {
 struct Accounts;
@@ -263,5 +267,63 @@ nlohmann::ordered_json boot(const App& app, state::AppState& state, inbox::Store
 void open_path(const App& app, const std::string& path);
 // Whether `open_path` may open this path.
 bool may_open(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------- runs
+
+// Held by a run start and a remake from before the test for an active run
+// until the job has started or the call has ended, so two requests can
+// never both find the runner idle.
+extern std::mutex run_start_lock;
+
+inline constexpr std::string_view kRunActive = "Clips are being made right now. Try again once the run is done.";
+inline constexpr std::string_view kEngineMissing = "quillmoor.exe not found; build it first";
+
+// The engine program and the run configuration written for it.
+struct PreparedEngine {
+  std::filesystem::path program;
+  jobs::RunConfigText config;
+};
+
+// Brings "config/local.toml" in line with the user's settings and finds the
+// engine program (the resource folder's copy first, then the data root's
+// release and debug builds).
+result::Result<PreparedEngine> prepare_engine(state::AppState& state);
+
+// The last component of a clip's path, or the whole text without one.
+std::string clip_label(const std::string& clip);
+
+// One part per range: the engine's arguments and the label shown while it
+// is made.
+std::vector<jobs::RunPart> build_run_parts(const std::vector<batch::Range>& ranges,
+                                           const std::filesystem::path& root, const std::vector<std::string>& clips,
+                                           uint64_t variants, const std::vector<std::string>& slugs, size_t n);
+
+// Bytes a batch may need where clips are made: per clip its duration at
+// 96,000 bytes a second plus, for the source copy and each variant, up to
+// 120 s (context mode) or all of it at 2.5 MB a second; 10 % more, plus 1 GB.
+uint64_t space_needed(const std::vector<double>& durations, uint64_t variants, bool context);
+// "Only {free} free where clips are made. This batch may need about {need}."
+std::string space_warning(uint64_t free, uint64_t need);
+
+using FreeSpace = std::function<uint64_t(const std::filesystem::path&)>;
+
+// The body of `start_run`: slugs, durations, the space estimate (unless
+// `force`), the engine, the plan and the job. A lack of space answers
+// `started` false with the warning; other failures answer their text.
+// `measure_free` replaces the volume query (tests).
+result::Result<StartRunResult> start_run(state::AppState& state, const std::vector<std::string>& clips,
+                                         uint64_t variants, const std::optional<std::vector<std::string>>& slugs,
+                                         bool force, const FreeSpace& measure_free = {});
+
+// The job-running guard of the account commands that end a sign-in: nothing
+// while no run is active or when the caller passed `stopJob` (the guard
+// never stops a run itself; the sign-out stops it with a reason); otherwise
+// the refusal the page asks about: the caller's question with the code
+// "job_running" and no offers.
+struct RunGuardError {
+  std::string error;
+  std::string code = "job_running";
+};
+std::optional<RunGuardError> require_no_run(const App& app, bool stop_job, const std::string& question);
 
 }  // namespace main

@@ -1,0 +1,256 @@
+// Engine preparation, run parts and the run start, with a fake engine
+// program that records its arguments.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "app/batch.hpp"
+#include "app/jobs.hpp"
+#include "app/main.hpp"
+#include "app/state.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Fixture {
+  support::Scratch scratch;
+  fs::path root = scratch / "data";
+  fs::path resources = scratch / "resources";
+  fs::path args_file = scratch / "args.txt";
+  std::shared_ptr<state::AppState> state;
+
+  Fixture() {
+    fs::create_directories(root / "config");
+    fs::create_directories(resources);
+    fs::create_directories(scratch / "cfg");
+    state = std::make_shared<state::AppState>(root, resources, scratch / "cfg", false);
+  }
+
+  // A fake engine in the resource folder: prints its arguments one a line.
+  void engine(const std::string& extra = "") {
+    auto path = scratch.write("resources/bin/quillmoor",
+                              "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> '" + args_file.string() + "'\n" +
+                                  extra + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+
+  // A clip with a work-folder record that gives its duration.
+  std::string clip(const std::string& slug, double seconds) {
+    auto path = scratch.write("rec/" + slug + ".mp4", "x");
+    scratch.write("data/work/" + slug + "/probe.json",
+                  R"({"source":")" + path.string() + R"(","duration":)" + std::to_string(seconds) + "}");
+    return path.string();
+  }
+
+  jobs::JobStatus wait_finished() {
+    for (int i = 0; i < 6000; ++i) {
+      auto s = jobs::status(*state->jobs);
+      if (!s.running) return s;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "run did not finish";
+    return jobs::status(*state->jobs);
+  }
+};
+
+main::FreeSpace free_gb(double gb) {
+  return [gb](const fs::path&) { return static_cast<uint64_t>(gb * 1e9); };
+}
+
+// ---------------------------------------------------------------- preparation
+
+TEST(PrepareEngine, CandidatesInOrderAndMissingText) {
+  Fixture f;
+  auto missing = main::prepare_engine(*f.state);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "quillmoor.exe not found; build it first");
+  EXPECT_TRUE(fs::exists(f.root / "config" / "local.toml"));  // written before the lookup
+
+  f.scratch.write("data/target/debug/quillmoor", "");
+  auto debug = main::prepare_engine(*f.state);
+  ASSERT_TRUE(debug);
+  EXPECT_EQ(debug->program, f.root / "target" / "debug" / "quillmoor");
+
+  f.scratch.write("data/target/release/quillmoor", "");
+  EXPECT_EQ(main::prepare_engine(*f.state)->program, f.root / "target" / "release" / "quillmoor");
+  f.engine();
+  EXPECT_EQ(main::prepare_engine(*f.state)->program, f.resources / "bin" / "quillmoor");
+}
+
+TEST(PrepareEngine, UnchangedSettingsLeaveTheFileAlone) {
+  Fixture f;
+  f.engine();
+  auto first = main::prepare_engine(*f.state);
+  ASSERT_TRUE(first);
+  auto local = f.root / "config" / "local.toml";
+  EXPECT_EQ(first->config.path, local);
+  // Age the file so a rewrite would show in its time.
+  auto old = fs::file_time_type::clock::now() - 1h;
+  fs::last_write_time(local, old);
+  ASSERT_TRUE(main::prepare_engine(*f.state));
+  EXPECT_EQ(fs::last_write_time(local), old);
+}
+
+TEST(PrepareEngine, ConfigurationThatDoesNotLoadKeepsTheFile) {
+  Fixture f;
+  f.engine();
+  auto local = f.scratch.write("data/config/local.toml", "[render\nbroken");
+  auto prepared = main::prepare_engine(*f.state);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error(), "parsing " + local.string());
+  EXPECT_EQ(support::read_file(local), "[render\nbroken");
+}
+
+// ---------------------------------------------------------------- parts
+
+TEST(BuildRunParts, ArgumentsAndLabels) {
+  std::vector<std::string> clips, slugs;
+  for (int i = 0; i < 60; ++i) {
+    clips.push_back("/r/c" + std::to_string(i) + ".mp4");
+    slugs.push_back("c" + std::to_string(i));
+  }
+  auto parts = main::build_run_parts({{0, 50}, {50, 60}}, "/data", clips, 2, slugs, 60);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].label, "Clips 1\u201350 of 60");
+  EXPECT_EQ(parts[1].label, "Clips 51\u201360 of 60");
+  const auto& args = parts[1].args;
+  ASSERT_EQ(args.size(), 3u + 10u + 4u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
+            (std::vector<std::string>{"--root", "/data", "run", "/r/c50.mp4"}));
+  EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
+            (std::vector<std::string>{"--variants", "2", "--slugs", "c50,c51,c52,c53,c54,c55,c56,c57,c58,c59"}));
+
+  EXPECT_EQ(main::build_run_parts({{0, 12}}, "/d", std::vector<std::string>(12, "/x.mp4"),
+                                  1, std::vector<std::string>(12, "x"), 12)[0]
+                .label,
+            "12 clips");
+  EXPECT_EQ(main::build_run_parts({{0, 1}}, "/d", {"/rec/match.mp4"}, 1, {"match"}, 1)[0].label, "match.mp4");
+  EXPECT_EQ(main::clip_label("/"), "/");
+  EXPECT_EQ(main::clip_label("rec/dir/"), "dir");
+}
+
+TEST(Space, EstimateAndWarning) {
+  EXPECT_EQ(main::space_needed({60}, 1, false), 1336336000u);
+  EXPECT_EQ(main::space_needed({600}, 2, false), 6013360000u);
+  EXPECT_EQ(main::space_needed({600}, 2, true), 2053360000u);
+  EXPECT_EQ(main::space_needed({1e300}, 1, false), UINT64_MAX);
+  EXPECT_EQ(main::space_warning(1000000000, 1336336000),
+            "Only 1.0 GB free where clips are made. This batch may need about 1.3 GB.");
+}
+
+// ---------------------------------------------------------------- start
+
+TEST(StartRun, ShortOfSpaceThenForced) {
+  Fixture f;
+  f.engine();
+  auto clip = f.clip("long", 60);
+  auto refused = main::start_run(*f.state, {clip}, 1, std::vector<std::string>{"long"}, false, free_gb(1));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->started);
+  EXPECT_EQ(refused->parts, 0u);
+  EXPECT_EQ(refused->space, "Only 1.0 GB free where clips are made. This batch may need about 1.3 GB.");
+  EXPECT_FALSE(jobs::status(*f.state->jobs).running);
+  EXPECT_FALSE(fs::exists(f.args_file));
+
+  // Nothing measured: no refusal.
+  auto unmeasured = main::start_run(*f.state, {clip}, 1, std::vector<std::string>{"long"}, false, free_gb(0));
+  ASSERT_TRUE(unmeasured);
+  EXPECT_TRUE(unmeasured->started);
+  f.wait_finished();
+
+  bool asked = false;
+  auto forced = main::start_run(*f.state, {clip}, 1, std::vector<std::string>{"long"}, true,
+                                [&](const fs::path&) {
+                                  asked = true;
+                                  return uint64_t(1);
+                                });
+  ASSERT_TRUE(forced);
+  EXPECT_TRUE(forced->started);
+  EXPECT_EQ(forced->parts, 1u);
+  EXPECT_FALSE(asked);
+  auto s = f.wait_finished();
+  EXPECT_EQ(s.failed, 0u);
+}
+
+TEST(StartRun, ZeroVariantsRunAsOneAndBadSlugsAreReplaced) {
+  Fixture f;
+  f.engine();
+  auto a = f.clip("a", 10);
+  auto b = f.clip("b", 10);
+  auto started = main::start_run(*f.state, {a, b}, 0, std::vector<std::string>{"a", "Bad Slug"}, false, free_gb(0));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->parts, 1u);
+  auto s = f.wait_finished();
+  EXPECT_EQ(s.failed, 0u);
+  auto args = support::read_file(f.args_file);
+  EXPECT_NE(args.find("--variants\n1\n--slugs\na,b\n"), std::string::npos) << args;
+  EXPECT_EQ(jobs::log_lines(*f.state->jobs).front(), "-- 2 clips");
+}
+
+TEST(StartRun, RefusalsLeaveTheRunAlone) {
+  Fixture f;
+  auto none = main::start_run(*f.state, {}, 1, std::nullopt, false, free_gb(0));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no clips to process");
+
+  auto clip = f.clip("a", 10);
+  auto missing = main::start_run(*f.state, {clip}, 1, std::nullopt, false, free_gb(0));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "quillmoor.exe not found; build it first");
+
+  f.engine("echo ready\nexec sleep 600");
+  ASSERT_TRUE(main::start_run(*f.state, {clip}, 1, std::nullopt, false, free_gb(0)));
+  auto busy = main::start_run(*f.state, {clip}, 1, std::nullopt, false, free_gb(0));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "Clips are being made right now. Try again once the run is done.");
+  for (int i = 0; i < 3000; ++i) {
+    auto lines = jobs::log_lines(*f.state->jobs);
+    if (std::find(lines.begin(), lines.end(), "ready") != lines.end()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  jobs::stop(*f.state->jobs);
+  auto s = f.wait_finished();
+  EXPECT_EQ(s.failed, 0u);
+  EXPECT_EQ(s.done, 1u);
+}
+
+TEST(StartRun, ClipTextThatLooksLikeAnOptionIsNamedThroughItsFolder) {
+  Fixture f;
+  f.engine();
+  auto started = main::start_run(*f.state, {"--root"}, 1, std::vector<std::string>{"x"}, false, free_gb(0));
+  ASSERT_TRUE(started);
+  f.wait_finished();
+  auto args = support::read_file(f.args_file);
+  EXPECT_NE(args.find("run\n./--root\n--variants"), std::string::npos) << args;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunGuard, RefusesDuringARunUnlessTheCallerAgreed) {
+  Fixture f;
+  auto app = std::make_shared<main::App>(main::Host{}, "0.2.0", "com.quillmoor.app");
+  app->manage(f.state);
+  EXPECT_FALSE(main::require_no_run(*app, false, "Sign out?"));
+  {
+    std::lock_guard lock(f.state->jobs->mutex);
+    f.state->jobs->running = true;
+  }
+  auto refused = main::require_no_run(*app, false, "Sign out and stop the clips?");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, "Sign out and stop the clips?");
+  EXPECT_EQ(refused->code, "job_running");
+  EXPECT_FALSE(main::require_no_run(*app, true, "Sign out?"));
+  EXPECT_FALSE(f.state->jobs->stop);  // the guard never stops the run
+  std::lock_guard lock(f.state->jobs->mutex);
+  f.state->jobs->running = false;
+}
+
+}  // namespace
