@@ -1,5 +1,7 @@
 #include "app/state.hpp"
 
+#include "app/account.hpp"
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -319,22 +321,10 @@ Settings load_settings(const std::filesystem::path& config_dir) {
 
 const std::string_view DEFAULT_PORTAL = QUILLMOOR_DEFAULT_PORTAL;
 
-namespace {
-// Accepted: after "https://", up to the first "/", "?" or "#", a non-empty
-// host part without "@" (no credentials in the address).
-bool https_url_allowed(std::string_view url) {
-  constexpr std::string_view scheme = "https://";
-  if (!url.starts_with(scheme)) return false;
-  std::string_view rest = url.substr(scheme.size());
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  return !authority.empty() && authority.find('@') == std::string_view::npos;
-}
-}  // namespace
-
 std::string portal_base(const Settings& settings) {
   std::string_view url = trim_space(settings.portal_url);
   while (url.ends_with('/')) url.remove_suffix(1);
-  if (url.size() > 7 && https_url_allowed(url)) return std::string(url);
+  if (url.size() > 7 && url.starts_with("https://") && account::url_allowed(url, true)) return std::string(url);
   return std::string(DEFAULT_PORTAL);
 }
 

@@ -63,6 +63,31 @@ std::string write_all(const std::filesystem::path& path, std::string_view bytes,
   return "";
 }
 
+std::string write_private(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  ::unlink(temporary.c_str());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return system_error("cannot create", temporary);
+  std::string error;
+  if (::fchmod(fd, 0600) != 0) error = system_error("cannot protect", temporary);
+  size_t written = 0;
+  while (error.empty() && written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = system_error("cannot write", temporary);
+    } else {
+      written += static_cast<size_t>(n);
+    }
+  }
+  if (error.empty() && ::fsync(fd) != 0) error = system_error("cannot flush", temporary);
+  if (::close(fd) != 0 && error.empty()) error = system_error("cannot close", temporary);
+  if (error.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) error = system_error("cannot rename onto", path);
+  if (!error.empty()) ::unlink(temporary.c_str());
+  return error;
+}
+
 std::string replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return system_error("cannot rename onto", to);
   return "";

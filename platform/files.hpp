@@ -16,6 +16,11 @@ std::optional<std::string> read_all(const std::filesystem::path& path);
 // synced to the disk before the file is closed. Answers an error text or "".
 std::string write_all(const std::filesystem::path& path, std::string_view bytes, bool flush = false);
 
+// Writes `bytes` to `path` readable by the owner only (mode 0600): through a
+// ".tmp" sibling created 0600, synced, then renamed over `path`, so the file
+// is never seen half written or with wider rights. Answers an error text or "".
+std::string write_private(const std::filesystem::path& path, std::string_view bytes);
+
 // Renames `from` over `to` in one step. Answers an error text or "".
 std::string replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

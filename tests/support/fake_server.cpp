@@ -14,7 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-namespace testsupport {
+namespace support {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -334,4 +334,4 @@ void FakeServer::relay(int client_fd) {
   ::close(client_fd);
 }
 
-}  // namespace testsupport
+}  // namespace support

@@ -26,7 +26,7 @@
 #include "platform/http.hpp"
 #include "tests/support/test_pki.hpp"
 
-namespace testsupport {
+namespace support {
 
 // The name under which a request's "Range" header reaches `serve_default`.
 inline constexpr const char* kClientRange = "X-Client-Range";
@@ -114,4 +114,4 @@ class FakeServer {
   std::vector<std::thread> connection_threads_;
 };
 
-}  // namespace testsupport
+}  // namespace support

@@ -20,7 +20,7 @@
 
 #include "tests/support/fake_server.hpp"
 
-namespace testsupport {
+namespace support {
 
 class ServiceFake : public FakeServer {
  public:
@@ -51,4 +51,4 @@ class ServiceFake : public FakeServer {
   std::atomic<int> jwt_count_{0};
 };
 
-}  // namespace testsupport
+}  // namespace support

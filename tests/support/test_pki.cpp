@@ -16,7 +16,7 @@
 
 #include "platform/http.hpp"
 
-namespace testsupport {
+namespace support {
 namespace {
 
 struct KeyFree {
@@ -126,4 +126,4 @@ const Pki& untrusted_pki() {
   return pki;
 }
 
-}  // namespace testsupport
+}  // namespace support
