@@ -222,8 +222,14 @@ void FakeServer::clear_requests() {
   requests_.clear();
 }
 
+void FakeServer::share_journal(std::shared_ptr<Journal> journal) {
+  std::lock_guard lock(mutex_);
+  journal_ = std::move(journal);
+}
+
 void FakeServer::record(Recorded request) {
   std::lock_guard lock(mutex_);
+  if (journal_) journal_->add(request.method + " " + request.path);
   requests_.push_back(std::move(request));
 }
 

@@ -55,6 +55,28 @@ struct Scripted {
   int hang_ms = 0;
 };
 
+// One ordering of the requests of several fakes: each fake that shares the
+// journal adds "METHOD /path" as its requests arrive.
+class Journal {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 // A JSON answer with a status.
 Scripted json_answer(int status, const std::string& json_text);
 
@@ -78,6 +100,8 @@ class FakeServer {
   // "METHOD /path" of every request so far, in order.
   std::vector<std::string> request_lines() const;
   void clear_requests();
+  // Every later request is also added to `journal`.
+  void share_journal(std::shared_ptr<Journal> journal);
 
   void stop();
 
@@ -109,6 +133,7 @@ class FakeServer {
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
   std::vector<Recorded> requests_;
+  std::shared_ptr<Journal> journal_;
   std::map<std::pair<std::string, std::string>, std::deque<Scripted>> scripts_;
   std::vector<int> connection_fds_;
   std::vector<std::thread> connection_threads_;
