@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace support {
+namespace testsupport {
 
 void DownloadFake::add_file(const std::string& path, ServedFile file) {
   std::lock_guard lock(files_mutex_);
@@ -68,4 +68,4 @@ void DownloadFake::serve_default(const httplib::Request& request, httplib::Respo
       });
 }
 
-}  // namespace support
+}  // namespace testsupport

@@ -9,7 +9,7 @@
 
 #include "tests/support/fake_server.hpp"
 
-namespace support {
+namespace testsupport {
 
 struct ServedFile {
   std::string bytes;
@@ -41,4 +41,4 @@ class DownloadFake : public FakeServer {
   std::map<std::string, std::pair<std::string, int>> redirects_;
 };
 
-}  // namespace support
+}  // namespace testsupport

@@ -14,7 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-namespace support {
+namespace testsupport {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -340,4 +340,4 @@ void FakeServer::relay(int client_fd) {
   ::close(client_fd);
 }
 
-}  // namespace support
+}  // namespace testsupport

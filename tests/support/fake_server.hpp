@@ -26,7 +26,7 @@
 #include "platform/http.hpp"
 #include "tests/support/test_pki.hpp"
 
-namespace support {
+namespace testsupport {
 
 // The name under which a request's "Range" header reaches `serve_default`.
 inline constexpr const char* kClientRange = "X-Client-Range";
@@ -139,4 +139,4 @@ class FakeServer {
   std::vector<std::thread> connection_threads_;
 };
 
-}  // namespace support
+}  // namespace testsupport

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace support {
+namespace testsupport {
 namespace {
 long long unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -53,4 +53,4 @@ void PortalFake::serve_default(const httplib::Request& request, httplib::Respons
   }
 }
 
-}  // namespace support
+}  // namespace testsupport

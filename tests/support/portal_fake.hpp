@@ -17,7 +17,7 @@
 
 #include "tests/support/fake_server.hpp"
 
-namespace support {
+namespace testsupport {
 
 class PortalFake : public FakeServer {
  public:
@@ -42,4 +42,4 @@ class PortalFake : public FakeServer {
   std::atomic<long long> message_id_{0};
 };
 
-}  // namespace support
+}  // namespace testsupport

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace support {
+namespace testsupport {
 
 Scripted ServiceFake::session_answer(const std::string& cookie) const {
   Scripted answer = json_answer(201, nlohmann::json{{"$id", "session-1"}, {"userId", user_id}}.dump());
@@ -40,4 +40,4 @@ void ServiceFake::serve_default(const httplib::Request& request, httplib::Respon
   }
 }
 
-}  // namespace support
+}  // namespace testsupport

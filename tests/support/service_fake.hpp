@@ -20,7 +20,7 @@
 
 #include "tests/support/fake_server.hpp"
 
-namespace support {
+namespace testsupport {
 
 class ServiceFake : public FakeServer {
  public:
@@ -51,4 +51,4 @@ class ServiceFake : public FakeServer {
   std::atomic<int> jwt_count_{0};
 };
 
-}  // namespace support
+}  // namespace testsupport

@@ -16,7 +16,7 @@
 
 #include "platform/http.hpp"
 
-namespace support {
+namespace testsupport {
 namespace {
 
 struct KeyFree {
@@ -126,4 +126,4 @@ const Pki& untrusted_pki() {
   return pki;
 }
 
-}  // namespace support
+}  // namespace testsupport

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-namespace support {
+namespace testsupport {
 
 struct Pki {
   std::filesystem::path ca_pem;    // the CA certificate
@@ -21,4 +21,4 @@ const Pki& test_pki();
 // A server certificate from another CA, which the client does not trust.
 const Pki& untrusted_pki();
 
-}  // namespace support
+}  // namespace testsupport

@@ -14,14 +14,14 @@
 namespace {
 
 using account::Json;
-using support::PortalFake;
-using support::ServiceFake;
+using testsupport::PortalFake;
+using testsupport::ServiceFake;
 using Lines = std::vector<std::string>;
 
 class AccountFlows : public ::testing::Test {
  protected:
   AccountFlows() {
-    journal = std::make_shared<support::Journal>();
+    journal = std::make_shared<testsupport::Journal>();
     service.share_journal(journal);
     portal.share_journal(journal);
     accounts = account::load_accounts(account::SigninConfig{service.endpoint(), ServiceFake::kProject}, dir.path(),
@@ -51,7 +51,7 @@ class AccountFlows : public ::testing::Test {
   support::Scratch dir;
   ServiceFake service;
   PortalFake portal;
-  std::shared_ptr<support::Journal> journal;
+  std::shared_ptr<testsupport::Journal> journal;
   std::shared_ptr<account::Accounts> accounts;
   account::Instant base_time = std::chrono::steady_clock::now();
   int64_t seconds = 0;

@@ -22,9 +22,9 @@ using account::PortalError;
 using account::PortalOperation;
 using account::ServiceError;
 using account::ServiceOperation;
-using support::PortalFake;
-using support::Scripted;
-using support::ServiceFake;
+using testsupport::PortalFake;
+using testsupport::Scripted;
+using testsupport::ServiceFake;
 
 // ------------------------------------------------------------ addresses
 
@@ -88,23 +88,23 @@ TEST(AccountPortal, AnswersAndErrors) {
     std::string code, message;
     uint16_t status;
   };
-  Scripted html = support::json_answer(500, "<html>down</html>");
+  Scripted html = testsupport::json_answer(500, "<html>down</html>");
   html.content_type = "text/html";
   Scripted no_content;
   no_content.status = 204;
   const auto api = PortalError::Kind::Api;
   const auto unreachable = PortalError::Kind::Unreachable;
   std::vector<Case> cases = {
-      {"error at 200", support::json_answer(200, R"({"error":"x"})"), false, api, "x", "x", 200},
-      {"code and error at 400", support::json_answer(400, R"({"error":"Bad","code":"bad_request"})"), false, api,
+      {"error at 200", testsupport::json_answer(200, R"({"error":"x"})"), false, api, "x", "x", 200},
+      {"code and error at 400", testsupport::json_answer(400, R"({"error":"Bad","code":"bad_request"})"), false, api,
        "bad_request", "Bad", 400},
-      {"numeric code", support::json_answer(400, R"({"error":"Bad","code":7})"), false, api, "Bad", "Bad", 400},
+      {"numeric code", testsupport::json_answer(400, R"({"error":"Bad","code":7})"), false, api, "Bad", "Bad", 400},
       {"html 500", html, false, unreachable, "", "", 0},
       {"204", no_content, false, unreachable, "", "", 0},
-      {"array", support::json_answer(200, "[1]"), false, unreachable, "", "", 0},
-      {"object without error at 404", support::json_answer(404, R"({"x":1})"), false, unreachable, "", "", 0},
+      {"array", testsupport::json_answer(200, "[1]"), false, unreachable, "", "", 0},
+      {"object without error at 404", testsupport::json_answer(404, R"({"x":1})"), false, unreachable, "", "", 0},
       {"302", PortalFake::redirect(302, portal.url() + "/api/session"), false, unreachable, "", "", 0},
-      {"object at 200", support::json_answer(200, R"({"b":1,"a":2})"), true, api, "", "", 0},
+      {"object at 200", testsupport::json_answer(200, R"({"b":1,"a":2})"), true, api, "", "", 0},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string path = "/api/case" + std::to_string(i);
@@ -149,7 +149,7 @@ TEST(AccountPortal, RefusedAddressesSendNothing) {
 TEST(AccountPortal, OversizedBodyIsUnreachable) {
   PortalFake portal;
   std::string big = R"({"x":")" + std::string(10 * 1024 * 1024, 'a') + R"("})";
-  portal.script("POST", "/api/big", support::json_answer(200, big));
+  portal.script("POST", "/api/big", testsupport::json_answer(200, big));
   auto got = account::portal_request("POST", portal.url() + "/api/big", std::nullopt, std::nullopt);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().is_unreachable());
@@ -203,7 +203,7 @@ TEST_F(AccountService, SessionCookieFromTheAnswer) {
       {"fallback with a semicolon", {{"X-Fallback-Cookies", R"({")" + name + R"(":"a;b"})"}}, std::nullopt},
   };
   for (const Case& c : cases) {
-    Scripted answer = support::json_answer(201, R"({"$id":"s"})");
+    Scripted answer = testsupport::json_answer(201, R"({"$id":"s"})");
     answer.headers = c.headers;
     service.script("POST", "/v1/account/sessions/email", answer);
     auto reply = account::service_call(config, "POST", "/account/sessions/email", std::nullopt, Json::object());
@@ -211,7 +211,7 @@ TEST_F(AccountService, SessionCookieFromTheAnswer) {
     EXPECT_EQ(reply.value().cookie, c.cookie) << c.label;
   }
   // No cookie: opening a session fails as unreachable.
-  Scripted bare = support::json_answer(201, "{}");
+  Scripted bare = testsupport::json_answer(201, "{}");
   service.script("POST", "/v1/account/sessions/email", bare);
   auto session = account::create_email_session(config, "a@b.c", "password");
   ASSERT_FALSE(session.ok());
@@ -226,15 +226,15 @@ TEST_F(AccountService, ErrorAnswers) {
     std::string type, message;
     uint16_t status;
   };
-  Scripted html = support::json_answer(401, "<html>no</html>");
+  Scripted html = testsupport::json_answer(401, "<html>no</html>");
   html.content_type = "text/html";
   std::vector<Case> cases = {
       {"401 object", ServiceFake::error_answer(401, "user_invalid_credentials", "Invalid credentials"), true,
        "user_invalid_credentials", "Invalid credentials", 401},
       {"401 html", html, false, "", "", 0},
       {"503 json", ServiceFake::error_answer(503, "down", "down"), false, "", "", 0},
-      {"302", support::json_answer(302, "{}"), false, "", "", 0},
-      {"400 array", support::json_answer(400, "[]"), true, "", "", 400},
+      {"302", testsupport::json_answer(302, "{}"), false, "", "", 0},
+      {"400 array", testsupport::json_answer(400, "[]"), true, "", "", 400},
   };
   for (const Case& c : cases) {
     service.script("POST", "/v1/account/tokens/email", c.answer);
@@ -250,7 +250,7 @@ TEST_F(AccountService, ErrorAnswers) {
 TEST_F(AccountService, JwtFallsBackToTheOldRouteOnce) {
   account::ServiceSession session{"c", {}};
   service.script("POST", "/v1/account/jwts", ServiceFake::error_answer(404, "general_route_not_found", "no"));
-  service.script("POST", "/v1/account/jwt", support::json_answer(201, R"({"jwt":"old-route"})"));
+  service.script("POST", "/v1/account/jwt", testsupport::json_answer(201, R"({"jwt":"old-route"})"));
   auto jwt = account::create_jwt(config, session);
   ASSERT_TRUE(jwt.ok());
   EXPECT_EQ(jwt.value(), "old-route");
@@ -261,7 +261,7 @@ TEST_F(AccountService, JwtFallsBackToTheOldRouteOnce) {
   ASSERT_FALSE(both.ok());
   EXPECT_EQ(both.error().message, "second");
 
-  service.script("POST", "/v1/account/jwts", support::json_answer(201, R"({"jwt":""})"));
+  service.script("POST", "/v1/account/jwts", testsupport::json_answer(201, R"({"jwt":""})"));
   EXPECT_TRUE(account::create_jwt(config, session).error().is_unreachable());
 }
 

@@ -10,10 +10,10 @@
 
 namespace {
 
-using support::DownloadFake;
-using support::PortalFake;
-using support::Scripted;
-using support::ServedFile;
+using testsupport::DownloadFake;
+using testsupport::PortalFake;
+using testsupport::Scripted;
+using testsupport::ServedFile;
 
 std::string pattern_bytes(size_t n) {
   std::string s(n, '\0');
@@ -87,7 +87,7 @@ TEST(HttpExchange, ErrorStatusesAndRedirectsComeBackAsAnswers) {
 
 TEST(HttpExchange, RepeatedAnswerHeadersKeepTheirOrder) {
   PortalFake portal;
-  Scripted two = support::json_answer(200, "{}");
+  Scripted two = testsupport::json_answer(200, "{}");
   two.headers = {{"Set-Cookie", "first=1"}, {"Set-Cookie", "second=2"}};
   portal.script("POST", "/c", two);
   auto outcome = http::exchange({"POST", portal.url() + "/c", {}, std::string("{}")});
@@ -98,8 +98,8 @@ TEST(HttpExchange, RepeatedAnswerHeadersKeepTheirOrder) {
 
 TEST(HttpExchange, BodyLimitIsTenMebibytes) {
   PortalFake portal;
-  portal.script("POST", "/big", support::json_answer(200, std::string(http::kMaxBody, 'x')));
-  portal.script("POST", "/bigger", support::json_answer(200, std::string(http::kMaxBody + 1, 'x')));
+  portal.script("POST", "/big", testsupport::json_answer(200, std::string(http::kMaxBody, 'x')));
+  portal.script("POST", "/bigger", testsupport::json_answer(200, std::string(http::kMaxBody + 1, 'x')));
   auto at_limit = http::exchange({"POST", portal.url() + "/big", {}, std::string("{}")});
   ASSERT_TRUE(at_limit.answer) << at_limit.error;
   EXPECT_EQ(at_limit.answer->body.size(), http::kMaxBody);
@@ -119,7 +119,7 @@ TEST(HttpExchange, AHangPastTheLimitFailsAfterAboutTenSeconds) {
 }
 
 TEST(HttpExchange, RefusesAServerWhoseCertificateIsNotFromTheTrustedCa) {
-  PortalFake stranger(support::untrusted_pki());
+  PortalFake stranger(testsupport::untrusted_pki());
   auto outcome = http::exchange({"POST", stranger.url() + "/api/session", {}, std::string("{}")});
   EXPECT_FALSE(outcome.answer);
   EXPECT_FALSE(outcome.error.empty());
@@ -268,7 +268,7 @@ TEST(HttpDownload, ASinkErrorEndsTheDownloadWithItsText) {
 }
 
 TEST(HttpDownload, RefusesAnUntrustedCertificate) {
-  DownloadFake stranger(support::untrusted_pki());
+  DownloadFake stranger(testsupport::untrusted_pki());
   stranger.add_file("/f.bin", ServedFile{"x"});
   Collected got;
   auto result = http::download({"GET", stranger.url() + "/f.bin", {}, std::nullopt}, got.sink());
