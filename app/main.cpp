@@ -11,6 +11,7 @@
 
 #include "app/batch.hpp"
 #include "app/clips.hpp"
+#include "app/framing.hpp"
 #include "app/runtime.hpp"
 #include "app/setup.hpp"
 #include "app/syscheck.hpp"
@@ -382,26 +383,32 @@ Reply cmd_make_preview(Call& c) {
   std::string clip;
   c.text("clip", clip);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  auto& state = c.app_state();
+  auto answer = preview_blocking(state.settings_copy(), state.root(), clip, state.preview);
+  return answer ? reply_value(*answer) : reply_error(answer.error());
 }
 
 Reply cmd_preview_progress(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  return reply_value(to_json(preview_progress(*c.app_state().preview)));
 }
 
 Reply cmd_frame_proxy(Call& c) {
   std::string clip;
   c.text("clip", clip);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  auto answer = frame_proxy_blocking(clip, c.app_state().root());
+  return answer ? reply_value(to_json(*answer)) : reply_error(answer.error());
 }
 
 Reply cmd_auto_frame(Call& c) {
   std::string proxy;
   c.text("proxy", proxy);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  auto& state = c.app_state();
+  const auto root = state.root();
+  auto answer = auto_frame_blocking(state.settings_copy(), root, proxy);
+  return answer ? reply_value(to_json(*answer)) : reply_error(answer.error());
 }
 
 Reply cmd_snap_box(Call& c) {
@@ -409,7 +416,8 @@ Reply cmd_snap_box(Call& c) {
   Box cam{};
   c.text("proxy", proxy).box("cam", cam);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  auto answer = snap_box_blocking(c.app_state().root(), proxy, cam);
+  return answer ? reply_value(box_json(*answer)) : reply_error(answer.error());
 }
 
 Reply cmd_save_frame(Call& c) {
@@ -417,19 +425,21 @@ Reply cmd_save_frame(Call& c) {
   std::optional<Box> cam, game;
   c.text("proxy", proxy).opt_box("cam", cam).opt_box("game", game);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  auto answer = save_frame(c.app_state(), proxy, cam, game);
+  return answer ? reply_value(to_json(*answer)) : reply_error(answer.error());
 }
 
 Reply cmd_clear_frame(Call& c) {
   std::string set;
   c.text("set", set);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  auto cleared = clear_frame(c.app_state(), set);
+  return cleared ? reply_null() : reply_error(cleared.error());
 }
 
 Reply cmd_restore_old_frame(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  return reply_value(restore_old_frame(c.app_state()).to_json());
 }
 
 // ---- runs, outputs and captions
@@ -706,7 +716,7 @@ const std::vector<Command>& table() {
       {{"preview_progress", Road::Sync, S, false}, cmd_preview_progress},
       {{"frame_proxy", Road::Pool, S, false}, cmd_frame_proxy},
       {{"auto_frame", Road::Pool, S, false}, cmd_auto_frame},
-      {{"snap_box", Road::Pool, kNoState, false}, cmd_snap_box},
+      {{"snap_box", Road::Pool, S, false}, cmd_snap_box},
       {{"save_frame", Road::Pool, S, false}, cmd_save_frame},
       {{"clear_frame", Road::Sync, S, false}, cmd_clear_frame},
       {{"restore_old_frame", Road::Sync, S, false}, cmd_restore_old_frame},

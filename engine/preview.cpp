@@ -1,9 +1,174 @@
 #include "engine/preview.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "engine/ffcmd.hpp"
+#include "engine/probe.hpp"
+#include "engine/progress.hpp"
+#include "engine/render.hpp"
+#include "engine/snap.hpp"
+#include "engine/subtitle.hpp"
+#include "engine/transcript.hpp"
+#include "engine/util.hpp"
+#include "platform/files.hpp"
+
+namespace fs = std::filesystem;
 
 namespace preview {
 
+namespace {
+
+std::string three_decimals(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+// The path ffmpeg gets: absolute, so no name is ever read as an option or a
+// protocol.
+std::string tool_path(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return files::path_text(ec ? path : absolute);
+}
+
+// Five words, a quarter second each, fully confident.
+transcript::Transcript sample_transcript() {
+  transcript::Transcript t;
+  t.language = "en";
+  t.language_probability = 1.0;
+  t.duration = 2.0;
+  transcript::Segment segment;
+  segment.id = 0;
+  segment.start = 0;
+  segment.end = 1.25;
+  const char* const words[] = {"Your", "words", "look", "like", "this"};
+  for (int i = 0; i < 5; ++i) {
+    segment.words.push_back(transcript::Word{i * 0.25, (i + 1) * 0.25, words[i], 1.0});
+    segment.text += (i ? " " : "") + std::string(words[i]);
+  }
+  t.segments.push_back(std::move(segment));
+  return t;
+}
+
+void shift_crop(std::optional<reframe::CropPath>& crop, double offset) {
+  if (crop && crop->expression) crop->expression = shift_time(*crop->expression, offset);
+}
+
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The working folder and its file names are fixed: one still at a time.
+std::mutex& still_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
 double excerpt_start(double duration) { return std::min(std::max(duration - 9, 0.0), std::max(0.35 * duration, 0.0)); }
+
+std::string shift_time(std::string_view expression, double offset) {
+  const std::string replacement = "(t+" + three_decimals(offset) + ")";
+  std::string out;
+  for (size_t i = 0; i < expression.size(); ++i) {
+    const bool alone = expression[i] == 't' && (i == 0 || !name_char(expression[i - 1])) &&
+                       (i + 1 == expression.size() || !name_char(expression[i + 1]));
+    if (alone) {
+      out += replacement;
+    } else {
+      out.push_back(expression[i]);
+    }
+  }
+  return out;
+}
+
+result::Status render_frame(const fs::path& root, const config::Config& config, const fs::path& input,
+                            double input_seek, double output_seek, const fs::path& captions, const fs::path& output,
+                            const std::optional<reframe::LayoutDecision>& decision) {
+  const render::FilterGraph graph = render::layout_filter(root, config, captions, decision);
+  std::vector<std::string> args = {"-y",      "-hide_banner",     "-loglevel", "error",
+                                   "-ss",     three_decimals(input_seek), "-i", tool_path(input),
+                                   "-ss",     three_decimals(output_seek)};
+  if (graph.complex) {
+    args.insert(args.end(), {"-filter_complex", graph.graph, "-map", "[v]"});
+  } else {
+    args.insert(args.end(), {"-vf", graph.graph, "-map", "0:v:0"});
+  }
+  args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", tool_path(output)});
+  auto run = ffcmd::run_tool(ffcmd::ffmpeg_path(), args);
+  if (!run) return run.failure();
+  return result::success();
+}
+
+result::Result<PreviewStill> render_still(const fs::path& root, const config::Config& config, const fs::path& clip,
+                                          double t, const fs::path& output, std::optional<GivenVision> given) {
+  std::lock_guard one_at_a_time(still_lock());
+  const auto began = std::chrono::steady_clock::now();
+  progress::reset();
+
+  const fs::path work = config.work_dir(root) / "_preview";
+  if (auto made = util::create_dir(work); !made) return made.failure();
+  if (output.has_parent_path()) {
+    if (auto made = util::create_dir(output.parent_path()); !made) return made.failure();
+  }
+  auto media = probe::probe_media(clip);
+  if (!media) return media.failure();
+
+  vision::Vision record;
+  // The graph's frame times start at t, the record's at its origin; a moving
+  // crop's expression (in record time) is shifted by the difference.
+  double offset = 0;
+  if (given) {
+    record = std::move(given->record);
+    offset = t - given->origin;
+  } else {
+    progress::begin_stage(0.0, 0.7, "Finding your face and the game");
+    const fs::path excerpt = work / "still_excerpt.mp4";
+    auto cut = ffcmd::run_tool(ffcmd::ffmpeg_path(),
+                               {"-y", "-hide_banner", "-loglevel", "error", "-ss", three_decimals(t), "-t", "6", "-i",
+                                tool_path(clip), "-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "20",
+                                "-pix_fmt", "yuv420p", tool_path(excerpt)});
+    if (!cut) return result::fail("cutting the preview excerpt", cut.chain());
+    auto analysed = vision::run_vision(root, config, excerpt, work, work / "vision.json");
+    if (!analysed) return analysed.failure();
+    record = std::move(analysed).value();
+  }
+
+  config::Config snapped = config;
+  if (config.layout.cam_box) {
+    snapped.layout.cam_box = snap::snap_config_box(clip, *media, *config.layout.cam_box);
+  }
+  reframe::LayoutDecision decision = reframe::decide_layout(snapped, *media, record);
+
+  progress::begin_stage(0.7, 1.0, "Rendering one frame");
+  const fs::path captions = work / "still.ass";
+  auto written = subtitle::write_ass(config, sample_transcript(),
+                                     subtitle::Placement{decision.caption_align, decision.caption_margin}, 0.0, {},
+                                     captions);
+  if (!written) return written.failure();
+
+  if (offset != 0) {
+    shift_crop(decision.crop, offset);
+    shift_crop(decision.cam_crop, offset);
+    shift_crop(decision.game_crop, offset);
+  }
+  if (auto rendered = render_frame(root, config, clip, t, 0.3, captions, output, decision); !rendered) {
+    return rendered.failure();
+  }
+
+  PreviewStill still;
+  still.output = files::path_text(output);
+  still.layout = std::string(reframe::kind_name(decision.layout));
+  still.reason = decision.reason;
+  still.caption_reason = decision.caption_reason;
+  still.scene = std::string(reframe::kind_name(decision.scene));
+  still.words = written->words;
+  still.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return still;
+}
 
 }  // namespace preview

@@ -1,5 +1,7 @@
 #include "tests/support/media.hpp"
 
+#include <fstream>
+
 #include "engine/ffcmd.hpp"
 
 namespace support {
@@ -38,6 +40,43 @@ std::string make_lavfi_clip(const std::filesystem::path& path, const std::string
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                            std::filesystem::absolute(path).string()});
   return ffmpeg(args);
+}
+
+std::string make_facecam_clip(const std::filesystem::path& path, double seconds, bool face, int width) {
+  const std::filesystem::path photo = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+  const int height = width * 9 / 16;
+  const std::string side = std::to_string(height * 5 / 9);
+  const std::string margin = std::to_string(width / 64);
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                                       ":rate=25:duration=" + std::to_string(seconds)};
+  if (face) {
+    args.insert(args.end(), {"-loop", "1", "-i", photo.string(), "-filter_complex",
+                             "[1:v]scale=" + side + ":" + side + "[f];[0:v][f]overlay=W-w-" + margin + ":H-h-" +
+                                 margin + ":shortest=1,format=yuv420p"});
+  } else {
+    args.insert(args.end(), {"-pix_fmt", "yuv420p"});
+  }
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", std::filesystem::absolute(path).string()});
+  return ffmpeg(args);
+}
+
+std::string install_vision(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const fs::path model = fs::path(QUILLMOOR_BUILD_DIR) / "resources/models/vision/haarcascade_frontalface_default.xml";
+  if (!fs::exists(model)) return "the build copies the face model to " + model.string();
+  std::error_code ec;
+  fs::create_directories(root / "sidecars/vision", ec);
+  fs::create_directories(root / "models/vision", ec);
+  fs::create_directories(root / "config", ec);
+  fs::copy_file(fs::path(QUILLMOOR_SOURCE_DIR) / "resources/sidecars/vision/analyze.py",
+                root / "sidecars/vision/analyze.py", fs::copy_options::overwrite_existing, ec);
+  if (ec) return ec.message();
+  fs::copy_file(model, root / "models/vision/haarcascade_frontalface_default.xml",
+                fs::copy_options::overwrite_existing, ec);
+  if (ec) return ec.message();
+  std::ofstream(root / "config/local.toml") << "[asr]\npython = \"/usr/bin/python3\"\n";
+  return "";
 }
 
 }  // namespace support

@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A public-domain photograph with a face, from Debian's python3-skimage.
-const fs::path kFacePhoto = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
 const fs::path kSystemPython = "/usr/bin/python3";
 
 // A data root holding the sidecar and the face model as the installation
@@ -25,30 +23,14 @@ class VisionRun : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = scratch_ / "root";
-    fs::create_directories(root_ / "sidecars/vision");
-    fs::copy_file(fs::path(QUILLMOOR_SOURCE_DIR) / "resources/sidecars/vision/analyze.py",
-                  root_ / "sidecars/vision/analyze.py");
-    const fs::path model = fs::path(QUILLMOOR_BUILD_DIR) / "resources/models" / vision::kFaceModel;
-    ASSERT_TRUE(fs::exists(model)) << "the build copies the face model to " << model;
-    fs::create_directories(root_ / "models/vision");
-    fs::copy_file(model, root_ / "models" / vision::kFaceModel);
+    ASSERT_EQ(support::install_vision(root_), "");
     config_.asr.python = kSystemPython.string();
     work_ = scratch_ / "work";
   }
 
-  // A moving test pattern; with `face`, the photograph inset in the bottom
-  // right corner (x 0.672 … 0.984, y 0.417 … 0.972 of the frame).
   fs::path clip(const std::string& name, bool face) {
     const fs::path path = scratch_ / name;
-    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=5"};
-    if (face) {
-      args.insert(args.end(), {"-loop", "1", "-i", kFacePhoto.string(), "-filter_complex",
-                               "[1:v]scale=200:200[f];[0:v][f]overlay=W-w-10:H-h-10:shortest=1,format=yuv420p"});
-    } else {
-      args.insert(args.end(), {"-pix_fmt", "yuv420p"});
-    }
-    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", path.string()});
-    EXPECT_EQ(support::ffmpeg(args), "");
+    EXPECT_EQ(support::make_facecam_clip(path, 5, face), "");
     return path;
   }
 

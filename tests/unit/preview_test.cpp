@@ -1,0 +1,118 @@
+// The preview still end to end: real ffmpeg on a generated facecam clip,
+// the real vision sidecar, the layout graphs and the caption writer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/config.hpp"
+#include "engine/preview.hpp"
+#include "engine/probe.hpp"
+#include "engine/progress.hpp"
+#include "engine/vision.hpp"
+#include "tests/support/media.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Reports = std::vector<std::pair<double, std::string>>;
+
+// Collects what the progress reporter sees while it lives.
+class ReportLog {
+ public:
+  ReportLog() {
+    progress::set_reporter([this](double fraction, const std::string& text) {
+      std::lock_guard lock(mutex_);
+      reports_.emplace_back(fraction, text);
+    });
+  }
+  ~ReportLog() { progress::set_reporter({}); }
+  Reports reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  std::mutex mutex_;
+  Reports reports_;
+};
+
+class PreviewStill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = scratch_ / "root";
+    ASSERT_EQ(support::install_vision(root_), "");
+    auto loaded = config::Config::load(root_);
+    ASSERT_TRUE(loaded.ok()) << loaded.chain();
+    config_ = *loaded;
+    clip_ = scratch_ / "facecam.mp4";
+    ASSERT_EQ(support::make_facecam_clip(clip_, 8), "");
+  }
+
+  support::Scratch scratch_;
+  fs::path root_;
+  fs::path clip_;
+  config::Config config_;
+};
+
+TEST_F(PreviewStill, AnalysesAnExcerptAndRendersAVerticalJpeg) {
+  ReportLog log;
+  const fs::path out = scratch_ / "previews/still_1.jpg";
+  auto still = preview::render_still(root_, config_, clip_, 1.0, out, std::nullopt);
+  ASSERT_TRUE(still.ok()) << still.chain();
+  EXPECT_EQ(still->output, out.string());
+  EXPECT_EQ(still->layout, "cam_game_split") << still->reason;
+  EXPECT_EQ(still->words, 5u);
+  EXPECT_GT(still->seconds, 0);
+  EXPECT_EQ(log.reports(), (Reports{{0.0, "Finding your face and the game"}, {0.7, "Rendering one frame"}}));
+
+  auto info = probe::probe_media(out);
+  ASSERT_TRUE(info.ok()) << info.chain();
+  EXPECT_EQ(info->video_codec, "mjpeg");
+  EXPECT_EQ(info->width, 1080u);
+  EXPECT_EQ(info->height, 1920u);
+  const fs::path work = root_ / "work/_preview";
+  EXPECT_TRUE(fs::exists(work / "still_excerpt.mp4"));
+  EXPECT_TRUE(fs::exists(work / "vision.json"));
+  EXPECT_NE(support::read_file(work / "still.ass").find("YOUR"), std::string::npos);
+}
+
+TEST_F(PreviewStill, AGivenRecordSkipsTheExcerpt) {
+  auto record = vision::run_vision(root_, config_, clip_, scratch_ / "vwork", scratch_ / "v.json");
+  ASSERT_TRUE(record.ok()) << record.chain();
+  ReportLog log;
+  auto still = preview::render_still(root_, config_, clip_, 3.0, scratch_ / "s.jpg",
+                                     preview::GivenVision{*record, 0.0});
+  ASSERT_TRUE(still.ok()) << still.chain();
+  EXPECT_EQ(log.reports(), (Reports{{0.7, "Rendering one frame"}}));
+  EXPECT_FALSE(fs::exists(root_ / "work/_preview/still_excerpt.mp4"));
+  EXPECT_FALSE(fs::exists(root_ / "work/_preview/vision.json"));
+}
+
+TEST_F(PreviewStill, FailuresCarryTheirStep) {
+  auto missing = preview::render_still(root_, config_, scratch_ / "nope.mp4", 0, scratch_ / "s.jpg", std::nullopt);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "clip not found: " + (scratch_ / "nope.mp4").string());
+
+  // Past the end of the clip the excerpt has no picture for the vision run.
+  auto late = preview::render_still(root_, config_, clip_, 500, scratch_ / "s.jpg", std::nullopt);
+  ASSERT_FALSE(late.ok());
+  EXPECT_FALSE(fs::exists(scratch_ / "s.jpg"));
+}
+
+TEST(ShiftTime, ReplacesOnlyTheTimeVariable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"if(lt(t,1.000),10+(t-0)*2,12)", "if(lt((t+2.500),1.000),10+((t+2.500)-0)*2,12)"},
+      {"sqrt(t)+tan(t)", "sqrt((t+2.500))+tan((t+2.500))"},
+      {"t", "(t+2.500)"},
+      {"128", "128"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(preview::shift_time(in, 2.5), out) << in;
+}
+
+}  // namespace
