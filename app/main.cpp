@@ -12,13 +12,18 @@
 #include "app/batch.hpp"
 #include "app/clips.hpp"
 #include "app/framing.hpp"
+#include "app/account.hpp"
+#include "app/inbox.hpp"
+#include "app/jobs.hpp"
 #include "app/runtime.hpp"
 #include "app/setup.hpp"
 #include "app/syscheck.hpp"
 #include "app/state.hpp"
+#include "engine/config.hpp"
 #include "engine/strict_json.hpp"
 #include "engine/util.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 
 namespace sj = strict_json;
 
@@ -319,7 +324,7 @@ struct Command {
 
 Reply cmd_boot(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  return reply_value(boot(c.app(), c.app_state(), c.store(), c.accounts()));
 }
 
 Reply cmd_open_path(Call& c) {
@@ -334,12 +339,16 @@ Reply cmd_skip_guide(Call& c) {
   std::string name;
   c.text("name", name);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  skip_guide(c.app_state(), name);
+  return reply_null();
 }
 
 Reply cmd_save_settings(Call& c) {
+  state::Settings settings;
+  c.record("settings", settings, state::read_settings);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  save_settings(c.app_state(), std::move(settings));
+  return reply_null();
 }
 
 // ---- clip library and media tools
@@ -1039,6 +1048,187 @@ std::optional<RunGuardError> require_no_run(const App& app, bool stop_job, const
   auto state = app.state();
   if (stop_job || !state || !jobs::status(*state->jobs).running) return std::nullopt;
   return RunGuardError{question};
+// ================================================================ settings commands
+
+namespace main {
+
+void skip_guide(state::AppState& state, const std::string& name) {
+  {
+    std::lock_guard lock(state.settings_mutex);
+    auto& guides = state.settings.skipped_guides;
+    if (std::find(guides.begin(), guides.end(), name) == guides.end()) guides.push_back(name);
+  }
+  state.save_settings();
+}
+
+void save_settings(state::AppState& state, state::Settings settings) {
+  {
+    std::lock_guard lock(state.settings_mutex);
+    const state::Settings& live = state.settings;
+    // What only the backend changes: the format fields, the portal override
+    // and the framing, which the framing commands may have changed since the
+    // page took its copy.
+    settings.version = live.version;
+    settings.preset = live.preset;
+    settings.split_fraction = live.split_fraction;
+    settings.portal_url = live.portal_url;
+    settings.cam_box = live.cam_box;
+    settings.game_box = live.game_box;
+    settings.solo_box = live.solo_box;
+    settings.frame_ref = live.frame_ref;
+    settings.solo_ref = live.solo_ref;
+    settings.scenes.facecam.cam_box = live.scenes.facecam.cam_box;
+    settings.scenes.facecam.game_box = live.scenes.facecam.game_box;
+    settings.scenes.facecam.frame_ref = live.scenes.facecam.frame_ref;
+    settings.scenes.game.solo_box = live.scenes.game.solo_box;
+    settings.scenes.game.solo_ref = live.scenes.game.solo_ref;
+    settings.normalize();
+    state.settings = std::move(settings);
+  }
+  state.save_settings();
+}
+
+// ================================================================ window close and exit
+
+bool on_close_request(const std::shared_ptr<App>& app, const std::string& /*label*/) {
+  auto state = app->state();
+  if (!state || !jobs::status(*state->jobs).running) return false;
+  if (app->host().ask) {
+    shell::MessageDialog dialog;
+    dialog.title = "quillmoor";
+    dialog.message = std::string(kQuitQuestion);
+    dialog.confirm_label = "Quit";
+    dialog.cancel_label = "Keep running";
+    std::weak_ptr<App> weak = app;
+    app->host().ask(dialog, [weak](bool confirmed) {
+      if (auto app = weak.lock()) on_quit_answer(app, confirmed);
+    });
+  }
+  return true;
+}
+
+void on_quit_answer(const std::shared_ptr<App>& app, bool confirmed) {
+  if (!confirmed) return;
+  if (auto state = app->state()) jobs::stop(*state->jobs);
+  if (app->host().exit) app->host().exit(0);
+}
+
+void on_exit(const std::shared_ptr<App>& app) {
+  if (auto state = app->state()) jobs::stop(*state->jobs);
+}
+
+// ================================================================ account events
+
+void account_event_sink(const std::shared_ptr<App>& app, const account::AccountEvent& event) {
+  const auto& emit = app->host().emit;
+  if (event.kind == account::AccountEvent::Kind::SignedOut) {
+    if (auto state = app->state()) jobs::stop_with_reason(*state->jobs, event.text);
+    nlohmann::ordered_json payload;
+    payload["reason"] = event.reason;
+    payload["text"] = event.text;
+    if (emit) emit("signed-out", sj::write_compact(payload));
+    return;
+  }
+  if (emit) emit("account-changed", sj::write_compact(account::view_json(event.view)));
+}
+
+}  // namespace main
+
+// ================================================================ start-up
+
+namespace main {
+
+result::Result<Folders> find_folders(const std::string& identifier) {
+  Folders folders;
+  std::string error;
+  folders.resources = folders::resource_dir(&error);
+  if (folders.resources.empty()) return result::fail(error.empty() ? "no resource folder" : error);
+  folders.config = folders::config_dir(identifier, &error);
+  if (folders.config.empty()) return result::fail(error.empty() ? "no configuration folder" : error);
+  return folders;
+}
+
+std::filesystem::path choose_data_root(const std::filesystem::path& config_dir) {
+  if (auto recorded = setup::read_location(config_dir)) return *recorded;
+  const auto root = setup::default_root();
+  std::error_code ec;
+  // The marker may be a file or a folder; what counts is that it is there.
+  if (std::filesystem::exists(std::filesystem::status(root / std::string(setup::kMarkerName), ec))) {
+    setup::write_location(config_dir, root);
+  }
+  return root;
+}
+
+void build_states(const std::shared_ptr<App>& app, const std::filesystem::path& root,
+                  const std::filesystem::path& resources, const std::filesystem::path& config_dir) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::status(root, ec))) {
+    // No GPU query at start: the shipped files are the same for every GPU.
+    setup::SetupContext context{root, resources, false};
+    context.sync_resource_files();
+    setup::export_tool_env(root);
+  }
+
+  auto state = std::make_shared<state::AppState>(root, resources, config_dir, true);
+  auto store = inbox::load_store(state->config_dir);
+  auto accounts = account::load_accounts(state->config_dir, app->version(), account::signin_config());
+
+  std::weak_ptr<App> weak = app;
+  accounts->set_listener(std::make_shared<account::Listener>([weak](const account::AccountEvent& event) {
+    if (auto app = weak.lock()) account_event_sink(app, event);
+  }));
+
+  app->manage(std::move(state));
+  app->manage(std::move(store));
+  app->manage(std::move(accounts));
+}
+
+std::string setup_hook(const std::shared_ptr<App>& app) {
+  auto folders = find_folders(app->identifier());
+  if (!folders) return folders.error();
+  build_states(app, choose_data_root(folders->config), folders->resources, folders->config);
+  return "";
+}
+
+// ================================================================ boot
+
+OutputGeometry output_geometry(const std::filesystem::path& root) {
+  OutputGeometry geometry;
+  auto loaded = config::Config::load(root);
+  if (!loaded) return geometry;
+  geometry.out_w = loaded->render.width;
+  geometry.out_h = loaded->render.height;
+  const double fraction = loaded->layout.split_cam_fraction;
+  geometry.cam_fraction = fraction > 0.1 ? fraction : config::LayoutCfg{}.split_cam_fraction;
+  return geometry;
+}
+
+nlohmann::ordered_json to_json(const OutputGeometry& g) {
+  nlohmann::ordered_json j;
+  j["out_w"] = g.out_w;
+  j["out_h"] = g.out_h;
+  j["cam_fraction"] = sj::real(g.cam_fraction);
+  return j;
+}
+
+nlohmann::ordered_json boot(const App& app, state::AppState& state, inbox::Store& store,
+                            account::Accounts& accounts) {
+  // The GPU query inside is bounded, so the window waits a few seconds at most.
+  const auto context = setup::SetupContext::create(state.root(), state.resources);
+  const auto status = setup::setup_status(context, state.installed);
+  const auto geometry = output_geometry(state.root());
+
+  nlohmann::ordered_json payload;
+  std::lock_guard lock(state.settings_mutex);
+  payload["settings"] = state.settings.to_json();
+  payload["account"] = account::view_json(account::view(accounts));
+  payload["ready"] = status.ready;
+  payload["issues"] = nlohmann::ordered_json::array();
+  payload["setup"] = setup::to_json(status);
+  payload["version"] = app.version();
+  payload["geometry"] = to_json(geometry);
+  payload["inbox"] = inbox::view_json(inbox::view(store, false));
+  return payload;
 }
 
 }  // namespace main

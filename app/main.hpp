@@ -28,11 +28,11 @@
 
 #include "app/jobs.hpp"
 #include "engine/result.hpp"
-#include "platform/instance.hpp"
 #include "platform/shell.hpp"
 
 namespace state {
 struct AppState;
+struct Settings;
 }
 namespace inbox {
 struct Store;
@@ -239,10 +239,10 @@ std::filesystem::path choose_data_root(const std::filesystem::path& config_dir);
 void build_states(const std::shared_ptr<App>& app, const std::filesystem::path& root,
                   const std::filesystem::path& resources, const std::filesystem::path& config_dir);
 
-// The start-up hook: folders, data root, states, and the second-instance
-// listener when `wakeup` is valid. Answers "" or the error that ends the
-// start ("Failed to setup app: {error}", exit code 101).
-std::string setup_hook(const std::shared_ptr<App>& app, instance::Wakeup wakeup);
+// The start-up hook: folders, data root, states. Answers "" or the error that
+// ends the start ("Failed to setup app: {error}", exit code 101). The process
+// entry starts the second-instance listener once it has answered.
+std::string setup_hook(const std::shared_ptr<App>& app);
 
 // The account events to the page: a sign-out stops a running batch first.
 void account_event_sink(const std::shared_ptr<App>& app, const account::AccountEvent& event);
@@ -261,6 +261,12 @@ nlohmann::ordered_json to_json(const OutputGeometry& g);
 // The reply of `boot`.
 nlohmann::ordered_json boot(const App& app, state::AppState& state, inbox::Store& store,
                             account::Accounts& accounts);
+
+// `skip_guide`: adds the guide's name to the skipped ones when absent, saves.
+void skip_guide(state::AppState& state, const std::string& name);
+// `save_settings`: the page's settings with the fields only the backend
+// changes carried over from the live record, normalised, put in place, saved.
+void save_settings(state::AppState& state, state::Settings settings);
 
 // Opens an existing folder, or an existing regular media or image file, with
 // the system's default handler; anything else is ignored.
