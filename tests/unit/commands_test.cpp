@@ -1,0 +1,333 @@
+// The commands this layer answers itself (`boot`, `skip_guide`,
+// `save_settings`), window close and exit during a run, and the account
+// events on their way to the page.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/account.hpp"
+#include "app/jobs.hpp"
+#include "app/main.hpp"
+#include "app/state.hpp"
+#include "engine/strict_json.hpp"
+#include "platform/process.hpp"
+#include "tests/support/invoke.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
+
+// An application over scratch folders, with a host that records dialogs,
+// exits and events.
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    main::Host host;
+    host.ask = [this](const shell::MessageDialog& d, std::function<void(bool)> answer) {
+      std::lock_guard lock(mutex_);
+      dialogs_.push_back(d);
+      answers_.push_back(std::move(answer));
+    };
+    host.exit = [this](int code) {
+      std::lock_guard lock(mutex_);
+      exits_.push_back(code);
+    };
+    host.emit = [this](const std::string& event, const std::string& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event + " " + payload);
+    };
+    app_ = support::test_app(host);
+  }
+
+  void start(const fs::path& root) { main::build_states(app_, root, scratch_ / "resources", config_dir()); }
+  void start() { start(scratch_ / "root"); }
+
+  fs::path config_dir() const { return scratch_ / "config"; }
+  fs::path settings_file() const { return config_dir() / "settings.json"; }
+  state::AppState& state() { return *app_->state(); }
+
+  support::Answer invoke(const std::string& name, const std::string& args) {
+    return support::invoke(app_, name, args);
+  }
+
+  support::Scratch scratch_;
+  std::shared_ptr<main::App> app_;
+  std::mutex mutex_;
+  std::vector<shell::MessageDialog> dialogs_;
+  std::vector<std::function<void(bool)>> answers_;
+  std::vector<int> exits_;
+  std::vector<std::string> events_;
+};
+
+// ---------------------------------------------------------------- skip_guide
+
+TEST_F(Commands, SkipGuideListsANameOnceAndSavesEachTime) {
+  start();
+  EXPECT_EQ(invoke("skip_guide", R"({"name":"obs"})").json, "null");
+  fs::remove(settings_file());
+  EXPECT_EQ(invoke("skip_guide", R"({"name":"obs"})").json, "null");
+  EXPECT_TRUE(fs::exists(settings_file()));  // written although nothing changed
+  invoke("skip_guide", R"({"name":"OBS"})");
+  invoke("skip_guide", R"({"name":""})");
+  invoke("skip_guide", R"({"name":""})");
+  EXPECT_EQ(state().settings_copy().skipped_guides, (std::vector<std::string>{"obs", "OBS", ""}));
+  auto on_disk = state::Settings::from_json(support::read_file(settings_file()));
+  ASSERT_TRUE(on_disk) << on_disk.error();
+  EXPECT_EQ(*on_disk, state().settings_copy());
+}
+
+TEST_F(Commands, SkipGuideArgumentFailuresChangeNothing) {
+  start();
+  auto missing = invoke("skip_guide", "{}");
+  EXPECT_EQ(missing.json,
+            json_string("invalid args `name` for command `skip_guide`: command skip_guide missing required key name"));
+  auto number = invoke("skip_guide", R"({"name":5})");
+  EXPECT_EQ(number.json,
+            json_string("invalid args `name` for command `skip_guide`: invalid type: integer `5`, expected a string"));
+  EXPECT_FALSE(fs::exists(settings_file()));
+  EXPECT_TRUE(state().settings_copy().skipped_guides.empty());
+}
+
+// ---------------------------------------------------------------- save_settings
+
+TEST_F(Commands, SaveSettingsKeepsWhatOnlyTheBackendChanges) {
+  start();
+  const state::Box cam{0.7, 0.05, 0.25, 0.3}, game{0, 0, 0.7, 1}, solo{0.1, 0, 0.8, 1};
+  state::LayoutRef ref;
+  ref.face_scale = 0.3;
+  ref.game_face = false;
+  {
+    std::lock_guard lock(state().settings_mutex);
+    auto& s = state().settings;
+    s.version = 7;
+    s.preset = "gameplay";
+    s.split_fraction = 0.55;
+    s.portal_url = "https://p.example";
+    s.cam_box = cam;
+    s.frame_ref = ref;
+    s.scenes.facecam.cam_box = cam;
+    s.scenes.facecam.game_box = game;
+    s.scenes.facecam.frame_ref = ref;
+    s.scenes.game.solo_box = solo;
+  }
+  // The page sends other framing, a portal address and format fields; its
+  // own fields are taken, the others are not.
+  auto answer = invoke("save_settings", R"({"settings":{
+      "replay_folder":"/clips","onboarded":true,"version":1,"preset":"x","split_fraction":0.3,
+      "portal_url":"https://evil.example","cam_box":null,"game_box":[0,0,1,1],
+      "scenes":{"no_cam":true,"chat":{"look":"Full"},
+                "facecam":{"look":"split","split_fraction":0.9,"cam_box":null,"game_box":[0,0,0.5,0.5]},
+                "game":{"solo_box":null,"solo_ref":{"face_scale":0.9},"sample_clip":"/s.mp4"}},
+      "captions":{"size":80},"undeclared":1}})");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json, "null");
+
+  const auto s = state().settings_copy();
+  EXPECT_EQ(s.replay_folder, "/clips");
+  EXPECT_TRUE(s.onboarded);
+  EXPECT_TRUE(s.scenes.no_cam);
+  EXPECT_EQ(s.scenes.game.sample_clip, "/s.mp4");
+  EXPECT_EQ(s.captions.size, 80u);
+  EXPECT_EQ(s.scenes.chat.look, "auto");
+  EXPECT_EQ(s.scenes.facecam.look, "split_fill");
+  EXPECT_EQ(s.scenes.facecam.split_fraction, 0.65);
+  EXPECT_EQ(s.version, 7u);
+  EXPECT_EQ(s.preset, "gameplay");
+  EXPECT_EQ(s.split_fraction, 0.55);
+  EXPECT_EQ(s.portal_url, "https://p.example");
+  EXPECT_EQ(s.cam_box, cam);
+  EXPECT_EQ(s.game_box, std::nullopt);
+  EXPECT_EQ(s.frame_ref, ref);
+  EXPECT_EQ(s.scenes.facecam.cam_box, cam);
+  EXPECT_EQ(s.scenes.facecam.game_box, game);
+  EXPECT_EQ(s.scenes.facecam.frame_ref, ref);
+  EXPECT_EQ(s.scenes.game.solo_box, solo);
+  EXPECT_EQ(s.scenes.game.solo_ref, std::nullopt);
+
+  auto on_disk = state::Settings::from_json(support::read_file(settings_file()));
+  ASSERT_TRUE(on_disk) << on_disk.error();
+  EXPECT_EQ(*on_disk, s);
+}
+
+TEST_F(Commands, SaveSettingsOfAnEmptyObjectTakesThePageDefaults) {
+  start();
+  {
+    std::lock_guard lock(state().settings_mutex);
+    state().settings.replay_folder = "/old";
+    state().settings.skipped_guides = {"obs"};
+    state().settings.scenes.facecam.split_fraction = 0.5;
+  }
+  ASSERT_EQ(invoke("save_settings", R"({"settings":{}})").json, "null");
+  const auto s = state().settings_copy();
+  EXPECT_EQ(s.replay_folder, "");
+  EXPECT_TRUE(s.skipped_guides.empty());
+  EXPECT_EQ(s.scenes.facecam.look, "split_fill");
+  EXPECT_EQ(s.scenes.facecam.split_fraction, 0.4);
+  EXPECT_EQ(s.version, 1u);  // the live version, not the missing key's 0
+}
+
+TEST_F(Commands, SaveSettingsNormalisesTheSplitFraction) {
+  start();
+  for (auto [sent, stored] : std::vector<std::pair<const char*, double>>{
+           {"0.9", 0.65}, {"0.1", 0.2}, {"0", 0.4}, {"-1", 0.4}, {"0.5", 0.5}}) {
+    const std::string args = std::string(R"({"settings":{"scenes":{"facecam":{"split_fraction":)") + sent + "}}}}";
+    ASSERT_TRUE(invoke("save_settings", args).ok) << sent;
+    EXPECT_EQ(state().settings_copy().scenes.facecam.split_fraction, stored) << sent;
+  }
+}
+
+TEST_F(Commands, SaveSettingsArgumentFailuresChangeNothing) {
+  start();
+  const auto before = state().settings_copy();
+  struct Case {
+    const char* args;
+    const char* failure;
+  } cases[] = {
+      {R"({"settings":null})",
+       "invalid args `settings` for command `save_settings`: invalid type: null, expected struct Settings"},
+      {R"({})", "invalid args `settings` for command `save_settings`: command save_settings missing required key "
+                "settings"},
+      {R"({"settings":"x"})",
+       "invalid args `settings` for command `save_settings`: invalid type: string \"x\", expected struct Settings"},
+      {R"({"settings":{"captions":{"size":96.5}}})",
+       "invalid args `settings` for command `save_settings`: invalid type: floating point `96.5`, expected u32"},
+      {R"({"settings":{"cam_box":[0,0,1,1,1]}})",
+       "invalid args `settings` for command `save_settings`: invalid length 5, expected fewer elements in array"},
+      {R"({"settings":{"cam_box":[0,0,1]}})",
+       "invalid args `settings` for command `save_settings`: invalid length 3, expected an array of length 4"},
+  };
+  for (const auto& c : cases) {
+    auto answer = invoke("save_settings", c.args);
+    EXPECT_FALSE(answer.ok) << c.args;
+    EXPECT_EQ(answer.json, json_string(c.failure)) << c.args;
+  }
+  EXPECT_EQ(state().settings_copy(), before);
+  EXPECT_FALSE(fs::exists(settings_file()));
+}
+
+// ---------------------------------------------------------------- boot
+
+ordered_json boot_reply(support::Answer answer) {
+  EXPECT_TRUE(answer.ok) << answer.json;
+  return ordered_json::parse(answer.json);
+}
+
+TEST_F(Commands, BootOnAFreshFolderAnswersEveryPartInOrder) {
+  start();
+  auto reply = boot_reply(invoke("boot", "{}"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : reply.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"settings", "account", "ready", "issues", "setup", "version", "geometry",
+                                            "inbox"}));
+  EXPECT_EQ(reply["settings"].dump(), state().settings_copy().serialize());
+  EXPECT_EQ(reply["issues"].dump(), "[]");
+  EXPECT_EQ(reply["version"], "0.2.0");
+  EXPECT_EQ(reply["geometry"].dump(), R"({"out_w":1080,"out_h":1920,"cam_fraction":0.4})");
+  EXPECT_EQ(reply["setup"]["root"], (scratch_ / "root").string());
+  EXPECT_EQ(reply["ready"], reply["setup"]["ready"]);
+  EXPECT_EQ(reply["account"]["signed_in"], false);
+  EXPECT_EQ(reply["inbox"]["offline"], false);
+  EXPECT_EQ(reply["inbox"]["banner"], nullptr);
+}
+
+TEST_F(Commands, BootGeometryComesFromTheEngineConfiguration) {
+  struct Case {
+    const char* local_toml;
+    const char* geometry;
+  } cases[] = {
+      {"[render]\nwidth = 720\nheight = 1280\n[layout]\nsplit_cam_fraction = 0.1\n",
+       R"({"out_w":720,"out_h":1280,"cam_fraction":0.4})"},
+      {"[layout]\nsplit_cam_fraction = 0.1001\n", R"({"out_w":1080,"out_h":1920,"cam_fraction":0.1001})"},
+      {"[layout]\nsplit_cam_fraction = 0.9\n", R"({"out_w":1080,"out_h":1920,"cam_fraction":0.9})"},
+      {"[layout]\nsplit_cam_fraction = -0.5\n", R"({"out_w":1080,"out_h":1920,"cam_fraction":0.4})"},
+      {"[layout]\nsplit_cam_fraction = nan\n", R"({"out_w":1080,"out_h":1920,"cam_fraction":0.4})"},
+      {"[render]\nwidth = \"wide\"\n", R"({"out_w":1080,"out_h":1920,"cam_fraction":0.4})"},
+      {"not toml at all [", R"({"out_w":1080,"out_h":1920,"cam_fraction":0.4})"},
+  };
+  const fs::path root = scratch_ / "root";
+  start(root);
+  for (const auto& c : cases) {
+    scratch_.write("root/config/local.toml", c.local_toml);
+    auto reply = boot_reply(invoke("boot", "{}"));
+    EXPECT_EQ(reply["geometry"].dump(), c.geometry) << c.local_toml;
+  }
+}
+
+// ---------------------------------------------------------------- close and exit
+
+TEST_F(Commands, CloseWithoutARunClosesAtOnce) {
+  start();
+  EXPECT_FALSE(main::on_close_request(app_, "main"));
+  EXPECT_TRUE(dialogs_.empty());
+}
+
+TEST_F(Commands, CloseDuringARunAsksAndQuitStopsTheRun) {
+  start();
+  auto started = process::start({.program = "sleep", .args = {"600"}}, nullptr, nullptr);
+  ASSERT_TRUE(started) << started.error();
+  auto child = started.value();
+  {
+    std::lock_guard lock(state().jobs->mutex);
+    state().jobs->running = true;
+    state().jobs->child = std::make_shared<jobs::ChildHandle>(jobs::ChildHandle{child});
+  }
+
+  EXPECT_TRUE(main::on_close_request(app_, "main"));
+  EXPECT_TRUE(main::on_close_request(app_, "main"));  // a second request asks again
+  ASSERT_EQ(dialogs_.size(), 2u);
+  EXPECT_EQ(dialogs_[0].message, "Clips are still being made. Quit and stop them?");
+  EXPECT_EQ(dialogs_[0].title, "quillmoor");
+  EXPECT_EQ(dialogs_[0].confirm_label, "Quit");
+  EXPECT_EQ(dialogs_[0].cancel_label, "Keep running");
+
+  answers_[0](false);  // "Keep running"
+  EXPECT_TRUE(exits_.empty());
+  EXPECT_FALSE(state().jobs->stop);
+
+  answers_[1](true);  // "Quit"
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_TRUE(state().jobs->stop);
+  const auto exit = child->wait();
+  EXPECT_TRUE(exit.signalled) << exit.text();
+}
+
+TEST_F(Commands, EveryExitStopsTheRun) {
+  main::on_exit(app_);  // before the states exist: nothing to stop
+  start();
+  {
+    std::lock_guard lock(state().jobs->mutex);
+    state().jobs->running = true;
+  }
+  main::on_exit(app_);
+  EXPECT_TRUE(state().jobs->stop);
+}
+
+// ---------------------------------------------------------------- account events
+
+TEST_F(Commands, SignOutStopsARunThenTellsThePage) {
+  start();
+  {
+    std::lock_guard lock(state().jobs->mutex);
+    state().jobs->running = true;
+  }
+  account::AccountEvent out;
+  out.kind = account::AccountEvent::Kind::SignedOut;
+  out.reason = "expired";
+  out.text = "You were signed out.";
+  (*app_->accounts()->listener())(out);
+  account::AccountEvent changed;
+  changed.view.rev = 3;
+  (*app_->accounts()->listener())(changed);
+
+  EXPECT_TRUE(state().jobs->stop);
+  EXPECT_EQ(state().jobs->reason, "You were signed out. Finished clips are kept.");
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0], R"(signed-out {"reason":"expired","text":"You were signed out."})");
+  EXPECT_EQ(events_[1].rfind(R"(account-changed {"rev":3,"signed_in":false,)", 0), 0u) << events_[1];
+}
+
+}  // namespace
