@@ -10,10 +10,14 @@
 #include <exception>
 #include <stdexcept>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "app/main.hpp"
 #include "platform/instance.hpp"
 #include "platform/page_assets.hpp"
 #include "platform/shell.hpp"
@@ -54,12 +58,45 @@ void second_instance_listener(instance::Wakeup wakeup) {
   }
 }
 
+// The shell's services as the commands see them.
+Host shell_host() {
+  Host host;
+  host.open_path = [](const fs::path& path) { return shell::open_path(path); };
+  host.emit = [](const std::string& event, const std::string& payload) { shell::emit(event, payload); };
+  host.ask = [](const shell::MessageDialog& dialog, std::function<void(bool)> answer) {
+    shell::ask(dialog, std::move(answer));
+  };
+  host.pick_file = [](const std::string& title, const shell::FileFilter& filter,
+                      std::function<void(std::optional<fs::path>)> answer) {
+    shell::pick_file(title, filter, std::move(answer));
+  };
+  host.pick_folder = [](const std::string& title, std::function<void(std::optional<fs::path>)> answer) {
+    shell::pick_folder(title, std::move(answer));
+  };
+  host.exit = [](int code) { shell::exit(code); };
+  host.run_on_main = [](std::function<void()> fn) { shell::run_on_main(std::move(fn)); };
+  host.raise_main_window = [] {
+    auto window = shell::get_window("main");
+    if (!window) return;
+    shell::unminimize(*window);
+    shell::show(*window);
+    shell::set_focus(*window);
+  };
+  return host;
+}
+
 // The program's handlers: start-up hook, dispatcher, close veto, exit event.
-// The dispatcher module plugs in here (e.g. `return main::handlers();` from
-// app/main.hpp); until then every command answers "Command {} not found".
 // The second-instance listener is started by the entry after the hook has
 // answered, so the hook need not start it.
-shell::Handlers program_handlers() { return {}; }
+shell::Handlers program_handlers() {
+  auto app = std::make_shared<App>(shell_host(), QUILLMOOR_VERSION, QUILLMOOR_IDENTIFIER);
+  shell::Handlers handlers;
+  handlers.on_start = [app] { return setup_hook(app); };
+  handlers.on_invoke = command_handler(app);
+  handlers.on_close_request = [app](const std::string& label) { return on_close_request(app, label); };
+  handlers.on_exit = [app] { on_exit(app); };
+  return handlers;
+}
 
 struct ContextJob {
   bool automation = false;

@@ -267,7 +267,10 @@ TEST_F(Commands, CloseWithoutARunClosesAtOnce) {
 
 TEST_F(Commands, CloseDuringARunAsksAndQuitStopsTheRun) {
   start();
-  auto started = process::start({.program = "sleep", .args = {"600"}}, nullptr, nullptr);
+  process::Options sleeper;
+  sleeper.program = "sleep";
+  sleeper.args = {"600"};
+  auto started = process::start(sleeper, nullptr, nullptr);
   ASSERT_TRUE(started) << started.error();
   auto child = started.value();
   {
