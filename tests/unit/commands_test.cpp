@@ -276,7 +276,10 @@ TEST_F(Commands, CloseDuringARunAsksAndQuitStopsTheRun) {
   {
     std::lock_guard lock(state().jobs->mutex);
     state().jobs->running = true;
-    state().jobs->child = std::make_shared<jobs::ChildHandle>(jobs::ChildHandle{child});
+    auto handle = std::make_shared<jobs::ChildHandle>();
+    handle->process = child;
+    handle->pid = static_cast<uint32_t>(child->pid());
+    state().jobs->child = handle;
   }
 
   EXPECT_TRUE(main::on_close_request(app_, "main"));
