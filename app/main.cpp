@@ -1048,6 +1048,10 @@ std::optional<RunGuardError> require_no_run(const App& app, bool stop_job, const
   auto state = app.state();
   if (stop_job || !state || !jobs::status(*state->jobs).running) return std::nullopt;
   return RunGuardError{question};
+}
+
+}  // namespace main
+
 // ================================================================ settings commands
 
 namespace main {
@@ -1171,12 +1175,12 @@ void build_states(const std::shared_ptr<App>& app, const std::filesystem::path& 
 
   auto state = std::make_shared<state::AppState>(root, resources, config_dir, true);
   auto store = inbox::load_store(state->config_dir);
-  auto accounts = account::load_accounts(state->config_dir, app->version(), account::signin_config());
+  auto accounts = account::load_accounts(account::signin_config(), state->config_dir, app->version());
 
   std::weak_ptr<App> weak = app;
-  accounts->set_listener(std::make_shared<account::Listener>([weak](const account::AccountEvent& event) {
+  accounts->set_listener([weak](const account::AccountEvent& event) {
     if (auto app = weak.lock()) account_event_sink(app, event);
-  }));
+  });
 
   app->manage(std::move(state));
   app->manage(std::move(store));

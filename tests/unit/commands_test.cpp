@@ -324,10 +324,10 @@ TEST_F(Commands, SignOutStopsARunThenTellsThePage) {
   out.kind = account::AccountEvent::Kind::SignedOut;
   out.reason = "expired";
   out.text = "You were signed out.";
-  (*app_->accounts()->listener())(out);
+  app_->accounts()->notify(out);
   account::AccountEvent changed;
   changed.view.rev = 3;
-  (*app_->accounts()->listener())(changed);
+  app_->accounts()->notify(changed);
 
   EXPECT_TRUE(state().jobs->stop);
   EXPECT_EQ(state().jobs->reason, "You were signed out. Finished clips are kept.");
