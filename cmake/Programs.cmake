@@ -5,3 +5,12 @@ if(TARGET app)
 endif()
 target_link_libraries(quillmoor-app PRIVATE platform_gtk)
 add_dependencies(quillmoor-app resources)
+
+# The engine program's stand-in, installed into the resource folder as
+# bin/quillmoor, where the run start looks for the engine first.
+add_executable(quillmoor-engine standins/engine/main.cpp)
+target_link_libraries(quillmoor-engine PRIVATE engine)
+set_target_properties(quillmoor-engine PROPERTIES
+  OUTPUT_NAME quillmoor
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/resources/bin)
+add_dependencies(quillmoor-engine resources)

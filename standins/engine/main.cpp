@@ -1,0 +1,417 @@
+// The engine program's stand-in: makes the vertical clips of one run part
+// with the engine library and ffmpeg, speaking the engine program's command
+// line, progress lines and exit status. It has no speech recognition: a
+// clip's words come from a transcript fixture beside it, when there is one.
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/config.hpp"
+#include "engine/ffcmd.hpp"
+#include "engine/probe.hpp"
+#include "engine/reframe.hpp"
+#include "engine/render.hpp"
+#include "engine/subtitle.hpp"
+#include "engine/transcript.hpp"
+#include "engine/util.hpp"
+#include "engine/vision.hpp"
+#include "platform/files.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* USAGE =
+    "usage: quillmoor --root <data root> run <clip>... [--from subtitle] --variants <n> --slugs <a,b,...>\n"
+    "\n"
+    "Makes each clip's vertical videos in the output folder, named after its slug\n"
+    "(<slug>_9x16.mp4, further variants <slug>_v<N>_9x16.mp4), and its work files in\n"
+    "the clip's work folder (probe.json, vision.json, transcript.json,\n"
+    "transcript_corrected.json, edit.json or edit_<N>.json, manifest.json last).\n"
+    "Captions come from <clip>.transcript.json beside the clip when present; with\n"
+    "--from subtitle they come from the work folder's transcript_edited.json, else\n"
+    "its own transcripts. Exit status 0 only when every clip was made; 2 for a\n"
+    "usage error.\n"
+    "\n"
+    "Environment:\n"
+    "  QUILLMOOR_PROGRESS=1                 print \"@progress <fraction>\\t<step>\" lines\n"
+    "  QUILLMOOR_ENGINE_STAGE_DELAY_MS=<n>  wait n ms before every stage (tests)\n"
+    "  QUILLMOOR_ENGINE_FAIL_SLUGS=<a,b>    these slugs fail instead of being made (tests)\n"
+    "  QUILLMOOR_ENGINE_LEAVE_CHILD=<file>  leave a sleeping child behind, its pid in <file> (tests)\n"
+    "  QUILLMOOR_ENGINE_SETSID_CHILD=<file> leave a child in a session of its own that holds\n"
+    "                                       the outputs open, its pid in <file> (tests)\n";
+
+struct Args {
+  fs::path root;
+  std::vector<fs::path> clips;
+  std::vector<std::string> slugs;
+  uint64_t variants = 1;
+  bool from_subtitle = false;
+};
+
+int usage_error(const std::string& text) {
+  std::cerr << "quillmoor: " << text << "\n\n" << USAGE;
+  return 2;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<std::string> split(const std::string& text, char by) {
+  std::vector<std::string> out;
+  std::string piece;
+  std::istringstream in(text);
+  while (std::getline(in, piece, by)) out.push_back(piece);
+  if (!text.empty() && text.back() == by) out.emplace_back();
+  return out;
+}
+
+// Reads the command line; answers an error text for a usage error.
+std::optional<std::string> parse_args(int argc, char** argv, Args& args) {
+  bool have_root = false, have_run = false, have_variants = false, have_slugs = false;
+  std::string slugs;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      (void)name;
+      return std::string(argv[++i]);
+    };
+    if (a == "--root") {
+      auto v = value("--root");
+      if (!v || v->empty()) return "--root needs a folder";
+      args.root = *v;
+      have_root = true;
+    } else if (a == "--variants") {
+      auto v = value("--variants");
+      if (!v || v->empty() || v->find_first_not_of("0123456789") != std::string::npos || v->size() > 3)
+        return "--variants needs a whole number";
+      args.variants = std::stoull(*v);
+      if (args.variants < 1) return "--variants must be at least 1";
+      have_variants = true;
+    } else if (a == "--slugs") {
+      auto v = value("--slugs");
+      if (!v) return "--slugs needs a list";
+      slugs = *v;
+      have_slugs = true;
+    } else if (a == "--from") {
+      auto v = value("--from");
+      if (!v || *v != "subtitle") return "--from takes only \"subtitle\"";
+      args.from_subtitle = true;
+    } else if (a == "run" && !have_run) {
+      have_run = true;
+    } else if (have_run && !a.empty() && a.front() != '-') {
+      args.clips.emplace_back(a);
+    } else if (have_run && a.size() > 1 && a[0] == '-' && a[1] != '-') {
+      args.clips.emplace_back(a);  // a clip path that starts with "-"
+    } else {
+      return "unexpected argument " + a;
+    }
+  }
+  if (!have_root) return "missing --root";
+  if (!have_run) return "missing the run command";
+  if (args.clips.empty()) return "no clips given";
+  if (!have_variants) return "missing --variants";
+  if (!have_slugs) return "missing --slugs";
+  args.slugs = split(slugs, ',');
+  if (args.slugs.size() != args.clips.size()) return "--slugs must name one slug per clip";
+  for (const auto& slug : args.slugs)
+    if (!util::valid_slug(slug)) return "bad slug: " + slug;
+  if (args.from_subtitle && args.clips.size() != 1) return "--from subtitle makes one clip";
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- output
+
+bool progress_on = false;
+double last_fraction = 0.0;
+
+void say(const std::string& line) {
+  std::cout << line << "\n" << std::flush;
+}
+
+void report(double fraction, const std::string& step) {
+  if (!progress_on) return;
+  fraction = std::clamp(fraction, last_fraction, 1.0);
+  last_fraction = fraction;
+  char number[32];
+  std::snprintf(number, sizeof number, "%.4f", fraction);
+  std::cout << "@progress " << number << "\t" << step << "\n" << std::flush;
+}
+
+void stage_delay() {
+  if (auto ms = env("QUILLMOOR_ENGINE_STAGE_DELAY_MS")) {
+    char* end = nullptr;
+    long value = std::strtol(ms->c_str(), &end, 10);
+    if (end && *end == '\0' && value > 0) std::this_thread::sleep_for(std::chrono::milliseconds(value));
+  }
+}
+
+// Test switches: children the application must end with the part.
+void leave_children() {
+  auto spawn = [](const std::string& pidfile, bool own_session) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    const char* argv[] = {"/bin/sleep", "600", nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/bin/sleep", nullptr, &attr, const_cast<char**>(argv), environ) == 0) {
+      files::write_all(pidfile, std::to_string(pid));
+      say("left a child behind: " + std::to_string(pid));
+    }
+    posix_spawnattr_destroy(&attr);
+  };
+  if (auto file = env("QUILLMOOR_ENGINE_LEAVE_CHILD")) spawn(*file, false);
+  if (auto file = env("QUILLMOOR_ENGINE_SETSID_CHILD")) spawn(*file, true);
+}
+
+std::string now_text() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  char full[48];
+  std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(ms));
+  return full;
+}
+
+std::string write_json(const fs::path& path, const Json& value) {
+  auto tmp = files::with_extension(path, "json.tmp");
+  if (auto error = files::write_all(tmp, value.dump(2)); !error.empty()) return error;
+  return files::replace(tmp, path);
+}
+
+std::string text(const fs::path& path) { return files::path_text(path); }
+
+// ---------------------------------------------------------------- one clip
+
+struct ClipJob {
+  const Args& args;
+  const config::Config& config;
+  size_t index;
+  double lo, hi;  // this clip's share of the part's progress
+
+  void stage(double at, const std::string& step) {
+    stage_delay();
+    report(lo + (hi - lo) * at, step);
+  }
+};
+
+// The transcript the captions are made from.
+result::Result<transcript::Transcript> load_words(const Args& args, const fs::path& clip, const fs::path& work) {
+  auto read = [](const fs::path& path) -> result::Result<transcript::Transcript> {
+    auto bytes = files::read_all(path);
+    if (!bytes) return result::fail("reading " + text(path));
+    auto parsed = transcript::parse(*bytes);
+    if (!parsed) return result::fail("parsing " + text(path), parsed.chain());
+    return parsed;
+  };
+  if (args.from_subtitle) {
+    for (const char* name : {"transcript_edited.json", "transcript_corrected.json", "transcript.json"}) {
+      std::error_code ec;
+      if (fs::exists(work / name, ec)) return read(work / name);
+    }
+    return result::fail("no transcript for that clip");
+  }
+  auto fixture = clip;
+  fixture += ".transcript.json";
+  std::error_code ec;
+  if (fs::exists(fixture, ec)) return read(fixture);
+  transcript::Transcript none;
+  none.engine = "none";
+  none.model = "none";
+  none.device = "cpu";
+  none.compute_type = "none";
+  none.language = "en";
+  return none;
+}
+
+result::Status make_clip(ClipJob& job) {
+  const Args& args = job.args;
+  const fs::path& clip = args.clips[job.index];
+  const std::string& slug = args.slugs[job.index];
+  const auto& config = job.config;
+  auto work = config.work_dir(args.root) / slug;
+  auto out = config.out_dir(args.root);
+  if (auto made = util::create_dir(work); !made) return made;
+  if (auto made = util::create_dir(out); !made) return made;
+
+  job.stage(0.0, "Reading " + text(clip.filename()));
+  std::error_code ec;
+  auto absolute = fs::absolute(clip, ec);
+  if (ec) absolute = clip;
+  auto media = probe::probe_media(absolute);
+  if (!media) return result::fail("probing " + text(clip), media.chain());
+  Json probe_record;
+  probe_record["source"] = text(absolute);
+  probe_record["size_bytes"] = media->size;
+  probe_record["duration"] = media->duration;
+  probe_record["width"] = media->width;
+  probe_record["height"] = media->height;
+  probe_record["fps"] = media->fps;
+  probe_record["video_codec"] = media->video_codec;
+  probe_record["audio_streams"] = media->audio.size();
+  if (auto error = write_json(work / "probe.json", probe_record); !error.empty())
+    return result::fail("writing probe.json", error);
+
+  if (auto failing = env("QUILLMOOR_ENGINE_FAIL_SLUGS")) {
+    for (const auto& s : split(*failing, ','))
+      if (s == slug) return result::fail("failing " + slug + " as asked");
+  }
+
+  job.stage(0.08, "Transcribing");
+  auto words = load_words(args, absolute, work);
+  if (!words) return result::fail("loading the transcript", words.chain());
+  if (!args.from_subtitle) {
+    if (!words->duration) words->duration = media->duration;
+    for (const char* name : {"transcript.json", "transcript_corrected.json"}) {
+      if (auto saved = transcript::save(work / name, *words); !saved)
+        return result::fail(std::string("writing ") + name, saved.chain());
+    }
+  }
+
+  job.stage(0.15, "Finding the face camera");
+  std::optional<reframe::LayoutDecision> decision;
+  auto record = vision::run_vision(args.root, config, absolute, work / "vision_work", work / "vision.json");
+  if (record) {
+    decision = reframe::decide_layout(config, *media, *record);
+    say("layout: " + std::string(reframe::kind_name(decision->layout)) + " - " + decision->reason);
+  } else {
+    say("vision failed, centring the picture: " + record.chain());
+  }
+  std::filesystem::remove_all(work / "vision_work", ec);
+
+  job.stage(0.4, "Writing captions");
+  auto ass = work / "captions.ass";
+  std::optional<subtitle::Placement> placement;
+  if (decision) placement = subtitle::Placement{decision->caption_align, decision->caption_margin};
+  auto summary = subtitle::write_ass(config, *words, placement, 0.0, {}, ass);
+  if (!summary) return result::fail("writing captions", summary.chain());
+  say("captions: " + std::to_string(summary->lines) + " lines, " + std::to_string(summary->words) + " words");
+  auto graph = render::layout_filter(args.root, config, ass, decision);
+
+  std::vector<std::string> outputs;
+  Json hooks = Json::array();
+  for (uint64_t v = 1; v <= args.variants; ++v) {
+    std::string stem = v == 1 ? slug : slug + "_v" + std::to_string(v);
+    auto part = out / (stem + "_9x16.part.mp4");
+    auto final_path = out / (stem + "_9x16.mp4");
+    double from = 0.45 + 0.5 * static_cast<double>(v - 1) / static_cast<double>(args.variants);
+    job.stage(from, args.variants > 1 ? "Rendering variant " + std::to_string(v) : "Rendering");
+    std::vector<std::string> ff = {"-y", "-hide_banner", "-loglevel", "error", "-i", absolute.native()};
+    if (graph.complex) {
+      ff.insert(ff.end(), {"-filter_complex", graph.graph, "-map", "[v]", "-map", "0:a:0?"});
+    } else {
+      ff.insert(ff.end(), {"-vf", graph.graph, "-map", "0:v:0", "-map", "0:a:0?"});
+    }
+    ff.insert(ff.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", std::to_string(config.render.cq),
+                         "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", config.render.audio_bitrate, "-movflags",
+                         "+faststart", part.native()});
+    auto rendered = ffcmd::run_tool(ffcmd::ffmpeg_path(), ff);
+    if (!rendered) {
+      files::remove_file(part);
+      return result::fail("rendering " + text(final_path.filename()), rendered.chain());
+    }
+    if (auto error = files::replace(part, final_path); !error.empty())
+      return result::fail("renaming " + text(part.filename()), error);
+    outputs.push_back(text(final_path));
+    Json hook;
+    hook["title"] = args.variants > 1 ? text(clip.stem()) + " (" + std::to_string(v) + ")" : text(clip.stem());
+    hooks.push_back(hook);
+
+    Json edit;
+    edit["output"] = text(final_path);
+    edit["total_seconds"] = media->duration;
+    edit["body_seconds"] = media->duration;
+    auto edit_name = args.variants > 1 ? "edit_" + std::to_string(v) + ".json" : std::string("edit.json");
+    if (auto error = write_json(work / edit_name, edit); !error.empty())
+      return result::fail("writing " + edit_name, error);
+  }
+
+  job.stage(0.97, "Finishing");
+  Json manifest;
+  manifest["clip"] = text(absolute);
+  manifest["slug"] = slug;
+  manifest["created"] = now_text();
+  manifest["outputs"] = outputs;
+  manifest["output"] = outputs.front();
+  manifest["hooks"] = hooks;
+  Json hook;
+  hook["trim_start"] = 0.0;
+  hook["trim_end"] = media->duration;
+  manifest["hook"] = hook;
+  Json media_record;
+  media_record["size_bytes"] = media->size;
+  media_record["duration"] = media->duration;
+  manifest["media"] = media_record;
+  manifest["layout"] = decision ? std::string(reframe::kind_name(decision->layout)) : "center_fallback";
+  if (auto error = write_json(work / "manifest.json", manifest); !error.empty())
+    return result::fail("writing manifest.json", error);
+  return result::success();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << USAGE;
+      return 0;
+    }
+  }
+  Args args;
+  if (auto error = parse_args(argc, argv, args)) return usage_error(*error);
+  progress_on = env("QUILLMOOR_PROGRESS").value_or("") == "1";
+
+  auto config = config::Config::load(args.root);
+  if (!config) {
+    std::cerr << "error: " << config.chain() << "\n";
+    return 1;
+  }
+  leave_children();
+
+  size_t made = 0;
+  const size_t n = args.clips.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto& slug = args.slugs[i];
+    say("clip " + std::to_string(i + 1) + " of " + std::to_string(n) + ": " + text(args.clips[i]) + " -> " + slug);
+    ClipJob job{args, *config, i, static_cast<double>(i) / n, static_cast<double>(i + 1) / n};
+    auto status = make_clip(job);
+    if (status) {
+      ++made;
+      say("made " + slug);
+    } else {
+      std::cerr << "error: " << slug << ": " << status.chain() << "\n" << std::flush;
+    }
+    report(static_cast<double>(i + 1) / n, status ? "Made " + slug : "Failed " + slug);
+  }
+  say("made " + std::to_string(made) + " of " + std::to_string(n) + " clips");
+  return made == n ? 0 : 1;
+}

@@ -1,0 +1,249 @@
+// The engine program's stand-in on real clips: runs through the run start,
+// captions from a transcript fixture, a remake from the edited transcript,
+// failing slugs and a stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/history.hpp"
+#include "app/jobs.hpp"
+#include "app/main.hpp"
+#include "app/state.hpp"
+#include "engine/probe.hpp"
+#include "engine/vision.hpp"
+#include "platform/process.hpp"
+#include "tests/support/media.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kResources = fs::path(QUILLMOOR_BUILD_DIR) / "resources";
+const fs::path kEngine = kResources / "bin" / "quillmoor";
+const fs::path kFacePhoto = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+const char* kWords = R"({"engine":"fixture","model":"none","device":"cpu","compute_type":"none","language":"en",
+"language_probability":1,"duration":2,"segments":[{"id":0,"start":0.2,"end":1.8,"text":"BIG WORDS HERE",
+"avg_logprob":0,"no_speech_prob":0,"words":[{"start":0.2,"end":0.9,"word":"BIG","probability":1},
+{"start":0.9,"end":1.3,"word":"WORDS","probability":1},{"start":1.3,"end":1.8,"word":"HERE","probability":1}]}]})";
+
+class EngineStandin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kEngine)) << "the build installs the stand-in at " << kEngine;
+    root_ = scratch_ / "data";
+    fs::create_directories(root_ / "sidecars/vision");
+    fs::copy_file(fs::path(QUILLMOOR_SOURCE_DIR) / "resources/sidecars/vision/analyze.py",
+                  root_ / "sidecars/vision/analyze.py");
+    fs::create_directories(root_ / "models/vision");
+    fs::copy_file(kResources / "models" / vision::kFaceModel, root_ / "models" / vision::kFaceModel);
+    scratch_.write("data/config/local.toml", "[asr]\npython = \"/usr/bin/python3\"\n");
+    fs::create_directories(scratch_ / "cfg");
+    state_ = std::make_shared<state::AppState>(root_, kResources, scratch_ / "cfg", false);
+  }
+
+  // Two seconds of a moving pattern with a tone; with `face`, a photograph
+  // inset bottom right like a face camera.
+  fs::path clip(const std::string& name, bool face) {
+    auto path = scratch_ / "rec" / name;
+    fs::create_directories(path.parent_path());
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=2",
+                                     "-f", "lavfi", "-i", "sine=frequency=440:duration=2"};
+    if (face) {
+      args.insert(args.end(), {"-loop", "1", "-i", kFacePhoto.string(), "-filter_complex",
+                               "[2:v]scale=200:200[f];[0:v][f]overlay=W-w-10:H-h-10:shortest=1,format=yuv420p[v]",
+                               "-map", "[v]", "-map", "1:a"});
+    } else {
+      args.insert(args.end(), {"-map", "0:v", "-map", "1:a", "-pix_fmt", "yuv420p"});
+    }
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", path.string()});
+    EXPECT_EQ(support::ffmpeg(args), "");
+    return path;
+  }
+
+  process::Output engine(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    process::Options options;
+    options.program = kEngine.string();
+    options.args = std::move(args);
+    options.env = std::move(env);
+    auto run = process::run(options);
+    EXPECT_TRUE(run);
+    return run ? std::move(run).value() : process::Output{};
+  }
+
+  // One grey frame of a video at `seconds`, as raw bytes.
+  std::string frame(const fs::path& video, double seconds) {
+    auto out = scratch_ / ("frame" + std::to_string(frames_++) + ".gray");
+    EXPECT_EQ(support::ffmpeg({"-ss", std::to_string(seconds), "-i", video.string(), "-frames:v", "1", "-f",
+                               "rawvideo", "-pix_fmt", "gray", out.string()}),
+              "");
+    return support::read_file(out);
+  }
+
+  jobs::JobStatus wait_finished(std::vector<double>* fractions = nullptr) {
+    for (int i = 0; i < 30000; ++i) {
+      auto s = jobs::status(*state_->jobs);
+      if (fractions) fractions->push_back(s.fraction);
+      if (!s.running) return s;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "run did not finish";
+    return jobs::status(*state_->jobs);
+  }
+
+  support::Scratch scratch_;
+  fs::path root_;
+  std::shared_ptr<state::AppState> state_;
+  int frames_ = 0;
+};
+
+TEST_F(EngineStandin, RunMakesVerticalClipsWithManifests) {
+  auto facecam = clip("facecam.mp4", true);
+  auto plain = clip("plain.mp4", false);
+  auto started = main::start_run(*state_, {facecam.string(), plain.string()}, 1, std::nullopt, true);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started->started);
+  std::vector<double> fractions;
+  auto s = wait_finished(&fractions);
+  std::string log;
+  for (const auto& line : jobs::log_lines(*state_->jobs)) log += line + "\n";
+  EXPECT_EQ(s.failed, 0u) << log;
+  EXPECT_EQ(s.done, 1u);
+
+  bool between = false;
+  for (size_t i = 0; i < fractions.size(); ++i) {
+    EXPECT_GE(fractions[i], 0.0);
+    EXPECT_LE(fractions[i], 1.0);
+    if (i > 0) {
+      EXPECT_GE(fractions[i], fractions[i - 1]);
+    }
+    if (fractions[i] > 0.0 && fractions[i] < 1.0) between = true;
+  }
+  EXPECT_TRUE(between);
+
+  for (const char* slug : {"facecam", "plain"}) {
+    auto video = root_ / "out" / (std::string(slug) + "_9x16.mp4");
+    auto media = probe::probe_media(video);
+    ASSERT_TRUE(media) << slug << "\n" << log;
+    EXPECT_EQ(media->width, 1080u);
+    EXPECT_EQ(media->height, 1920u);
+    EXPECT_EQ(media->audio.size(), 1u);
+    EXPECT_FALSE(fs::exists(root_ / "out" / (std::string(slug) + "_9x16.part.mp4")));
+    auto source = history::clip_source(root_, slug);
+    ASSERT_TRUE(source) << source.error();
+    auto dir = *history::clip_dir(root_, slug);
+    auto manifest = history::read_json(dir / "manifest.json");
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(history::manifest_outputs(*manifest), std::vector<std::string>{video.string()});
+    for (const char* name : {"probe.json", "transcript.json", "transcript_corrected.json", "edit.json"})
+      EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+}
+
+TEST_F(EngineStandin, CaptionsFromTheFixtureAndFromTheEditedTranscript) {
+  auto with_words = clip("talk.mp4", false);
+  scratch_.write("rec/talk.mp4.transcript.json", kWords);
+  auto silent = clip("quiet.mp4", false);
+  auto run = engine({"--root", root_.string(), "run", with_words.string(), silent.string(), "--variants", "1",
+                     "--slugs", "talk,quiet"});
+  ASSERT_EQ(run.exit.code, 0) << run.out << run.err;
+  auto talk = frame(root_ / "out/talk_9x16.mp4", 1.0);
+  auto quiet = frame(root_ / "out/quiet_9x16.mp4", 1.0);
+  ASSERT_EQ(talk.size(), 1080u * 1920u);
+  EXPECT_NE(talk, quiet);  // the word at 1 s is burned in
+  ASSERT_TRUE(history::load_transcript(root_ / "work/talk"));
+  EXPECT_EQ(history::load_transcript(root_ / "work/talk")->transcript.segments.size(), 1u);
+
+  // The user's corrections for the quiet clip: a remake burns them in.
+  std::string edited = kWords;
+  scratch_.write("data/work/quiet/transcript_edited.json", edited);
+  run = engine({"--root", root_.string(), "run", silent.string(), "--from", "subtitle", "--variants", "1", "--slugs",
+                "quiet"});
+  ASSERT_EQ(run.exit.code, 0) << run.out << run.err;
+  EXPECT_NE(frame(root_ / "out/quiet_9x16.mp4", 1.0), quiet);
+}
+
+TEST_F(EngineStandin, FailingSlugFailsThePartButTheOthersAreMade) {
+  auto a = clip("a.mp4", false);
+  auto b = clip("b.mp4", false);
+  auto run = engine({"--root", root_.string(), "run", a.string(), b.string(), "--variants", "2", "--slugs", "a,b"},
+                    {{"QUILLMOOR_ENGINE_FAIL_SLUGS", "a"}});
+  EXPECT_NE(run.exit.code, 0);
+  EXPECT_FALSE(fs::exists(root_ / "out/a_9x16.mp4"));
+  EXPECT_TRUE(fs::exists(root_ / "out/b_9x16.mp4"));
+  EXPECT_TRUE(fs::exists(root_ / "out/b_v2_9x16.mp4"));
+  EXPECT_TRUE(fs::exists(root_ / "work/b/edit_2.json"));
+}
+
+TEST_F(EngineStandin, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--root", root_.string(), "run", "/x.mp4", "--variants", "1"},
+      {"--root", root_.string(), "run", "/x.mp4", "--variants", "1", "--slugs", "../up"},
+      {"--root", root_.string(), "run", "/x.mp4", "/y.mp4", "--variants", "1", "--slugs", "x"},
+      {"--root", root_.string(), "run", "/x.mp4", "--variants", "two", "--slugs", "x"},
+      {"--root", root_.string(), "run", "/x.mp4", "--from", "audio", "--variants", "1", "--slugs", "x"},
+  };
+  for (const auto& args : cases) {
+    auto run = engine(args);
+    EXPECT_EQ(run.exit.code, 2) << run.err;
+    EXPECT_NE(run.err.find("usage:"), std::string::npos);
+  }
+  EXPECT_NE(engine({"--help"}).out.find("QUILLMOOR_ENGINE_FAIL_SLUGS"), std::string::npos);
+}
+
+TEST_F(EngineStandin, NothingOfTheEngineSurvivesAStop) {
+  auto a = clip("slow.mp4", false);
+  auto left = scratch_ / "left.pid";
+  auto detached = scratch_ / "setsid.pid";
+  process::set_shared_env("QUILLMOOR_ENGINE_STAGE_DELAY_MS", "1500");
+  process::set_shared_env("QUILLMOOR_ENGINE_LEAVE_CHILD", left.string());
+  process::set_shared_env("QUILLMOOR_ENGINE_SETSID_CHILD", detached.string());
+  auto started = main::start_run(*state_, {a.string()}, 1, std::nullopt, true);
+  ASSERT_TRUE(started && started->started);
+
+  pid_t engine_pid = 0;
+  for (int i = 0; i < 3000 && (engine_pid == 0 || !fs::exists(left) || !fs::exists(detached)); ++i) {
+    {
+      std::lock_guard lock(state_->jobs->mutex);
+      if (state_->jobs->child) engine_pid = static_cast<pid_t>(state_->jobs->child->pid);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  // The engine has started: it took the switches with its environment.
+  process::clear_shared_env("QUILLMOOR_ENGINE_STAGE_DELAY_MS");
+  process::clear_shared_env("QUILLMOOR_ENGINE_LEAVE_CHILD");
+  process::clear_shared_env("QUILLMOOR_ENGINE_SETSID_CHILD");
+  ASSERT_NE(engine_pid, 0);
+  ASSERT_TRUE(fs::exists(detached));
+  jobs::stop(*state_->jobs);
+  auto s = wait_finished();
+  EXPECT_EQ(s.failed, 0u);
+  EXPECT_FALSE(alive(engine_pid));
+  auto left_pid = std::stoi(support::read_file(left));
+  for (int i = 0; i < 3000 && alive(left_pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(left_pid));
+  // A child in a session of its own is still the engine's descendant when
+  // the stop comes, so it ends with the tree.
+  auto text = support::read_file(detached);
+  ASSERT_FALSE(text.empty());
+  pid_t detached_pid = std::stoi(text);
+  for (int i = 0; i < 3000 && alive(detached_pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(detached_pid));
+  if (alive(detached_pid)) ::kill(detached_pid, SIGKILL);
+}
+
+}  // namespace
