@@ -52,6 +52,7 @@ bool run_ffmpeg(const std::vector<std::string>& args) {
 std::vector<std::vector<std::string>> captured_runs(const fs::path& base, const std::function<void()>& body) {
   const fs::path log = base / "ffmpeg.args";
   const fs::path wrapper = base / "ffmpeg-wrapper";
+  fs::remove(log);
   std::ofstream(wrapper) << "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo '<end>'; } >> '" << log.string()
                          << "'\nexec ffmpeg \"$@\"\n";
   ::chmod(wrapper.c_str(), 0755);
@@ -138,6 +139,10 @@ int bench_main(int, char**) {
   });
   if (preview_runs.size() != 1) {
     std::fprintf(stderr, "expected one ffmpeg run of make_preview, saw %zu\n", preview_runs.size());
+    for (const auto& run : preview_runs) {
+      for (const auto& arg : run) std::fprintf(stderr, "%s ", arg.c_str());
+      std::fprintf(stderr, "\n");
+    }
     return 2;
   }
   std::vector<std::string> bare_still = preview_runs[0];
