@@ -18,6 +18,7 @@
 #include "app/runtime.hpp"
 #include "app/setup.hpp"
 #include "app/syscheck.hpp"
+#include "app/updater.hpp"
 #include "app/state.hpp"
 #include "engine/config.hpp"
 #include "engine/strict_json.hpp"
@@ -571,14 +572,25 @@ Reply cmd_system_check(Call& c) {
   return reply_value(syscheck::to_json(syscheck::system_check_body(chosen, state.resources, state.installed)));
 }
 
+// The updater of this build and process, made on first use.
+const updater::Config& updater_config() {
+  static const updater::Config config = updater::build_config();
+  return config;
+}
+
 Reply cmd_check_update(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  auto found = updater::check_update(c.app_state(), updater_config());
+  if (!found) return reply_error(found.error());
+  return *found ? reply_value(**found) : reply_null();
 }
 
 Reply cmd_install_update(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  // On success the program has started again and nothing answers.
+  auto installed = updater::install_update(c.app_state(), updater_config());
+  if (!installed) return reply_error(installed.error());
+  return reply_null();
 }
 
 // ---- account client (failures are account error objects)

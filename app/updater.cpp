@@ -1,0 +1,397 @@
+#include "app/updater.hpp"
+
+#include <sodium.h>
+
+#include <cctype>
+#include <charconv>
+#include <mutex>
+#include <vector>
+
+#include "app/jobs.hpp"
+#include "app/state.hpp"
+#include "engine/strict_json.hpp"
+#include "platform/files.hpp"
+#include "platform/http.hpp"
+#include "platform/selfexe.hpp"
+
+#ifndef QUILLMOOR_UPDATER_PUBKEY
+#define QUILLMOOR_UPDATER_PUBKEY ""
+#endif
+
+namespace updater {
+
+namespace sj = strict_json;
+using result::fail;
+
+namespace {
+
+// Largest update the updater keeps in memory to verify it.
+constexpr std::size_t kMaxPackage = 1024u * 1024u * 1024u;
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  text = trim(text);
+  std::string out(text.size() * 3 / 4 + 3, '\0');
+  size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+constexpr std::string_view kUntrusted = "untrusted comment:";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+// The signature file's text, whether given as it is or in base64.
+std::optional<std::string> signature_text(std::string_view given) {
+  given = trim(given);
+  if (given.starts_with(kUntrusted)) return std::string(given);
+  auto decoded = base64_decode(given);
+  if (decoded && trim(*decoded).starts_with(kUntrusted)) return decoded;
+  return std::nullopt;
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string status_text(int status) {
+  std::string text = std::to_string(status);
+  if (const char* reason = reason_phrase(status); *reason) text += std::string(" ") + reason;
+  return text;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// An absolute http(s) address with a host, as the update address must be.
+std::string address_error(std::string_view url) {
+  const size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return "relative URL without a base";
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "https" && scheme != "http") return "unsupported URL scheme `" + scheme + "`";
+  std::string_view rest = url.substr(colon + 3);
+  const size_t host_end = rest.find_first_of("/:?#");
+  if (rest.substr(0, host_end).empty()) return "empty host";
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20) return "invalid URL character";
+  }
+  return "";
+}
+
+struct Version {
+  uint64_t core[3] = {0, 0, 0};
+  std::vector<std::string_view> pre;
+};
+
+std::optional<Version> parse_version(std::string_view text) {
+  if (text.starts_with('v')) text.remove_prefix(1);
+  if (const size_t plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+  std::string_view pre;
+  if (const size_t dash = text.find('-'); dash != std::string_view::npos) {
+    pre = text.substr(dash + 1);
+    text = text.substr(0, dash);
+    if (pre.empty()) return std::nullopt;
+  }
+  Version v;
+  for (int i = 0; i < 3; ++i) {
+    const size_t dot = text.find('.');
+    std::string_view part = text.substr(0, dot);
+    if (part.empty() || (i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), v.core[i]);
+    if (error != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  }
+  while (!pre.empty()) {
+    const size_t dot = pre.find('.');
+    std::string_view id = pre.substr(0, dot);
+    if (id.empty()) return std::nullopt;
+    v.pre.push_back(id);
+    if (dot == std::string_view::npos) break;
+    pre.remove_prefix(dot + 1);
+    if (pre.empty()) return std::nullopt;
+  }
+  return v;
+}
+
+bool numeric(std::string_view id) {
+  for (char c : id) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+int compare_ids(std::string_view a, std::string_view b) {
+  const bool na = numeric(a), nb = numeric(b);
+  if (na && nb) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+  }
+  if (na != nb) return na ? -1 : 1;  // numeric identifiers rank lower
+  return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+sj::Decoded read_release(const sj::Value& v, Release& out) {
+  static const sj::Field<Release> fields[] = {
+      {"version", [](const sj::Value& x, Release& r) { return sj::read_string(x, r.version); }, true},
+      {"url", [](const sj::Value& x, Release& r) { return sj::read_string(x, r.url); }, true},
+      {"signature", [](const sj::Value& x, Release& r) { return sj::read_string(x, r.signature); }, true},
+  };
+  return sj::read_record<Release>(v, "struct Release", fields, out);
+}
+
+// Read under the run-state mutex; only the running flag matters here.
+bool run_active(state::AppState& app) {
+  std::lock_guard lock(app.jobs->mutex);
+  return app.jobs->running;
+}
+
+std::string portal_base_of(state::AppState& app) {
+  std::lock_guard lock(app.settings_mutex);
+  return state::portal_base(app.settings);
+}
+
+}  // namespace
+
+Config build_config() {
+  Config config;
+  config.public_key = QUILLMOOR_UPDATER_PUBKEY;
+  config.current_version = QUILLMOOR_VERSION;
+  config.arch = selfexe::arch();
+  config.executable = selfexe::executable();
+  config.restart = [exe = config.executable] { return selfexe::restart(exe); };
+  return config;
+}
+
+result::Result<PublicKey> parse_public_key(std::string_view text) {
+  if (!sodium_ready()) return fail("The signature library could not be started.");
+  text = trim(text);
+  if (text.empty()) return fail("This build has no public key for updates.");
+  std::string file;
+  if (text.starts_with(kUntrusted)) {
+    file = std::string(text);
+  } else if (auto decoded = base64_decode(text); decoded && trim(*decoded).starts_with(kUntrusted)) {
+    file = std::move(*decoded);
+  }
+  std::string_view key_line = text;
+  if (!file.empty()) {
+    auto lines = lines_of(trim(file));
+    if (lines.size() < 2) return fail("The update public key is not a minisign public key.");
+    key_line = lines[1];
+  }
+  auto raw = base64_decode(key_line);
+  if (!raw || raw->size() != 42 || raw->compare(0, 2, "Ed") != 0) {
+    return fail("The update public key is not a minisign public key.");
+  }
+  PublicKey key;
+  std::copy(raw->begin() + 2, raw->begin() + 10, key.key_id.begin());
+  std::copy(raw->begin() + 10, raw->end(), key.key.begin());
+  return key;
+}
+
+result::Status verify(std::string_view data, std::string_view signature, const PublicKey& key) {
+  if (!sodium_ready()) return fail("The signature library could not be started.");
+  auto text = signature_text(signature);
+  if (!text) return fail("The update's signature is not a minisign signature.");
+  auto lines = lines_of(trim(*text));
+  if (lines.size() < 4 || !lines[2].starts_with(kTrusted)) {
+    return fail("The update's signature is not a minisign signature.");
+  }
+  auto sig = base64_decode(lines[1]);
+  auto global = base64_decode(lines[3]);
+  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) {
+    return fail("The update's signature is not a minisign signature.");
+  }
+  const std::string algorithm = sig->substr(0, 2);
+  if (algorithm != "Ed" && algorithm != "ED") return fail("The update's signature is of an unknown kind.");
+  if (sig->compare(2, 8, reinterpret_cast<const char*>(key.key_id.data()), 8) != 0) {
+    return fail("The update was signed with another key.");
+  }
+  const auto* signature_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+  int verified;
+  if (algorithm == "ED") {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                       nullptr, 0);
+    verified = crypto_sign_verify_detached(signature_bytes, digest, sizeof digest, key.key.data());
+  } else {
+    verified = crypto_sign_verify_detached(signature_bytes, reinterpret_cast<const unsigned char*>(data.data()),
+                                           data.size(), key.key.data());
+  }
+  if (verified != 0) return fail("The update's signature does not match the downloaded file.");
+  // The global signature binds the trusted comment to the signature.
+  std::string signed_comment = sig->substr(10) + std::string(lines[2].substr(kTrusted.size()));
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                  signed_comment.size(), key.key.data()) != 0) {
+    return fail("The update's trusted comment does not match its signature.");
+  }
+  return result::success();
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto va = parse_version(a), vb = parse_version(b);
+  if (!va || !vb) return std::nullopt;
+  for (int i = 0; i < 3; ++i) {
+    if (va->core[i] != vb->core[i]) return va->core[i] < vb->core[i] ? -1 : 1;
+  }
+  if (va->pre.empty() || vb->pre.empty()) {
+    return va->pre.empty() == vb->pre.empty() ? 0 : va->pre.empty() ? 1 : -1;
+  }
+  for (size_t i = 0; i < va->pre.size() && i < vb->pre.size(); ++i) {
+    if (int c = compare_ids(va->pre[i], vb->pre[i])) return c;
+  }
+  if (va->pre.size() == vb->pre.size()) return 0;
+  return va->pre.size() < vb->pre.size() ? -1 : 1;
+}
+
+std::string endpoint(std::string_view portal_base) { return std::string(portal_base) + std::string(kEndpointPath); }
+
+result::Result<Updater> build(const Config& config, std::string_view portal_base) {
+  Updater updater;
+  updater.endpoint = endpoint(portal_base);
+  if (auto error = address_error(updater.endpoint); !error.empty()) return fail(error);
+  auto key = parse_public_key(config.public_key);
+  if (!key) return key.failure();
+  updater.key = *key;
+  updater.config = config;
+  return updater;
+}
+
+result::Result<std::optional<Release>> check(const Updater& updater) {
+  std::string url = updater.endpoint;
+  replace_all(url, "{{target}}", updater.config.target);
+  replace_all(url, "{{arch}}", updater.config.arch);
+  replace_all(url, "{{current_version}}", updater.config.current_version);
+  http::Request request;
+  request.url = url;
+  request.headers.push_back({"Accept", "application/json"});
+  auto outcome = http::exchange(request);
+  if (!outcome.answer) return fail("Could not reach the update server: " + outcome.error);
+  const auto& answer = *outcome.answer;
+  if (answer.status == 204) return std::optional<Release>();
+  if (answer.status != 200) return fail("Update check failed with status: " + status_text(answer.status));
+  auto release = sj::decode_text<Release>(answer.body, read_release);
+  if (!release) return fail("The update server's answer could not be read: " + release.error());
+  auto order = compare_versions(release->version, updater.config.current_version);
+  if (!order) return fail("The update server announced an invalid version: " + release->version);
+  if (*order <= 0) return std::optional<Release>();
+  return std::optional<Release>(std::move(*release));
+}
+
+result::Status install(const Updater& updater, const Release& release) {
+  // One install at a time: they would share the staging file.
+  static std::mutex installing;
+  std::lock_guard lock(installing);
+  const auto& exe = updater.config.executable;
+  if (exe.empty()) return fail("The program's own executable could not be found.");
+  std::string package;
+  http::Request request;
+  request.url = release.url;
+  http::Sink sink;
+  sink.on_chunk = [&](std::string_view chunk) -> std::string {
+    if (package.size() + chunk.size() > kMaxPackage) return "The update is larger than 1 GiB.";
+    package.append(chunk);
+    return "";
+  };
+  auto got = http::download(request, sink);
+  if (got.end != http::Streamed::End::Complete) {
+    if (got.status != 0 && (got.status < 200 || got.status > 299)) {
+      return fail("Download request failed with status: " + status_text(got.status));
+    }
+    return fail("The update could not be downloaded: " + got.error);
+  }
+  if (auto verified = verify(package, release.signature, updater.key); !verified) return verified.failure();
+
+  // Staged next to the executable so the rename stays on one file system.
+  const auto staged = exe.parent_path() / ("." + exe.filename().string() + ".update");
+  auto discard = [&] { files::remove_file(staged); };
+  if (auto error = files::write_all(staged, package, true); !error.empty()) {
+    discard();
+    return fail("The update could not be written: " + error);
+  }
+  std::error_code code;
+  auto perms = std::filesystem::status(exe, code).permissions();
+  if (code) perms = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                    std::filesystem::perms::others_exec;
+  std::filesystem::permissions(staged, perms | std::filesystem::perms::owner_exec, code);
+  if (code) {
+    discard();
+    return fail("The update could not be made executable: " + code.message());
+  }
+  if (auto error = files::replace(staged, exe); !error.empty()) {
+    discard();
+    return fail("The update could not be put in place: " + error);
+  }
+  return result::success();
+}
+
+result::Result<std::optional<std::string>> check_update(state::AppState& app, const Config& config) {
+  auto updater = build(config, portal_base_of(app));
+  if (!updater) return updater.failure();
+  auto found = check(*updater);
+  if (!found || !*found) return std::optional<std::string>();
+  return std::optional<std::string>((*found)->version);
+}
+
+result::Result<bool> install_update(state::AppState& app, const Config& config) {
+  if (run_active(app)) return fail("Finish or stop the current job first.");
+  auto updater = build(config, portal_base_of(app));
+  if (!updater) return updater.failure();
+  auto found = check(*updater);
+  if (!found) return found.failure();
+  if (!*found) return false;
+  if (auto installed = install(*updater, **found); !installed) return installed.failure();
+  if (!config.restart) return fail("The program cannot restart itself.");
+  if (auto error = config.restart(); !error.empty()) return fail(error);
+  return true;
+}
+
+}  // namespace updater

@@ -1,0 +1,103 @@
+// Application updates: asking the portal for a newer version, downloading
+// it, checking its minisign signature against the build's public key, putting
+// it in place of the running executable and starting it again.
+//
+// The portal answers GET <base>/api/update/linux-<arch>/<current version>
+// with 204 (no update) or 200 and {"version", "url", "signature"}: the new
+// version, the https address of the executable, and the text of its minisign
+// signature file (or that text in base64). Both signature kinds are accepted:
+// "ED" (ed25519 over the BLAKE2b-512 of the file) and the legacy "Ed"
+// (ed25519 over the file itself); the key id must be the public key's and the
+// global signature over the signature and its trusted comment must hold.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/result.hpp"
+
+namespace state {
+struct AppState;
+}
+
+namespace updater {
+
+// The path of the update address after the portal base; the updater fills
+// the placeholders when it makes its request.
+inline constexpr std::string_view kEndpointPath = "/api/update/{{target}}-{{arch}}/{{current_version}}";
+
+struct Config {
+  std::string public_key;       // base64 of the minisign public-key file (a build setting)
+  std::string current_version;  // semantic version of the running program
+  std::string target = "linux";
+  std::string arch;             // "x86_64", ...
+  // The file that an update replaces: the running executable.
+  std::filesystem::path executable;
+  // Starts the replaced executable; does not return on success, answers an
+  // error text otherwise.
+  std::function<std::string()> restart;
+};
+
+// The configuration of this build and this process.
+Config build_config();
+
+struct PublicKey {
+  std::array<uint8_t, 8> key_id{};
+  std::array<uint8_t, 32> key{};
+};
+
+// Reads the public key: the base64 of the key file, the key file's text, or
+// its key line alone.
+result::Result<PublicKey> parse_public_key(std::string_view text);
+
+// Checks the minisign signature `signature` (the signature file's text, or
+// that text in base64) of the bytes `data`.
+result::Status verify(std::string_view data, std::string_view signature, const PublicKey& key);
+
+// Compares two semantic versions ("1.2.3", "1.2.3-beta.1", "+build" ignored,
+// a leading "v" allowed): negative, zero or positive; nullopt when either is
+// not a version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+// The update address template on a portal base.
+std::string endpoint(std::string_view portal_base);
+
+struct Release {
+  std::string version;
+  std::string url;
+  std::string signature;
+};
+
+// The built updater: the address template checked as an absolute address and
+// the public key read.
+struct Updater {
+  Config config;
+  std::string endpoint;  // the template, placeholders unfilled
+  PublicKey key;
+};
+
+result::Result<Updater> build(const Config& config, std::string_view portal_base);
+
+// Asks the portal. nullopt: no newer version.
+result::Result<std::optional<Release>> check(const Updater& updater);
+
+// Downloads the release next to the executable, verifies it and renames it
+// over the executable. On any failure the executable is untouched and the
+// staging file removed.
+result::Status install(const Updater& updater, const Release& release);
+
+// The commands. `check_update`: the new version, or nullopt when there is
+// none or the check failed; an error only when the updater cannot be built.
+result::Result<std::optional<std::string>> check_update(state::AppState& app, const Config& config);
+
+// `install_update`: false when there is nothing to install; true after the
+// restart was handed the new executable (it returns only when the restart is
+// a stand-in). Refuses while a run is active.
+result::Result<bool> install_update(state::AppState& app, const Config& config);
+
+}  // namespace updater

@@ -1,0 +1,347 @@
+// Updates against loopback fakes of the portal and the download server, with
+// keys and signatures made by the minisign program at test time.
+#include "app/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "app/state.hpp"
+#include "tests/support/download_fake.hpp"
+#include "tests/support/portal_fake.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace {
+
+using support::read_file;
+using support::Scratch;
+
+constexpr const char* kUpdatePath = "/api/update/linux-x86_64/0.2.0";
+
+std::string base64(const std::string& bytes) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += table[(v >> s) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = uint8_t(bytes[i]) << 16;
+    out += table[(v >> 18) & 63], out += table[(v >> 12) & 63], out += "==";
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+    out += table[(v >> 18) & 63], out += table[(v >> 12) & 63], out += table[(v >> 6) & 63], out += "=";
+  }
+  return out;
+}
+
+// One minisign key pair in a scratch folder.
+struct KeyPair {
+  std::filesystem::path pub, sec;
+  std::string pub_text() const { return read_file(pub); }
+  // The public key as the build setting carries it.
+  std::string setting() const { return base64(pub_text()); }
+};
+
+KeyPair make_key(const Scratch& scratch, const std::string& name) {
+  KeyPair key{scratch / (name + ".pub"), scratch / (name + ".sec")};
+  const std::string command = "minisign -G -W -p '" + key.pub.string() + "' -s '" + key.sec.string() +
+                              "' </dev/null >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return key;
+}
+
+// The text of a signature file of `data`: prehashed "ED", or legacy "Ed".
+std::string sign(const Scratch& scratch, const KeyPair& key, const std::string& data, bool legacy) {
+  static int n = 0;
+  const auto file = scratch.write("signed-" + std::to_string(++n), data);
+  const auto sig = scratch / ("signed-" + std::to_string(n) + ".minisig");
+  const std::string command = std::string("minisign -S") + (legacy ? " -l" : "") + " -s '" + key.sec.string() +
+                              "' -m '" + file.string() + "' -x '" + sig.string() +
+                              "' -t 'quillmoor 0.3.0' </dev/null >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return read_file(sig);
+}
+
+std::string release_json(const std::string& version, const std::string& url, const std::string& signature) {
+  return nlohmann::json{{"version", version}, {"url", url}, {"signature", signature}}.dump();
+}
+
+// ------------------------------------------------------------------ pieces
+
+TEST(UpdaterVersions, SemanticOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {
+      {"0.2.0", "0.2.0", 0},        {"0.3.0", "0.2.0", 1},          {"0.10.0", "0.9.9", 1},
+      {"1.0.0", "0.99.99", 1},      {"v0.2.1", "0.2.0", 1},         {"0.2.0+build.7", "0.2.0", 0},
+      {"1.0.0-alpha", "1.0.0", -1}, {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.beta", "1.0.0-alpha.1", 1},
+      {"1.0.0-beta.11", "1.0.0-beta.2", 1}, {"1.0.0-rc.1", "1.0.0-beta.11", 1},
+  };
+  for (const auto& c : cases) {
+    auto order = updater::compare_versions(c.a, c.b);
+    ASSERT_TRUE(order) << c.a << " vs " << c.b;
+    EXPECT_EQ(*order > 0 ? 1 : *order < 0 ? -1 : 0, c.order) << c.a << " vs " << c.b;
+  }
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "a.b.c", "1.2.3-", "1..3", "1.2.x", "-1.2.3"}) {
+    EXPECT_FALSE(updater::compare_versions(bad, "0.2.0")) << bad;
+  }
+}
+
+TEST(UpdaterEndpoint, TemplateKeptAndAddressChecked) {
+  EXPECT_EQ(updater::endpoint("https://portal.example"),
+            "https://portal.example/api/update/{{target}}-{{arch}}/{{current_version}}");
+  updater::Config config;  // no key: the address is judged first
+  EXPECT_EQ(updater::build(config, "not an address").error(), "relative URL without a base");
+  EXPECT_EQ(updater::build(config, "https://").error(), "empty host");
+  EXPECT_EQ(updater::build(config, "https://portal.example").error(), "This build has no public key for updates.");
+}
+
+class UpdaterSignatures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new Scratch();
+    key_ = new KeyPair(make_key(*scratch_, "key"));
+    other_ = new KeyPair(make_key(*scratch_, "other"));
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete other_;
+    delete scratch_;
+  }
+  static updater::PublicKey public_key() { return *updater::parse_public_key(key_->setting()); }
+  static Scratch* scratch_;
+  static KeyPair* key_;
+  static KeyPair* other_;
+};
+Scratch* UpdaterSignatures::scratch_ = nullptr;
+KeyPair* UpdaterSignatures::key_ = nullptr;
+KeyPair* UpdaterSignatures::other_ = nullptr;
+
+TEST_F(UpdaterSignatures, PublicKeyForms) {
+  const auto expected = public_key();
+  const std::string text = key_->pub_text();
+  const std::string key_line = text.substr(text.find('\n') + 1);
+  for (const std::string& form : {key_->setting(), text, key_line}) {
+    auto key = updater::parse_public_key(form);
+    ASSERT_TRUE(key) << form;
+    EXPECT_EQ(key->key_id, expected.key_id);
+    EXPECT_EQ(key->key, expected.key);
+  }
+  for (const std::string& bad : {std::string("RWQ"), base64("untrusted comment: x\nnot base64!\n"),
+                                 std::string("untrusted comment: only a comment")}) {
+    EXPECT_FALSE(updater::parse_public_key(bad)) << bad;
+  }
+}
+
+TEST_F(UpdaterSignatures, BothKindsVerifyAndAnyChangeIsRefused) {
+  const std::string data = "the new program\n";
+  const std::string prehashed = sign(*scratch_, *key_, data, false);
+  const std::string legacy = sign(*scratch_, *key_, data, true);
+  ASSERT_NE(prehashed.find("\nRUQ"), std::string::npos);  // "ED"
+  ASSERT_NE(legacy.find("\nRWQ"), std::string::npos);     // "Ed"
+
+  std::string changed_comment = prehashed;
+  changed_comment.replace(changed_comment.find("quillmoor 0.3.0"), 15, "quillmoor 9.9.9");
+
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string signature;
+    std::string error;  // "" = accepted
+  } cases[] = {
+      {"prehashed", data, prehashed, ""},
+      {"legacy", data, legacy, ""},
+      {"signature in base64", data, base64(prehashed), ""},
+      {"prehashed, changed file", data + "x", prehashed, "The update's signature does not match the downloaded file."},
+      {"legacy, changed file", "The new program\n", legacy, "The update's signature does not match the downloaded file."},
+      {"other key", data, sign(*scratch_, *other_, data, false), "The update was signed with another key."},
+      {"changed trusted comment", data, changed_comment, "The update's trusted comment does not match its signature."},
+      {"not a signature", data, "hello", "The update's signature is not a minisign signature."},
+      {"cut short", data, prehashed.substr(0, prehashed.find("trusted comment: ")),
+       "The update's signature is not a minisign signature."},
+  };
+  for (const auto& c : cases) {
+    auto verified = updater::verify(c.data, c.signature, public_key());
+    if (c.error.empty()) {
+      EXPECT_TRUE(verified) << c.name << ": " << verified.error();
+    } else {
+      ASSERT_FALSE(verified) << c.name;
+      EXPECT_EQ(verified.error(), c.error) << c.name;
+    }
+  }
+}
+
+// ------------------------------------------------------------------ commands
+
+class UpdaterCommands : public UpdaterSignatures {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<state::AppState>(scratch / "root", scratch / "resources", scratch / "config", true);
+    app_->settings.portal_url = portal_.url() + "//";
+    exe_ = scratch.write("bin/quillmoor", "the old program\n");
+    std::filesystem::permissions(exe_, std::filesystem::perms::owner_all);
+    config_.public_key = key_->setting();
+    config_.current_version = "0.2.0";
+    config_.arch = "x86_64";
+    config_.executable = exe_;
+    config_.restart = [this] {
+      ++restarts_;
+      return std::string();
+    };
+  }
+
+  // The portal announces `version` at the download fake's "/pkg", signed as given.
+  void announce(const std::string& version, const std::string& signature) {
+    portal_.script("GET", kUpdatePath, testsupport::json_answer(200, release_json(version, download_.url() + "/pkg", signature)));
+  }
+
+  void expect_untouched() {
+    EXPECT_EQ(read_file(exe_), "the old program\n");
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(exe_.parent_path()), {}), 1)
+        << "a staging file was left next to the program";
+  }
+
+  Scratch scratch;
+  testsupport::PortalFake portal_;
+  testsupport::DownloadFake download_;
+  std::unique_ptr<state::AppState> app_;
+  std::filesystem::path exe_;
+  updater::Config config_;
+  int restarts_ = 0;
+};
+
+TEST_F(UpdaterCommands, CheckAnswersTheNewerVersionOnly) {
+  // Unscripted, the fake portal answers 404: a failed check is no update.
+  auto failed = updater::check_update(*app_, config_);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(*failed);
+  ASSERT_EQ(portal_.requests().size(), 1u);
+  EXPECT_EQ(portal_.requests()[0].target, kUpdatePath);  // one "/" before "api", placeholders filled
+
+  struct Case {
+    const char* name;
+    testsupport::Scripted answer;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"no update", testsupport::Scripted{204, "", "application/json"}, std::nullopt},
+      {"newer", testsupport::json_answer(200, release_json("0.3.0", "https://x/p", "s")), "0.3.0"},
+      {"same", testsupport::json_answer(200, release_json("0.2.0", "https://x/p", "s")), std::nullopt},
+      {"older", testsupport::json_answer(200, release_json("0.1.9", "https://x/p", "s")), std::nullopt},
+      {"server error", testsupport::json_answer(500, "{}"), std::nullopt},
+      {"unreadable", testsupport::json_answer(200, R"({"version": "0.3.0"})"), std::nullopt},
+      {"not a version", testsupport::json_answer(200, release_json("next", "https://x/p", "s")), std::nullopt},
+  };
+  for (auto& c : cases) {
+    portal_.script("GET", kUpdatePath, c.answer);
+    auto found = updater::check_update(*app_, config_);
+    ASSERT_TRUE(found) << c.name;
+    EXPECT_EQ(*found, c.version) << c.name;
+  }
+}
+
+TEST_F(UpdaterCommands, UnreachablePortal) {
+  {
+    testsupport::PortalFake gone;
+    app_->settings.portal_url = gone.url();
+  }
+  auto checked = updater::check_update(*app_, config_);
+  ASSERT_TRUE(checked);
+  EXPECT_FALSE(*checked);
+  auto installed = updater::install_update(*app_, config_);
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().starts_with("Could not reach the update server: ")) << installed.error();
+  expect_untouched();
+}
+
+TEST_F(UpdaterCommands, NoKeyIsAnErrorForBothCommands) {
+  config_.public_key = "";
+  EXPECT_EQ(updater::check_update(*app_, config_).error(), "This build has no public key for updates.");
+  EXPECT_EQ(updater::install_update(*app_, config_).error(), "This build has no public key for updates.");
+  EXPECT_TRUE(portal_.requests().empty());
+}
+
+TEST_F(UpdaterCommands, InstallRefusesDuringARunEvenWithoutAnUpdate) {
+  app_->jobs->running = true;
+  EXPECT_EQ(updater::install_update(*app_, config_).error(), "Finish or stop the current job first.");
+  EXPECT_TRUE(portal_.requests().empty());
+  expect_untouched();
+}
+
+TEST_F(UpdaterCommands, NothingToInstall) {
+  portal_.script("GET", kUpdatePath, testsupport::Scripted{204, "", "application/json"});
+  auto installed = updater::install_update(*app_, config_);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_FALSE(*installed);
+  expect_untouched();
+}
+
+TEST_F(UpdaterCommands, FailedCheckIsAnInstallError) {
+  portal_.script("GET", kUpdatePath, testsupport::json_answer(503, "{}"));
+  EXPECT_EQ(updater::install_update(*app_, config_).error(), "Update check failed with status: 503 Service Unavailable");
+  expect_untouched();
+}
+
+TEST_F(UpdaterCommands, MissingPackage) {
+  announce("0.3.0", sign(*scratch_, *key_, "x", false));  // "/pkg" not served: 404
+  EXPECT_EQ(updater::install_update(*app_, config_).error(), "Download request failed with status: 404 Not Found");
+  expect_untouched();
+}
+
+TEST_F(UpdaterCommands, RefusedPackagesReplaceNothing) {
+  const std::string package = "the new program\n";
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string signature;
+    std::string error;
+  } cases[] = {
+      {"tampered", "the evil program\n", sign(*scratch_, *key_, package, false),
+       "The update's signature does not match the downloaded file."},
+      {"other key", package, sign(*scratch_, *other_, package, false), "The update was signed with another key."},
+      {"no signature", package, "", "The update's signature is not a minisign signature."},
+  };
+  for (const auto& c : cases) {
+    download_.add_file("/pkg", {c.served});
+    announce("0.3.0", c.signature);
+    EXPECT_EQ(updater::install_update(*app_, config_).error(), c.error) << c.name;
+    expect_untouched();
+  }
+}
+
+TEST_F(UpdaterCommands, SignedPackagesOfBothKindsInstallAndRestart) {
+  for (bool legacy : {false, true}) {
+    const std::string package = legacy ? "the legacy-signed program\n" : "the prehash-signed program\n";
+    download_.add_file("/pkg", {package});
+    announce("0.3.0", sign(*scratch_, *key_, package, legacy));
+    const int before = restarts_;
+    auto installed = updater::install_update(*app_, config_);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_TRUE(*installed);
+    EXPECT_EQ(restarts_, before + 1);
+    EXPECT_EQ(read_file(exe_), package);
+    struct stat info {};
+    ASSERT_EQ(::stat(exe_.c_str(), &info), 0);
+    EXPECT_TRUE(info.st_mode & S_IXUSR);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(exe_.parent_path()), {}), 1);
+  }
+}
+
+TEST_F(UpdaterCommands, WithdrawnBetweenCheckAndInstall) {
+  announce("0.3.0", "unused");
+  EXPECT_EQ(*updater::check_update(*app_, config_), "0.3.0");
+  // Unscripted now: the portal no longer announces it.
+  portal_.script("GET", kUpdatePath, testsupport::Scripted{204, "", "application/json"});
+  auto installed = updater::install_update(*app_, config_);
+  ASSERT_TRUE(installed);
+  EXPECT_FALSE(*installed);
+  expect_untouched();
+}
+
+}  // namespace
