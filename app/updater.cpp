@@ -186,12 +186,6 @@ sj::Decoded read_release(const sj::Value& v, Release& out) {
   return sj::read_record<Release>(v, "struct Release", fields, out);
 }
 
-// Read under the run-state mutex; only the running flag matters here.
-bool run_active(state::AppState& app) {
-  std::lock_guard lock(app.jobs->mutex);
-  return app.jobs->running;
-}
-
 std::string portal_base_of(state::AppState& app) {
   std::lock_guard lock(app.settings_mutex);
   return state::portal_base(app.settings);
@@ -382,7 +376,7 @@ result::Result<std::optional<std::string>> check_update(state::AppState& app, co
 }
 
 result::Result<bool> install_update(state::AppState& app, const Config& config) {
-  if (run_active(app)) return fail("Finish or stop the current job first.");
+  if (jobs::status(*app.jobs).running) return fail("Finish or stop the current job first.");
   auto updater = build(config, portal_base_of(app));
   if (!updater) return updater.failure();
   auto found = check(*updater);

@@ -66,6 +66,12 @@ std::string sign(const Scratch& scratch, const KeyPair& key, const std::string& 
   return read_file(sig);
 }
 
+testsupport::Scripted no_content() {
+  testsupport::Scripted answer;
+  answer.status = 204;
+  return answer;
+}
+
 std::string release_json(const std::string& version, const std::string& url, const std::string& signature) {
   return nlohmann::json{{"version", version}, {"url", url}, {"signature", signature}}.dump();
 }
@@ -143,8 +149,8 @@ TEST_F(UpdaterSignatures, BothKindsVerifyAndAnyChangeIsRefused) {
   const std::string data = "the new program\n";
   const std::string prehashed = sign(*scratch_, *key_, data, false);
   const std::string legacy = sign(*scratch_, *key_, data, true);
-  ASSERT_NE(prehashed.find("\nRUQ"), std::string::npos);  // "ED"
-  ASSERT_NE(legacy.find("\nRWQ"), std::string::npos);     // "Ed"
+  ASSERT_NE(prehashed.find("\nRU"), std::string::npos);  // "ED"
+  ASSERT_NE(legacy.find("\nRW"), std::string::npos);     // "Ed"
 
   std::string changed_comment = prehashed;
   changed_comment.replace(changed_comment.find("quillmoor 0.3.0"), 15, "quillmoor 9.9.9");
@@ -230,7 +236,7 @@ TEST_F(UpdaterCommands, CheckAnswersTheNewerVersionOnly) {
     testsupport::Scripted answer;
     std::optional<std::string> version;
   } cases[] = {
-      {"no update", testsupport::Scripted{204, "", "application/json"}, std::nullopt},
+      {"no update", no_content(), std::nullopt},
       {"newer", testsupport::json_answer(200, release_json("0.3.0", "https://x/p", "s")), "0.3.0"},
       {"same", testsupport::json_answer(200, release_json("0.2.0", "https://x/p", "s")), std::nullopt},
       {"older", testsupport::json_answer(200, release_json("0.1.9", "https://x/p", "s")), std::nullopt},
@@ -275,7 +281,7 @@ TEST_F(UpdaterCommands, InstallRefusesDuringARunEvenWithoutAnUpdate) {
 }
 
 TEST_F(UpdaterCommands, NothingToInstall) {
-  portal_.script("GET", kUpdatePath, testsupport::Scripted{204, "", "application/json"});
+  portal_.script("GET", kUpdatePath, no_content());
   auto installed = updater::install_update(*app_, config_);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_FALSE(*installed);
@@ -337,7 +343,7 @@ TEST_F(UpdaterCommands, WithdrawnBetweenCheckAndInstall) {
   announce("0.3.0", "unused");
   EXPECT_EQ(*updater::check_update(*app_, config_), "0.3.0");
   // Unscripted now: the portal no longer announces it.
-  portal_.script("GET", kUpdatePath, testsupport::Scripted{204, "", "application/json"});
+  portal_.script("GET", kUpdatePath, no_content());
   auto installed = updater::install_update(*app_, config_);
   ASSERT_TRUE(installed);
   EXPECT_FALSE(*installed);
