@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -161,6 +164,369 @@ result::Result<LoadedTranscript> load_transcript(const fs::path& clip_dir) {
 
 result::Status write_edited_transcript(const fs::path& clip_dir, const transcript::Transcript& t) {
   return transcript::save(clip_dir / "transcript_edited.json", t);
+}
+
+// ================================================================ output history
+
+namespace {
+
+std::string text_of(const fs::path& path) { return files::path_text(path); }
+
+std::string string_member(const sj::Value& object, std::string_view key) {
+  if (object.kind != sj::Kind::Object) return {};
+  const sj::Value* value = object.find(key);
+  return value && value->kind == sj::Kind::String ? value->text : std::string();
+}
+
+bool something_at(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  return fs::exists(fs::path(path), ec);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const HistoryItem& item) {
+  nlohmann::ordered_json j;
+  j["slug"] = item.slug;
+  j["clip"] = item.clip;
+  j["name"] = item.name;
+  j["created"] = item.created;
+  j["outputs"] = item.outputs;
+  j["titles"] = item.titles;
+  j["edited"] = item.edited;
+  return j;
+}
+
+std::optional<HistoryItem> item_from_dir(const fs::directory_entry& entry) {
+  auto manifest = read_json(entry.path() / "manifest.json");
+  if (!manifest) return std::nullopt;
+
+  HistoryItem item;
+  item.slug = text_of(entry.path().filename());
+  item.clip = string_member(*manifest, "clip");
+  for (std::string& output : manifest_outputs(*manifest)) {
+    if (something_at(output)) item.outputs.push_back(std::move(output));
+  }
+  if (item.outputs.empty()) return std::nullopt;
+  if (manifest->kind == sj::Kind::Object) {
+    if (const sj::Value* hooks = manifest->find("hooks"); hooks && hooks->kind == sj::Kind::Array) {
+      item.titles = hook_titles(hooks->items);
+    }
+  }
+  const fs::path clip_name = fs::path(item.clip).filename();
+  item.name = clip_name.empty() ? item.slug : text_of(clip_name);
+  std::error_code ec;
+  item.edited = fs::exists(entry.path() / "transcript_edited.json", ec);
+  item.created = string_member(*manifest, "created");
+  return item;
+}
+
+void scan_entry(const fs::directory_entry& entry, std::vector<HistoryItem>& items) {
+  if (auto item = item_from_dir(entry)) items.push_back(std::move(*item));
+}
+
+namespace {
+
+std::map<std::string, size_t> name_counts(const std::vector<HistoryItem>& items) {
+  std::map<std::string, size_t> counts;
+  for (const HistoryItem& item : items) ++counts[item.name];
+  return counts;
+}
+
+// Names shared by several clips get the source's folder first, then the
+// slug, so every name of one list is distinct.
+void make_names_unique(std::vector<HistoryItem>& items) {
+  auto counts = name_counts(items);
+  for (HistoryItem& item : items) {
+    if (counts[item.name] < 2) continue;
+    const fs::path folder = fs::path(item.clip).parent_path().filename();
+    if (folder.empty()) continue;
+    item.name = text_of(folder) + "/" + item.name;
+  }
+  counts = name_counts(items);
+  for (HistoryItem& item : items) {
+    if (counts[item.name] > 1) item.name = item.name + " (" + item.slug + ")";
+  }
+}
+
+}  // namespace
+
+std::vector<HistoryItem> list(const fs::path& root) {
+  std::vector<HistoryItem> items;
+  auto work = work_dir(root);
+  if (!work.ok()) return items;
+  std::error_code ec;
+  fs::directory_iterator it(*work, ec);
+  if (ec) return items;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    scan_entry(*it, items);
+  }
+  // std::string compares as unsigned bytes.
+  std::stable_sort(items.begin(), items.end(),
+                   [](const HistoryItem& a, const HistoryItem& b) { return a.created > b.created; });
+  make_names_unique(items);
+  return items;
+}
+
+// ================================================================ deletion
+
+namespace {
+
+constexpr std::string_view kVideoEnd = "_9x16.mp4";
+constexpr std::string_view kPartEnd = "_9x16.part.mp4";
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Whether the components of `boundary` are a proper prefix of those of `path`.
+bool strictly_inside(const fs::path& path, const fs::path& boundary) {
+  auto p = path.begin();
+  for (auto b = boundary.begin(); b != boundary.end(); ++b, ++p) {
+    if (p == path.end() || *p != *b) return false;
+  }
+  return p != path.end();
+}
+
+}  // namespace
+
+bool is_clip_video_name(std::string_view name, std::string_view slug) {
+  if (name.size() <= slug.size() || name.substr(0, slug.size()) != slug) return false;
+  std::string_view rest = name.substr(slug.size());
+  if (rest.starts_with("_v")) {
+    size_t digits = 2;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 2) return false;
+    rest = rest.substr(digits);
+  }
+  return rest == kVideoEnd || rest == kPartEnd;
+}
+
+bool owned_by_other_clip(const fs::path& candidate, std::string_view slug, const fs::path& work) {
+  const fs::path file_name = candidate.filename();
+  if (file_name.empty()) return false;
+  const std::string name = replace_all(text_of(file_name), kPartEnd, kVideoEnd);
+  if (!ends_with(name, kVideoEnd)) return false;
+  const std::string stem = name.substr(0, name.size() - kVideoEnd.size());
+  if (stem.empty() || stem == slug) return false;
+  if (stem.find_first_of("/\\") != std::string::npos || stem.find("..") != std::string::npos) return false;
+  auto manifest = read_json(work / stem / "manifest.json");
+  if (!manifest) return false;
+  for (const std::string& output : manifest_outputs(*manifest)) {
+    if (text_of(fs::path(output).filename()) == name) return true;
+  }
+  return false;
+}
+
+uint64_t dir_size(const fs::path& folder) {
+  uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    const fs::file_status status = it->symlink_status(entry_ec);
+    if (entry_ec) continue;
+    if (fs::is_directory(status)) {
+      total += dir_size(it->path());
+    } else if (fs::is_symlink(status)) {
+      // A link's own length is the length of the path it holds.
+      const fs::path target = fs::read_symlink(it->path(), entry_ec);
+      if (!entry_ec) total += target.native().size();
+    } else if (fs::is_regular_file(status)) {
+      const uintmax_t size = it->file_size(entry_ec);
+      if (!entry_ec) total += size;
+    }
+  }
+  return total;
+}
+
+result::Result<uint64_t> delete_clip(const fs::path& root, std::string_view slug) {
+  auto folder = clip_dir(root, slug);
+  if (!folder.ok()) return result::fail(folder.error());
+  auto work = work_dir(root);
+  if (!work.ok()) return result::fail(work.error());
+  auto config = config::Config::load(root);
+  if (!config.ok()) return result::fail(config.error());
+  const fs::path out = config->out_dir(root);
+  std::error_code ec;
+  fs::path boundary = fs::canonical(out, ec);
+  if (ec) boundary = out;
+
+  const sj::Value manifest = read_json(*folder / "manifest.json").value_or(sj::Value{});
+
+  std::vector<fs::path> candidates;
+  for (const std::string& output : manifest_outputs(manifest)) candidates.emplace_back(output);
+  fs::directory_iterator it(out, ec);
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (is_clip_video_name(text_of(it->path().filename()), slug)) candidates.push_back(out / it->path().filename());
+    }
+  }
+  std::erase_if(candidates, [&](const fs::path& c) { return owned_by_other_clip(c, slug, *work); });
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+  uint64_t freed = 0;
+  for (const fs::path& candidate : candidates) {
+    std::error_code candidate_ec;
+    const fs::path real = fs::canonical(candidate, candidate_ec);
+    if (candidate_ec) continue;
+    if (!strictly_inside(real, boundary)) continue;
+    // Videos are files; a folder named like one is not a clip's to remove.
+    if (fs::is_directory(real, candidate_ec)) continue;
+    uintmax_t size = fs::file_size(real, candidate_ec);
+    if (candidate_ec) size = 0;
+    if (!fs::remove(real, candidate_ec) || candidate_ec) {
+      // remove() answers false without an error when the file vanished in
+      // between: nothing was freed and nothing is wrong.
+      if (!candidate_ec) continue;
+      return result::fail("could not delete " + text_of(real) + " (is it open in a player?): " +
+                          candidate_ec.message());
+    }
+    freed += size;
+  }
+
+  const uint64_t work_size = dir_size(*folder);
+  fs::remove_all(*folder, ec);
+  if (ec) return result::fail("could not delete the clip's work files: " + ec.message());
+  return freed + work_size;
+}
+
+// ================================================================ caption editor
+
+namespace {
+
+constexpr double kLowProbability = 0.55;
+
+std::optional<double> number_at(const sj::Value& object, std::initializer_list<std::string_view> keys) {
+  const sj::Value* value = &object;
+  for (std::string_view key : keys) {
+    if (value->kind != sj::Kind::Object) return std::nullopt;
+    value = value->find(key);
+    if (!value) return std::nullopt;
+  }
+  if (!value->is_number()) return std::nullopt;
+  return value->as_double();
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) text += ' ';
+    text += words[i];
+  }
+  return text;
+}
+
+std::string joined_words(const transcript::Segment& segment) {
+  std::vector<std::string> words;
+  for (const transcript::Word& word : segment.words) words.push_back(word.word);
+  return joined(words);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const CaptionLine& line) {
+  nlohmann::ordered_json j;
+  j["start"] = sj::real(line.start);
+  j["end"] = sj::real(line.end);
+  j["text"] = line.text;
+  j["low"] = line.low;
+  j["cut"] = line.cut;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const CaptionsView& view) {
+  nlohmann::ordered_json j;
+  j["lines"] = nlohmann::ordered_json::array();
+  for (const CaptionLine& line : view.lines) j["lines"].push_back(to_json(line));
+  j["body_offset"] = sj::real(view.body_offset);
+  j["trim_start"] = sj::real(view.trim_start);
+  j["video"] = view.video;
+  j["edited"] = view.edited;
+  return j;
+}
+
+CaptionLine caption_lines(const transcript::Segment& segment, double trim_start, double trim_end) {
+  CaptionLine line;
+  line.text = joined_words(segment);
+  line.start = segment.start;
+  line.end = segment.end;
+  line.low = std::any_of(segment.words.begin(), segment.words.end(),
+                         [](const transcript::Word& w) { return w.probability < kLowProbability; });
+  line.cut = trim_start >= segment.end || segment.start >= trim_end;
+  return line;
+}
+
+result::Result<CaptionsView> captions(const fs::path& root, std::string_view slug) {
+  auto folder = clip_dir(root, slug);
+  if (!folder.ok()) return result::fail(folder.error());
+  auto loaded = load_transcript(*folder);
+  if (!loaded.ok()) return result::fail(loaded.error());
+  const sj::Value manifest = read_json(*folder / "manifest.json").value_or(sj::Value{});
+
+  CaptionsView view;
+  view.edited = loaded->edited;
+  view.trim_start = number_at(manifest, {"hook", "trim_start"}).value_or(0.0);
+  const double trim_end = number_at(manifest, {"hook", "trim_end"}).value_or(std::numeric_limits<double>::max());
+
+  std::optional<sj::Value> edit = read_json(*folder / "edit_1.json");
+  if (!edit) edit = read_json(*folder / "edit.json");
+  if (edit) {
+    view.video = string_member(*edit, "output");
+    const double offset = number_at(*edit, {"total_seconds"}).value_or(0.0) -
+                          number_at(*edit, {"body_seconds"}).value_or(0.0);
+    // Also catches a difference that is not a number.
+    view.body_offset = offset >= 0 ? offset : 0.0;
+  } else {
+    view.video = string_member(manifest, "output");
+  }
+  for (const transcript::Segment& segment : loaded->transcript.segments) {
+    view.lines.push_back(caption_lines(segment, view.trim_start, trim_end));
+  }
+  return view;
+}
+
+result::Result<uint64_t> save_captions(const fs::path& root, std::string_view slug,
+                                       const std::vector<std::string>& lines) {
+  auto folder = clip_dir(root, slug);
+  if (!folder.ok()) return result::fail(folder.error());
+  auto loaded = load_transcript(*folder);
+  if (!loaded.ok()) return result::fail(loaded.error());
+  transcript::Transcript t = std::move(loaded->transcript);
+  if (lines.size() != t.segments.size()) {
+    return result::fail("the captions changed underneath you; reopen and try again");
+  }
+  uint64_t changed = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (joined_words(t.segments[i]) == joined(transcript::split_words(lines[i]))) continue;
+    t = transcript::set_segment_text(t, i, lines[i]);
+    ++changed;
+  }
+  if (changed == 0) return uint64_t{0};
+  auto written = write_edited_transcript(*folder, t);
+  if (!written.ok()) return result::fail(written.error());
+  return changed;
+}
+
+result::Status revert_captions(const fs::path& root, std::string_view slug) {
+  auto folder = clip_dir(root, slug);
+  if (!folder.ok()) return result::fail(folder.error());
+  std::error_code ec;
+  fs::remove(*folder / "transcript_edited.json", ec);
+  return result::success();
 }
 
 }  // namespace history

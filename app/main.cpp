@@ -14,6 +14,7 @@
 #include "app/framing.hpp"
 #include "app/account.hpp"
 #include "app/inbox.hpp"
+#include "app/history.hpp"
 #include "app/jobs.hpp"
 #include "app/runtime.hpp"
 #include "app/setup.hpp"
@@ -454,6 +455,9 @@ Reply cmd_restore_old_frame(Call& c) {
 
 // ---- runs, outputs and captions
 
+// Whether a run is active at this moment.
+bool run_active(state::AppState& state) { return jobs::status(*state.jobs).running; }
+
 Reply cmd_start_run(Call& c) {
   std::vector<std::string> clips;
   uint64_t variants = 0;
@@ -492,26 +496,31 @@ Reply cmd_job_log(Call& c) {
 
 Reply cmd_out_dir(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  return reply_value(state::out_dir(c.app_state().root()));
 }
 
 Reply cmd_history(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  auto items = nlohmann::ordered_json::array();
+  for (const history::HistoryItem& item : history::list(c.app_state().root())) items.push_back(to_json(item));
+  return reply_value(items);
 }
 
 Reply cmd_delete_clip(Call& c) {
   std::string slug;
   c.text("slug", slug);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  if (run_active(c.app_state())) return reply_error(std::string(history::kRunActiveDelete));
+  auto freed = history::delete_clip(c.app_state().root(), slug);
+  return freed.ok() ? reply_value(*freed) : reply_error(freed.error());
 }
 
 Reply cmd_get_captions(Call& c) {
   std::string slug;
   c.text("slug", slug);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  auto view = history::captions(c.app_state().root(), slug);
+  return view.ok() ? reply_value(to_json(*view)) : reply_error(view.error());
 }
 
 Reply cmd_save_captions(Call& c) {
@@ -519,14 +528,18 @@ Reply cmd_save_captions(Call& c) {
   std::vector<std::string> lines;
   c.text("slug", slug).texts("lines", lines);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  if (run_active(c.app_state())) return reply_error(std::string(history::kRunActive));
+  auto changed = history::save_captions(c.app_state().root(), slug, lines);
+  return changed.ok() ? reply_value(*changed) : reply_error(changed.error());
 }
 
 Reply cmd_revert_captions(Call& c) {
   std::string slug;
   c.text("slug", slug);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  if (run_active(c.app_state())) return reply_error(std::string(history::kRunActive));
+  auto reverted = history::revert_captions(c.app_state().root(), slug);
+  return reverted.ok() ? reply_null() : reply_error(reverted.error());
 }
 
 // ---- setup, system check and update

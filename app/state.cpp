@@ -321,6 +321,8 @@ Settings load_settings(const std::filesystem::path& config_dir) {
 
 const std::string_view DEFAULT_PORTAL = QUILLMOOR_DEFAULT_PORTAL;
 
+std::string out_dir(const std::filesystem::path& root) { return files::path_text(root / "out"); }
+
 std::string portal_base(const Settings& settings) {
   std::string_view url = trim_space(settings.portal_url);
   while (url.ends_with('/')) url.remove_suffix(1);

@@ -131,6 +131,10 @@ Settings migrate_v0(Settings settings);
 // The portal base address: a usable "https://" `portal_url`, trimmed and
 // without trailing "/", else the built-in address.
 std::string portal_base(const Settings& settings);
+
+// The output folder the page opens: the data root joined with "out", as text.
+// Fixed; it does not follow the engine configuration's paths.
+std::string out_dir(const std::filesystem::path& root);
 extern const std::string_view DEFAULT_PORTAL;
 
 // `text` without Unicode white space at either end.
