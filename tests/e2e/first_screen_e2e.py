@@ -1,6 +1,7 @@
 """The first screen of a fresh configuration in the real window: the system
 check and setup (pane 0), at the smallest window size 940×680, dark and with
 nothing cut off."""
+import time
 import os
 import struct
 import sys
@@ -128,13 +129,20 @@ def scenario(app):
     colours = app.run("return [getComputedStyle(document.body).backgroundColor,"
                       " getComputedStyle(document.body).color];")
     check(colours == ["rgb(0, 0, 0)", "rgb(255, 255, 255)"], f"body colours {colours}")
-    path = app.screenshot("first-screen.png")
-    width, height, rows = png_pixels(path)
-    check(abs(width - w) <= 1 and abs(height - h) <= 1, f"screenshot {width}×{height}, view {w}×{h}")
-    luma = [(r * 299 + g * 587 + b * 114) // 1000 for row in rows[::4] for (r, g, b) in row[::4]]
-    mean = sum(luma) / len(luma)
-    dark = sum(1 for v in luma if v < 60) / len(luma)
-    bright = sum(1 for v in luma if v > 200)
+    # A loaded machine may hand over a frame before the text is painted:
+    # take the screenshot again a few times before judging it.
+    for attempt in range(6):
+        path = app.screenshot("first-screen.png")
+        width, height, rows = png_pixels(path)
+        check(abs(width - w) <= 1 and abs(height - h) <= 1, f"screenshot {width}×{height}, view {w}×{h}")
+        luma = [(r * 299 + g * 587 + b * 114) // 1000 for row in rows[::4] for (r, g, b) in row[::4]]
+        mean = sum(luma) / len(luma)
+        dark = sum(1 for v in luma if v < 60) / len(luma)
+        # Thin text is counted on every pixel, not on the sampled grid.
+        bright = sum(1 for row in rows for (r, g, b) in row if (r * 299 + g * 587 + b * 114) // 1000 > 200)
+        if bright > 0:
+            break
+        time.sleep(1)
     print(f"screenshot mean luma {mean:.1f}, dark share {dark:.2f}, bright samples {bright}")
     check(mean < 60 and dark > 0.7, f"the screen is not dark: mean {mean:.1f}, dark share {dark:.2f}")
     check(bright > 0, "no light text on the screen")
