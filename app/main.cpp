@@ -475,7 +475,8 @@ Reply cmd_regenerate(Call& c) {
   std::string slug;
   c.text("slug", slug);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  auto started = regenerate(c.app_state(), slug);
+  return started ? reply_null() : reply_error(started.error());
 }
 
 Reply cmd_stop_run(Call& c) {
@@ -963,6 +964,10 @@ std::string clip_label(const std::string& clip) {
   return files::lossy_text(last);
 }
 
+std::string clip_argument(const std::string& clip) {
+  return !clip.empty() && clip.front() == '-' ? "./" + clip : clip;
+}
+
 std::vector<jobs::RunPart> build_run_parts(const std::vector<batch::Range>& ranges, const std::filesystem::path& root,
                                            const std::vector<std::string>& clips, uint64_t variants,
                                            const std::vector<std::string>& slugs, size_t n) {
@@ -1025,12 +1030,10 @@ result::Result<StartRunResult> start_run(state::AppState& state, const std::vect
   if (!config) return result::fail(config.error());
   auto work = config->work_dir(root);
 
-  // A clip text that begins with "-" could be read as an option by the
-  // engine: the same file is named through "./" instead.
   std::vector<std::string> texts;
   std::vector<std::filesystem::path> paths;
   for (const auto& clip : clips) {
-    texts.push_back(!clip.empty() && clip.front() == '-' ? "./" + clip : clip);
+    texts.push_back(clip_argument(clip));
     paths.emplace_back(clip);
   }
 
@@ -1067,6 +1070,26 @@ result::Result<StartRunResult> start_run(state::AppState& state, const std::vect
   auto started = jobs::start(state.jobs, engine->program, std::move(parts), engine->config);
   if (!started) return result::fail(started.error());
   return StartRunResult{true, std::nullopt, ranges.size()};
+}
+
+result::Status regenerate(state::AppState& state, const std::string& slug) {
+  auto root = state.root();
+  auto source = history::clip_source(root, slug);
+  if (!source) return result::fail(source.error());
+
+  std::lock_guard lock(run_start_lock);
+  if (jobs::status(*state.jobs).running) return result::fail(std::string(kRunActive));
+  auto engine = prepare_engine(state);
+  if (!engine) return result::fail(engine.error());
+
+  const std::string clip = source->source.native();
+  jobs::RunPart part;
+  part.label = clip_label(clip) + " (captions)";
+  part.args = {"--root", files::path_text(root), "run", clip_argument(clip), "--from", "subtitle",
+               "--variants", std::to_string(source->variants), "--slugs", slug};
+  std::vector<jobs::RunPart> parts;
+  parts.push_back(std::move(part));
+  return jobs::start(state.jobs, engine->program, std::move(parts), engine->config);
 }
 
 std::optional<RunGuardError> require_no_run(const App& app, bool stop_job, const std::string& question) {

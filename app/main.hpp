@@ -298,6 +298,10 @@ result::Result<PreparedEngine> prepare_engine(state::AppState& state);
 // The last component of a clip's path, or the whole text without one.
 std::string clip_label(const std::string& clip);
 
+// A clip's path as the engine gets it: a text that begins with "-" could be
+// read as an option, so the same file is named through "./" instead.
+std::string clip_argument(const std::string& clip);
+
 // One part per range: the engine's arguments and the label shown while it
 // is made.
 std::vector<jobs::RunPart> build_run_parts(const std::vector<batch::Range>& ranges,
@@ -320,6 +324,12 @@ using FreeSpace = std::function<uint64_t(const std::filesystem::path&)>;
 result::Result<StartRunResult> start_run(state::AppState& state, const std::vector<std::string>& clips,
                                          uint64_t variants, const std::optional<std::vector<std::string>>& slugs,
                                          bool force, const FreeSpace& measure_free = {});
+
+// The body of `regenerate`: makes one made clip again from its captions
+// (the engine's subtitle stage), with as many variants as its manifest
+// lists, as a run of one part. The clip is looked up before the run test,
+// so a bad slug is named as such even during a run.
+result::Status regenerate(state::AppState& state, const std::string& slug);
 
 // The job-running guard of the account commands that end a sign-in: nothing
 // while no run is active or when the caller passed `stopJob` (the guard

@@ -47,6 +47,8 @@ const std::string kBusy = "Clips are being made right now. Try again once the ru
 TEST(MadeClipsCommands, RunRefusalsComeFirstAndChangeNothing) {
   Fixture f;
   f.root.write("work/c/transcript_edited.json", support::read_file(f.root / "work/c/transcript.json"));
+  auto source = f.root.write("rec/d.mp4", "x");
+  f.root.write("work/d/manifest.json", R"({"clip":)" + text_json(source.string()) + "}");
   f.set_running(true);
 
   struct Case {
@@ -60,6 +62,12 @@ TEST(MadeClipsCommands, RunRefusalsComeFirstAndChangeNothing) {
       {"save_captions", R"({"slug":"a/b","lines":[]})", kBusy},
       {"revert_captions", R"({"slug":"c"})", kBusy},
       {"get_captions", R"({"slug":"../c"})", "bad clip id"},
+      {"get_captions", R"({"slug":""})", "bad clip id"},
+      // A remake looks the clip up first, so a bad one is named as such.
+      {"regenerate", R"({"slug":"../d"})", "bad clip id"},
+      {"regenerate", R"({"slug":"d/"})", "bad clip id"},
+      {"regenerate", R"({"slug":"c"})", "the original clip has moved or been deleted"},
+      {"regenerate", R"({"slug":"d"})", kBusy},
   };
   for (const Case& c : cases) {
     auto answer = f.call(c.name, c.args);

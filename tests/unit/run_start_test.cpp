@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "app/batch.hpp"
@@ -251,6 +252,125 @@ TEST(RunGuard, RefusesDuringARunUnlessTheCallerAgreed) {
   EXPECT_FALSE(f.state->jobs->stop);  // the guard never stops the run
   std::lock_guard lock(f.state->jobs->mutex);
   f.state->jobs->running = false;
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- remake
+
+// A made clip: its source recording and a manifest naming it.
+void made_clip(Fixture& f, const std::string& slug, const std::string& outputs) {
+  auto source = f.scratch.write("rec/" + slug + ".mp4", "x");
+  f.scratch.write("data/work/" + slug + "/manifest.json",
+                  R"({"clip":")" + source.string() + R"(")" + outputs + "}");
+}
+
+std::vector<std::string> recorded_args(const Fixture& f) {
+  std::vector<std::string> args;
+  std::istringstream in(support::read_file(f.args_file));
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  return args;
+}
+
+TEST(Regenerate, OnePartFromTheSubtitleStageWithTheManifestsVariants) {
+  struct Case {
+    const char* outputs;
+    const char* variants;
+  } cases[] = {
+      {R"(,"outputs":["/o/a.mp4","/o/b.mp4","/o/c.mp4"])", "3"},
+      {R"(,"outputs":[null,"/o/a.mp4",7])", "3"},
+      {R"(,"outputs":[])", "1"},
+      {R"(,"output":"/o/a.mp4")", "1"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.engine();
+    made_clip(f, "match", c.outputs);
+    auto started = main::regenerate(*f.state, "match");
+    ASSERT_TRUE(started) << started.error();
+    auto s = f.wait_finished();
+    EXPECT_EQ(s.total, 1u);
+    EXPECT_EQ(s.failed, 0u);
+    EXPECT_EQ(jobs::log_lines(*f.state->jobs).front(), "-- match.mp4 (captions)");
+    EXPECT_EQ(recorded_args(f),
+              (std::vector<std::string>{"--root", f.root.string(), "run", (f.scratch / "rec/match.mp4").string(),
+                                        "--from", "subtitle", "--variants", c.variants, "--slugs", "match"}))
+        << c.outputs;
+    EXPECT_TRUE(fs::exists(f.root / "config" / "local.toml"));
+  }
+}
+
+TEST(Regenerate, TheClipIsLookedUpBeforeTheRunTest) {
+  Fixture f;
+  f.engine("echo ready\nexec sleep 600");
+  made_clip(f, "gone", "");
+  fs::remove(f.scratch / "rec/gone.mp4");
+  made_clip(f, "busy", "");
+  auto batch = f.clip("long", 10);
+  ASSERT_TRUE(main::start_run(*f.state, {batch}, 1, std::nullopt, true));
+
+  struct Case {
+    const char* slug;
+    const char* error;
+  } cases[] = {
+      {"../busy", "bad clip id"},
+      {"", "bad clip id"},
+      {"Busy", "bad clip id"},
+      {"unmade", "that clip has not been made yet"},
+      {"gone", "the original clip has moved or been deleted"},
+      {"busy", "Clips are being made right now. Try again once the run is done."},
+  };
+  for (const Case& c : cases) {
+    auto refused = main::regenerate(*f.state, c.slug);
+    ASSERT_FALSE(refused) << c.slug;
+    EXPECT_EQ(refused.error(), c.error) << c.slug;
+  }
+  EXPECT_EQ(jobs::status(*f.state->jobs).total, 1u);  // the batch goes on untouched
+  for (int i = 0; i < 3000; ++i) {
+    auto lines = jobs::log_lines(*f.state->jobs);
+    if (std::find(lines.begin(), lines.end(), "ready") != lines.end()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  jobs::stop(*f.state->jobs);
+  f.wait_finished();
+
+  // Once the run has ended the same request starts its run of one part.
+  fs::remove(f.args_file);
+  f.engine();
+  ASSERT_TRUE(main::regenerate(*f.state, "busy"));
+  auto s = f.wait_finished();
+  EXPECT_EQ(s.total, 1u);
+  EXPECT_EQ(s.failed, 0u);
+  EXPECT_EQ(recorded_args(f).back(), "busy");
+}
+
+TEST(Regenerate, MissingEngineAndOptionLikeSource) {
+  Fixture f;
+  made_clip(f, "a", "");
+  auto missing = main::regenerate(*f.state, "a");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "quillmoor.exe not found; build it first");
+  EXPECT_FALSE(jobs::status(*f.state->jobs).running);
+
+  // A manifest naming a relative source that begins with "-": the engine
+  // gets it through "./" so it is never read as an option.
+  f.engine();
+  struct InFolder {
+    fs::path old = fs::current_path();
+    explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(old); }
+  } in_rec(f.scratch / "rec");
+  f.scratch.write("rec/--root", "x");
+  f.scratch.write("data/work/b/manifest.json", R"({"clip":"--root"})");
+  auto started = main::regenerate(*f.state, "b");
+  ASSERT_TRUE(started) << started.error();
+  f.wait_finished();
+  auto args = recorded_args(f);
+  ASSERT_EQ(args.size(), 10u);
+  EXPECT_EQ(args[3], "./--root");
+  EXPECT_EQ(jobs::log_lines(*f.state->jobs).front(), "-- --root (captions)");
 }
 
 }  // namespace
