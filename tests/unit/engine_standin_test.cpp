@@ -3,7 +3,9 @@
 // failing slugs and a stop.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "engine/probe.hpp"
 #include "engine/vision.hpp"
 #include "platform/process.hpp"
+#include "tests/support/invoke.hpp"
 #include "tests/support/media.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -93,6 +96,12 @@ class EngineStandin : public ::testing::Test {
     return support::read_file(out);
   }
 
+  std::string log_text() {
+    std::string log;
+    for (const auto& line : jobs::log_lines(*state_->jobs)) log += line + "\n";
+    return log;
+  }
+
   jobs::JobStatus wait_finished(std::vector<double>* fractions = nullptr) {
     for (int i = 0; i < 30000; ++i) {
       auto s = jobs::status(*state_->jobs);
@@ -151,6 +160,69 @@ TEST_F(EngineStandin, RunMakesVerticalClipsWithManifests) {
     for (const char* name : {"probe.json", "transcript.json", "transcript_corrected.json", "edit.json"})
       EXPECT_TRUE(fs::exists(dir / name)) << name;
   }
+  std::vector<std::string> listed;
+  for (const auto& item : history::list(root_)) {
+    listed.push_back(item.slug);
+    EXPECT_EQ(item.outputs, std::vector<std::string>{(root_ / "out" / (item.slug + "_9x16.mp4")).string()});
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"facecam", "plain"}));
+}
+
+// The page's road: a caption correction is saved, then the clip is made
+// again from its subtitle stage; a revert and a second remake bring the
+// engine's own words back.
+TEST_F(EngineStandin, SavedCaptionsAreBurnedInByARemake) {
+  auto talk = clip("talk.mp4", false);
+  scratch_.write("rec/talk.mp4.transcript.json", kWords);
+  auto started = main::start_run(*state_, {talk.string()}, 2, std::vector<std::string>{"talk"}, true);
+  ASSERT_TRUE(started && started->started);
+  auto made = wait_finished();
+  ASSERT_EQ(made.failed, 0u) << log_text();
+
+  const fs::path videos[] = {root_ / "out/talk_9x16.mp4", root_ / "out/talk_v2_9x16.mp4"};
+  std::vector<std::string> before;
+  std::vector<ino_t> inodes;
+  for (const auto& video : videos) {
+    before.push_back(frame(video, 1.0));
+    struct stat info {};
+    ASSERT_EQ(::stat(video.c_str(), &info), 0) << video;
+    inodes.push_back(info.st_ino);
+  }
+  const std::string engine_words = support::read_file(root_ / "work/talk/transcript.json");
+
+  auto app = support::test_app();
+  app->manage(state_);
+  auto saved = support::invoke(app, "save_captions", R"({"slug":"talk","lines":["tiny"]})");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  EXPECT_EQ(saved.json, "1");
+  auto remade = support::invoke(app, "regenerate", R"({"slug":"talk"})");
+  ASSERT_TRUE(remade.ok) << remade.json;
+  EXPECT_EQ(remade.json, "null");
+  auto s = wait_finished();
+  std::string log = log_text();
+  EXPECT_EQ(s.total, 1u);
+  EXPECT_EQ(s.failed, 0u) << log;
+  EXPECT_EQ(jobs::log_lines(*state_->jobs).front(), "-- talk.mp4 (captions)");
+  // The edited transcript's one word, not the fixture's three.
+  EXPECT_NE(log.find("captions: 1 lines, 1 words"), std::string::npos) << log;
+  for (size_t i = 0; i < 2; ++i) {
+    struct stat info {};
+    ASSERT_EQ(::stat(videos[i].c_str(), &info), 0) << videos[i];
+    EXPECT_NE(info.st_ino, inodes[i]) << videos[i] << " was not made again";
+    EXPECT_NE(frame(videos[i], 1.0), before[i]) << videos[i];
+  }
+  EXPECT_EQ(support::read_file(root_ / "work/talk/transcript.json"), engine_words);
+  EXPECT_FALSE(fs::exists(root_ / "out/talk_v3_9x16.mp4"));
+
+  auto reverted = support::invoke(app, "revert_captions", R"({"slug":"talk"})");
+  ASSERT_TRUE(reverted.ok) << reverted.json;
+  ASSERT_TRUE(support::invoke(app, "regenerate", R"({"slug":"talk"})").ok);
+  s = wait_finished();
+  log = log_text();
+  EXPECT_EQ(s.failed, 0u) << log;
+  EXPECT_NE(log.find("captions: 1 lines, 3 words"), std::string::npos) << log;
+  EXPECT_EQ(frame(videos[0], 1.0), before[0]);
 }
 
 TEST_F(EngineStandin, CaptionsFromTheFixtureAndFromTheEditedTranscript) {
