@@ -22,6 +22,7 @@ is a folder kept for screenshots and logs. Useful calls:
     app.run(js, *args)          synchronous script in the page (use `return`)
     app.run_async(js, *args)    async script; call arguments[arguments.length-1](value)
     app.invoke(name, args)      __SHELL__.invoke; raises Rejected(error) on a rejection
+    rejection(app, name, args)  the error of an invoke that must reject (fails if it resolves)
     app.wait_for(js, seconds)   polls until the script returns a truthy value
     app.url(), app.text(css)    the page's address; an element's text
     app.screenshot(name)        PNG of the view, answers its path
@@ -253,6 +254,15 @@ class App:
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
+
+
+def rejection(app, name, args=None):
+    """The error value of an invoke that must be rejected; fails when it resolves."""
+    try:
+        value = app.invoke(name, args or {})
+    except Rejected as rejected:
+        return rejected.error
+    raise AssertionError(f"{name} resolved with {value!r}")
 
 
 def main(scenario, env=None, args=None, binary="quillmoor-app"):

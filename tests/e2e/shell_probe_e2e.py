@@ -6,15 +6,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import check  # noqa: E402
-
-
-def rejection(app, name, args=None):
-    try:
-        value = app.invoke(name, args or {})
-    except harness.Rejected as rejected:
-        return rejected.error
-    raise AssertionError(f"{name} resolved with {value!r}")
+from harness import check, rejection  # noqa: E402
 
 
 def scenario(app):
