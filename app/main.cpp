@@ -609,35 +609,59 @@ Reply cmd_install_update(Call& c) {
 
 // ---- account client (failures are account error objects)
 
+Reply account_reply(const account::Step& step) {
+  return step.ok() ? reply_value(step.value()) : reply_error_value(step.error().to_json());
+}
+
+// The portal base of the current settings, read afresh at every call so a
+// changed portal address counts from the next command on.
+std::string portal_base(Call& c) {
+  auto& state = c.app_state();
+  std::lock_guard lock(state.settings_mutex);
+  return state::portal_base(state.settings);
+}
+
+inline constexpr const char* kDeleteQuestion = "Stop the run and delete the account?";
+inline constexpr const char* kSignoutQuestion = "Stop the run and sign out?";
+
+// The job-running refusal as the command's answer, or nothing when the
+// operation may go on.
+std::optional<Reply> run_guard(Call& c, const std::optional<bool>& stop_job, const char* question) {
+  auto refused = require_no_run(c.app(), stop_job.value_or(false), question);
+  if (!refused) return std::nullopt;
+  return reply_error_value(account::AcctError::make(refused->error, refused->code).to_json());
+}
+
 Reply cmd_account_get(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  return reply_value(account::view_json(account::view(c.accounts())));
 }
 
 Reply cmd_account_signup(Call& c) {
   std::string email, password;
   c.text("email", email).text("password", password);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  return account_reply(account::signup(c.accounts(), email, password));
 }
 
 Reply cmd_account_signin(Call& c) {
   std::string email, password;
   c.text("email", email).text("password", password);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  const std::string base = portal_base(c);
+  return account_reply(account::signin(c.accounts(), base, email, password));
 }
 
 Reply cmd_account_code_send(Call& c) {
   std::string email;
   c.text("email", email);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  return account_reply(account::code_send(c.accounts(), email));
 }
 
 Reply cmd_account_code_resend(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  return account_reply(account::code_resend(c.accounts()));
 }
 
 Reply cmd_account_code_verify(Call& c) {
@@ -645,35 +669,43 @@ Reply cmd_account_code_verify(Call& c) {
   std::optional<bool> stop_job;
   c.text("code", code).opt_bool("stopJob", stop_job);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  const std::string base = portal_base(c);
+  auto& accounts = c.accounts();
+  // Only a waiting deletion ends the sign-in; other codes need no leave.
+  if (account::pending_delete(accounts)) {
+    if (auto refused = run_guard(c, stop_job, kDeleteQuestion)) return *refused;
+  }
+  return account_reply(account::code_verify(accounts, base, code));
 }
 
 Reply cmd_account_set_password(Call& c) {
   std::string password;
   c.text("password", password);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  const std::string base = portal_base(c);
+  return account_reply(account::set_password(c.accounts(), base, password));
 }
 
 Reply cmd_account_change_password(Call& c) {
   std::string current, fresh;
   c.text("current", current).text("new", fresh);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  return account_reply(account::change_password(c.accounts(), current, fresh));
 }
 
 Reply cmd_account_change_email(Call& c) {
   std::string email, password;
   c.text("email", email).text("password", password);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  return account_reply(account::change_email(c.accounts(), email, password));
 }
 
 Reply cmd_account_forgot(Call& c) {
   std::string email;
   c.text("email", email);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  const std::string base = portal_base(c);
+  return account_reply(account::forgot(c.accounts(), base, email));
 }
 
 Reply cmd_account_delete(Call& c) {
@@ -681,31 +713,43 @@ Reply cmd_account_delete(Call& c) {
   std::optional<bool> stop_job;
   c.text("password", password).opt_bool("stopJob", stop_job);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  const std::string base = portal_base(c);
+  auto& accounts = c.accounts();
+  if (auto refused = run_guard(c, stop_job, kDeleteQuestion)) return *refused;
+  return account_reply(account::delete_account(accounts, base, password));
 }
 
 Reply cmd_account_delete_code(Call& c) {
   std::optional<bool> stop_job;
   c.opt_bool("stopJob", stop_job);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  auto& accounts = c.accounts();
+  if (auto refused = run_guard(c, stop_job, kDeleteQuestion)) return *refused;
+  return account_reply(account::delete_code(accounts));
 }
 
 Reply cmd_account_signout(Call& c) {
   std::optional<bool> stop_job;
   c.opt_bool("stopJob", stop_job);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  const std::string base = portal_base(c);
+  auto& accounts = c.accounts();
+  if (auto refused = run_guard(c, stop_job, kSignoutQuestion)) return *refused;
+  return reply_value(account::view_json(account::signout(accounts, base)));
 }
 
 Reply cmd_account_retry(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  const std::string base = portal_base(c);
+  return account_reply(account::retry(c.accounts(), base));
 }
 
 Reply cmd_account_cancel_flow(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  auto& accounts = c.accounts();
+  account::cancel_flow(accounts);
+  accounts.announce_change();
+  return reply_value(account::view_json(account::view(accounts)));
 }
 
 // ---- inbox
