@@ -1215,17 +1215,29 @@ void on_exit(const std::shared_ptr<App>& app) {
 
 // ================================================================ account events
 
+namespace {
+// The account change has already happened when its event goes out: an
+// emission that fails must not turn the command's answer into a failure.
+void emit_ignoring_failure(const App& app, const std::string& event, const nlohmann::ordered_json& payload) {
+  const auto& emit = app.host().emit;
+  if (!emit) return;
+  try {
+    emit(event, sj::write_compact(payload));
+  } catch (...) {
+  }
+}
+}  // namespace
+
 void account_event_sink(const std::shared_ptr<App>& app, const account::AccountEvent& event) {
-  const auto& emit = app->host().emit;
   if (event.kind == account::AccountEvent::Kind::SignedOut) {
     if (auto state = app->state()) jobs::stop_with_reason(*state->jobs, event.text);
     nlohmann::ordered_json payload;
     payload["reason"] = event.reason;
     payload["text"] = event.text;
-    if (emit) emit("signed-out", sj::write_compact(payload));
+    emit_ignoring_failure(*app, "signed-out", payload);
     return;
   }
-  if (emit) emit("account-changed", sj::write_compact(account::view_json(event.view)));
+  emit_ignoring_failure(*app, "account-changed", account::view_json(event.view));
 }
 
 }  // namespace main

@@ -36,6 +36,7 @@ class AccountCommands : public ::testing::Test {
 
     main::Host host;
     host.emit = [this](const std::string& event, const std::string& payload) {
+      if (emit_fails_) throw std::runtime_error("no web view");
       std::lock_guard lock(mutex_);
       events_.push_back(event + " " + payload);
     };
@@ -103,6 +104,7 @@ class AccountCommands : public ::testing::Test {
   std::shared_ptr<main::App> app_;
   account::Instant start_ = std::chrono::steady_clock::now();
   std::atomic<int> seconds_{0};
+  std::atomic<bool> emit_fails_{false};
   std::mutex mutex_;
   Lines events_;
 };
@@ -284,6 +286,20 @@ TEST_F(AccountCommands, DeletionByCodeAsksOnlyWhenItWouldEndTheSignIn) {
   EXPECT_EQ(sent_events[1].rfind("account-changed ", 0), 0u);
 }
 
+TEST_F(AccountCommands, AnExpiredDeletionAnswersItsExpiryWithoutAQuestion) {
+  sign_in_as("me@example.com");
+  begin_run();
+  ASSERT_TRUE(invoke("account_delete_code", R"({"stopJob":true})").ok);
+  seconds_ = 900;
+  journal_->clear();
+  auto expired = invoke("account_code_verify", R"({"code":"4242"})");
+  EXPECT_FALSE(expired.ok);
+  EXPECT_EQ(json::parse(expired.json)["code"], "flow_expired") << expired.json;
+  EXPECT_FALSE(run().stop);
+  EXPECT_TRUE(accounts().signed_in());
+  for (const auto& line : journal_->lines()) EXPECT_EQ(line.find("/api/account/delete"), std::string::npos);
+}
+
 TEST_F(AccountCommands, SignInCodeDuringARunIsVerifiedWithoutAQuestion) {
   begin_run();
   ASSERT_TRUE(invoke("account_code_send", R"({"email":"user@example.com"})").ok);
@@ -338,6 +354,28 @@ TEST_F(AccountCommands, WithoutSignInSettingsOnlyTheLocalCommandsWork) {
   EXPECT_TRUE(invoke("account_cancel_flow", "{}").ok);
   EXPECT_TRUE(invoke("account_signout", R"({"stopJob":true})").ok);
   EXPECT_TRUE(journal_->lines().empty());
+}
+
+TEST_F(AccountCommands, AFailedEmissionDoesNotFailTheSignOut) {
+  sign_in_as("me@example.com");
+  begin_run();
+  emit_fails_ = true;
+  auto out = invoke("account_signout", R"({"stopJob":true})");
+  ASSERT_TRUE(out.ok) << out.json;
+  EXPECT_EQ(json::parse(out.json)["signed_in"], false);
+  EXPECT_EQ(jobs::status(run()).reason, "Signed out. Finished clips are kept.");
+}
+
+TEST_F(AccountCommands, ABodyThatBreaksOffAnswersAnInternalAccountError) {
+  accounts().set_listener([](const account::AccountEvent&) { throw std::runtime_error("boom"); });
+  auto answer = invoke("account_cancel_flow", "{}");
+  EXPECT_FALSE(answer.ok);
+  auto error = json::parse(answer.json);
+  EXPECT_EQ(error["code"], "internal");
+  const std::string text = error["error"];
+  EXPECT_EQ(text.rfind("task ", 0), 0u) << text;
+  EXPECT_NE(text.find(" panicked with message boom"), std::string::npos) << text;
+  EXPECT_FALSE(error.contains("offer"));
 }
 
 TEST_F(AccountCommands, MissingArgumentRunsNothing) {
