@@ -1068,7 +1068,7 @@ result::Result<StartRunResult> start_run(state::AppState& state, const std::vect
                                          bool force, const FreeSpace& measure_free) {
   if (clips.empty()) return result::fail("no clips to process");
   std::lock_guard lock(run_start_lock);
-  if (jobs::status(*state.jobs).running) return result::fail(std::string(kRunActive));
+  if (jobs::status(*state.jobs).running) return result::fail(std::string(history::kRunActive));
   auto root = state.root();
   auto config = config::Config::load(root);
   if (!config) return result::fail(config.error());
@@ -1122,7 +1122,7 @@ result::Status regenerate(state::AppState& state, const std::string& slug) {
   if (!source) return result::fail(source.error());
 
   std::lock_guard lock(run_start_lock);
-  if (jobs::status(*state.jobs).running) return result::fail(std::string(kRunActive));
+  if (jobs::status(*state.jobs).running) return result::fail(std::string(history::kRunActive));
   auto engine = prepare_engine(state);
   if (!engine) return result::fail(engine.error());
 

@@ -281,7 +281,6 @@ bool may_open(const std::filesystem::path& path);
 // never both find the runner idle.
 extern std::mutex run_start_lock;
 
-inline constexpr std::string_view kRunActive = "Clips are being made right now. Try again once the run is done.";
 inline constexpr std::string_view kEngineMissing = "quillmoor.exe not found; build it first";
 
 // The engine program and the run configuration written for it.
