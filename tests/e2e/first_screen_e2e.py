@@ -3,9 +3,7 @@ check and setup (pane 0), at the smallest window size 940×680, dark and with
 nothing cut off."""
 import time
 import os
-import struct
 import sys
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -44,47 +42,6 @@ for (const sel of arguments[0]) {
 }
 return { boxes: out, w: innerWidth, h: innerHeight };
 """
-
-
-def png_pixels(path):
-    """(width, height, rows of RGB triples) of an 8-bit RGB or RGBA PNG."""
-    with open(path, "rb") as f:
-        data = f.read()
-    check(data[:8] == b"\x89PNG\r\n\x1a\n", "screenshot is not a PNG")
-    pos, idat, width = 8, b"", 0
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
-            check(depth == 8 and colour in (2, 6), f"unexpected PNG format {depth}/{colour}")
-            channels = 3 if colour == 2 else 4
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw = zlib.decompress(idat)
-    stride = width * channels
-    rows, prev = [], bytearray(stride)
-    for y in range(height):
-        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
-        kind, cur = line[0], bytearray(line[1:])
-        for i in range(stride):
-            a = cur[i - channels] if i >= channels else 0
-            b = prev[i]
-            c = prev[i - channels] if i >= channels else 0
-            if kind == 1:
-                cur[i] = (cur[i] + a) & 255
-            elif kind == 2:
-                cur[i] = (cur[i] + b) & 255
-            elif kind == 3:
-                cur[i] = (cur[i] + (a + b) // 2) & 255
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                cur[i] = (cur[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append([tuple(cur[x * channels:x * channels + 3]) for x in range(width)])
-        prev = cur
-    return width, height, rows
 
 
 def scenario(app):
@@ -133,7 +90,7 @@ def scenario(app):
     # take the screenshot again a few times before judging it.
     for attempt in range(6):
         path = app.screenshot("first-screen.png")
-        width, height, rows = png_pixels(path)
+        width, height, rows = harness.png_pixels(path)
         check(abs(width - w) <= 1 and abs(height - h) <= 1, f"screenshot {width}×{height}, view {w}×{h}")
         luma = [(r * 299 + g * 587 + b * 114) // 1000 for row in rows[::4] for (r, g, b) in row[::4]]
         mean = sum(luma) / len(luma)

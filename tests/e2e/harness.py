@@ -26,16 +26,26 @@ is a folder kept for screenshots and logs. Useful calls:
     app.wait_for(js, seconds)   polls until the script returns a truthy value
     app.url(), app.text(css)    the page's address; an element's text
     app.screenshot(name)        PNG of the view, answers its path
+    app.screenshot_until(name, judge)  again until judge(width, height, rows) is truthy
+    app.click(css), app.drag(start, end)  a real mouse click / drag
+    app.restart()               ends the app and starts it again on the same HOME
+
+Shared steps: `make_facecam_clip` (the facecam test clip with its known
+inset, `face_inset`), `setup_ready` (real setup on the default data root),
+`to_main_screen` (onboarding marked done, the page on its main screen) and
+`png_pixels` (a screenshot's pixels).
 
 Scenarios that need the app without a driver (window size, second start) use
 `Display`, `isolated_env` and `wait_until` directly.
 """
 
 import base64
+import fcntl
 import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -43,6 +53,7 @@ import time
 import traceback
 import urllib.error
 import urllib.request
+import zlib
 
 STEP_SECONDS = 60
 BROWSER_NAME = "quillmoor-app"
@@ -147,25 +158,73 @@ class App:
         self.display = Display()
         self.env = isolated_env(self.home, env)
         self.env["DISPLAY"] = self.display.name
-        self.port = _free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.driver_log = open(os.path.join(self.out, "driver.log"), "wb")
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=self.env,
-                                       stdout=self.driver_log, stderr=subprocess.STDOUT)
+        self.args = list(args or [])
+        self.driver = None
+        self.driver_log = None
         self.session = None
         try:
-            wait_until(self._driver_ready, what="WebKitWebDriver")
-            caps = {"capabilities": {"alwaysMatch": {
-                "browserName": BROWSER_NAME,
-                "webkitgtk:browserOptions": {"binary": self.binary, "args": ["--automation"] + list(args or [])},
-            }}}
-            reply = self._request("POST", "/session", caps)
-            self.session = reply["sessionId"]
-            self.wait_for("return location.href.startsWith('app://localhost/') && "
-                          "document.readyState === 'complete' && !!window.__SHELL__", what="the page")
+            self._start()
         except BaseException:
             self.close()
             raise
+
+    def _start(self):
+        """A fresh WebKitWebDriver and a session on a newly started app."""
+        self.port = _free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.driver_log = open(os.path.join(self.out, "driver.log"), "ab")
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=self.env,
+                                       stdout=self.driver_log, stderr=subprocess.STDOUT)
+        wait_until(self._driver_ready, what="WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": BROWSER_NAME,
+            "webkitgtk:browserOptions": {"binary": self.binary, "args": ["--automation"] + self.args},
+        }}}
+        reply = self._request("POST", "/session", caps)
+        self.session = reply["sessionId"]
+        self.wait_for("return location.href.startsWith('app://localhost/') && "
+                      "document.readyState === 'complete' && !!window.__SHELL__", what="the page")
+
+    def _stop(self):
+        if self.session:
+            try:
+                self._request("DELETE", self._session_path(""))
+            except Exception:
+                pass
+            self.session = None
+        if self.driver and self.driver.poll() is None:
+            self.driver.terminate()
+            try:
+                self.driver.wait(15)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
+                self.driver.wait()
+        if self.driver_log:
+            self.driver_log.close()
+            self.driver_log = None
+
+    def _instance_gone(self):
+        """True once no process holds the single-instance lock of this HOME."""
+        path = os.path.join(self.env["XDG_RUNTIME_DIR"], "quillmoor-app.lock")
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        except FileNotFoundError:
+            return True
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(fd, fcntl.LOCK_UN)
+            return True
+        except BlockingIOError:
+            return False
+        finally:
+            os.close(fd)
+
+    def restart(self):
+        """Closes the window, waits until the app has ended, and starts it
+        again with the same HOME, display and environment."""
+        self._stop()
+        wait_until(self._instance_gone, what="the app to end")
+        self._start()
 
     # -- WebDriver wire
     def _driver_ready(self):
@@ -219,6 +278,27 @@ class App:
     def text(self, css):
         return self.run("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
 
+    def click(self, css):
+        """A real click on the first element matching `css`, as a user makes it."""
+        found = self._request("POST", self._session_path("/element"), {"using": "css selector", "value": css})
+        element = next(iter(found.values()))
+        self._request("POST", self._session_path(f"/element/{element}/click"), {})
+
+    def drag(self, start, end, steps=8):
+        """Presses the mouse at `start` (x, y in CSS pixels of the view), moves
+        it to `end` in `steps` moves and releases it there."""
+        moves = [{"type": "pointerMove", "origin": "viewport", "duration": 0,
+                  "x": round(start[0]), "y": round(start[1])},
+                 {"type": "pointerDown", "button": 0}]
+        for i in range(1, steps + 1):
+            moves.append({"type": "pointerMove", "origin": "viewport", "duration": 20,
+                          "x": round(start[0] + (end[0] - start[0]) * i / steps),
+                          "y": round(start[1] + (end[1] - start[1]) * i / steps)})
+        moves.append({"type": "pointerUp", "button": 0})
+        self._request("POST", self._session_path("/actions"), {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": moves}]})
+        self._request("DELETE", self._session_path("/actions"))
+
     def screenshot(self, name="screenshot.png"):
         png = base64.b64decode(self._request("GET", self._session_path("/screenshot")))
         path = os.path.join(self.out, name)
@@ -226,21 +306,16 @@ class App:
             f.write(png)
         return path
 
+    def screenshot_until(self, name, judge, seconds=STEP_SECONDS):
+        """Takes the screenshot again until `judge(width, height, rows)`
+        answers a truthy value, and answers that: a loaded machine may hand
+        over a picture painted before the page's last change."""
+        def attempt():
+            return judge(*png_pixels(self.screenshot(name)))
+        return wait_until(attempt, seconds, f"the screenshot {name} to show the expected picture")
+
     def close(self):
-        if self.session:
-            try:
-                self._request("DELETE", self._session_path(""))
-            except Exception:
-                pass
-            self.session = None
-        if self.driver.poll() is None:
-            self.driver.terminate()
-            try:
-                self.driver.wait(15)
-            except subprocess.TimeoutExpired:
-                self.driver.kill()
-                self.driver.wait()
-        self.driver_log.close()
+        self._stop()
         self.display.close()
         shutil.rmtree(self.home, ignore_errors=True)
 
@@ -263,6 +338,110 @@ def rejection(app, name, args=None):
     except Rejected as rejected:
         return rejected.error
     raise AssertionError(f"{name} resolved with {value!r}")
+
+
+def png_pixels(path):
+    """(width, height, rows of RGB triples) of an 8-bit RGB or RGBA PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    check(data[:8] == b"\x89PNG\r\n\x1a\n", "screenshot is not a PNG")
+    pos, idat, width = 8, b"", 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            check(depth == 8 and colour in (2, 6), f"unexpected PNG format {depth}/{colour}")
+            channels = 3 if colour == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
+        kind, cur = line[0], bytearray(line[1:])
+        for i in range(stride):
+            a = cur[i - channels] if i >= channels else 0
+            b = prev[i]
+            c = prev[i - channels] if i >= channels else 0
+            if kind == 1:
+                cur[i] = (cur[i] + a) & 255
+            elif kind == 2:
+                cur[i] = (cur[i] + b) & 255
+            elif kind == 3:
+                cur[i] = (cur[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                cur[i] = (cur[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(cur[x * channels:x * channels + 3]) for x in range(width)])
+        prev = cur
+    return width, height, rows
+
+
+# The face photograph of the facecam clip (Debian's python3-skimage).
+FACE_PHOTO = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
+
+
+def _facecam_sizes(width):
+    height = width * 9 // 16
+    return height, height * 5 // 9, width // 64  # frame height, photo side, margin
+
+
+def face_inset(width=960):
+    """Where the photograph sits in a facecam clip `width` wide: [x, y, w, h]
+    as fractions of the frame (about x 0.672 … 0.984, y 0.417 … 0.972)."""
+    height, side, margin = _facecam_sizes(width)
+    return [(width - side - margin) / width, (height - side - margin) / height, side / width, side / height]
+
+
+def make_facecam_clip(path, seconds=6, width=960):
+    """A moving test pattern `width` wide at 16:9 and 25 frames per second
+    with the face photograph inset in the bottom right corner (`face_inset`),
+    as the C++ tests make it; at the light copy's own width by default, so
+    the copy keeps the face findable. Answers the absolute path."""
+    height, side, margin = _facecam_sizes(width)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-nostdin",
+                    "-f", "lavfi", "-i", f"testsrc2=size={width}x{height}:rate=25:duration={seconds}",
+                    "-loop", "1", "-i", FACE_PHOTO, "-filter_complex",
+                    f"[1:v]scale={side}:{side}[f];[0:v][f]overlay=W-w-{margin}:H-h-{margin}:shortest=1,format=yuv420p",
+                    "-c:v", "libx264", "-preset", "ultrafast", os.path.abspath(path)],
+                   check=True, timeout=300)
+    return os.path.abspath(path)
+
+
+# Setup builds the sidecar's Python environment; minutes on a loaded machine.
+SETUP_SECONDS = 480
+
+
+def setup_ready(app):
+    """Runs the real setup on the default data root through the backend's
+    own commands and waits until it reports "Ready"; answers the root."""
+    root = app.invoke("boot", {})["setup"]["root"]
+    app.invoke("setup_start", {"root": root})
+
+    def finished():
+        progress = app.invoke("setup_progress", {})
+        check(progress["error"] is None, f"setup failed: {progress!r}")
+        return progress["done"] and not progress["running"] and progress["step"] == "Ready"
+    wait_until(finished, SETUP_SECONDS, "setup to finish")
+    return root
+
+
+MAIN_SCREEN = "return !document.getElementById('main').classList.contains('hidden') && typeof FR === 'object'"
+
+
+def to_main_screen(app):
+    """Marks the onboarding done with the page's own settings command and
+    reloads the page, which then opens on its main screen."""
+    settings = app.invoke("boot", {})["settings"]
+    settings["onboarded"] = True
+    app.invoke("save_settings", {"settings": settings})
+    app.run("location.reload();")
+    app.wait_for("return document.readyState === 'complete' && !!window.__SHELL__ && (function () {"
+                 + MAIN_SCREEN + "})()", what="the main screen")
 
 
 def main(scenario, env=None, args=None, binary="quillmoor-app"):
