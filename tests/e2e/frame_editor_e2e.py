@@ -80,11 +80,15 @@ def open_frame_editor(app, scene="facecam"):
     app.click("#main button[onclick='openFrameSheet()']")
     app.wait_for("return !document.getElementById('frame-sheet').classList.contains('hidden')", what="the frame sheet")
 
+    picked = []
+
     def settled():
         e = editor(app)
         if e["msg"] and "Pick one…" in e["buttons"]:
-            app.run("[...document.querySelectorAll('#fr-msg button')].find(b => b.textContent === 'Pick one…')"
-                    ".click();")
+            # The picker answers once; the overlay may still show while it does.
+            if not picked and app.run("const b = [...document.querySelectorAll('#fr-msg button')]"
+                                      ".find(b => b.textContent === 'Pick one…'); if (b) b.click(); return !!b;"):
+                picked.append(True)
             return False
         check(not e["msg"] or e["msg"] in ("Preparing clip…", "Finding your cam…"), f"the editor says {e['msg']!r}")
         return e if e["msg"] is None and e["boxes"]["game"] and e["video"] >= 2 and e["live"] else False
@@ -260,9 +264,10 @@ def check_blurred_surround(app, name, cam=None, still=None):
     """Screenshots the output view (the live canvas, or with `still` the
     exact still's file, which the screenshot must then show) and checks the
     camera band's surround: the camera shows whole at the band's height, the
-    sides of the band show the gameplay blurred. Each side with visible
-    content changes only softly, where the sharp gameplay panel below steps
-    by most of its range. Answers the measures."""
+    sides of the band show the gameplay blurred: their largest step between
+    neighbouring pixels is small beside the sharp gameplay panel's, and
+    small beside their own range where they hold clear content. Answers the
+    measures."""
     e = editor(app)
     cam = cam or e["boxes"]["cam"]
     geo = app.run("return GEO;")
@@ -296,23 +301,25 @@ def check_blurred_surround(app, name, cam=None, still=None):
     sharp, soft = m["sharp"], m["soft"]
     check(sharp[0] > 0.5 * sharp[1], f"the gameplay panel {panel} is not sharp: {sharp}")
     for step, spread in soft:
-        check(spread <= 30 or step < 0.35 * spread,
-              f"the surround is not blurred: a step of {step:.0f} in a range of {spread:.0f}")
+        check(step < 0.15 * sharp[0] and (spread <= 60 or step < 0.35 * spread),
+              f"the surround is not blurred: a step of {step:.0f} in a range of {spread:.0f}, "
+              f"the gameplay's {sharp[0]:.0f}")
     return m
 
 
 def scenario(app):
+    clip = app.env["QUILLMOOR_TEST_PICK"]
     harness.setup_ready(app)
     harness.to_main_screen(app)
 
     e = open_frame_editor(app)
     app.screenshot("editor-auto.png")
-    check(e["clip"] == CLIP, f"the editor frames {e['clip']!r}")
+    check(e["clip"] == clip, f"the editor frames {e['clip']!r}")
     check_auto_boxes(app, e)
     check_blurred_surround(app, "live-surround.png")
 
     saved = move_and_save_box(app, "game")
-    check(saved_settings(app)["scenes"]["facecam"]["sample_clip"] == CLIP, "the picked clip was not kept")
+    check(saved_settings(app)["scenes"]["facecam"]["sample_clip"] == clip, "the picked clip was not kept")
 
     # A new window on the same HOME: the editor opens on the kept clip with
     # the saved boxes, without asking for a clip.
@@ -327,9 +334,8 @@ def scenario(app):
 
 
 if __name__ == "__main__":
-    CLIPS = tempfile.mkdtemp(prefix="quillmoor-e2e-clips-")
+    clips = tempfile.mkdtemp(prefix="quillmoor-e2e-clips-")
     try:
-        CLIP = harness.make_facecam_clip(os.path.join(CLIPS, "facecam.mp4"))
-        harness.main(scenario, env={"QUILLMOOR_TEST_PICK": CLIP})
+        harness.main(scenario, env={"QUILLMOOR_TEST_PICK": harness.make_facecam_clip(os.path.join(clips, "facecam.mp4"))})
     finally:
-        shutil.rmtree(CLIPS, ignore_errors=True)
+        shutil.rmtree(clips, ignore_errors=True)
