@@ -8,8 +8,8 @@ The steps are plain functions over a running `harness.App`, so other
 scenarios import them:
 
     import frame_editor_e2e as fe
-    fe.open_frame_editor(app)            # the "Frame" button, picking the clip when asked
-    fe.check_auto_boxes(app, editor)
+    e = fe.open_frame_editor(app)        # the "Frame" button, picking the clip when asked
+    fe.check_auto_boxes(app, e)
     saved = fe.move_and_save_box(app, "game")
     fe.check_saved_boxes(app, saved)     # e.g. after app.restart()
     still = fe.exact_preview(app)
@@ -72,12 +72,16 @@ def saved_settings(app):
         return json.load(f)
 
 
-def open_frame_editor(app, scene="facecam"):
-    """Opens the frame sheet with the main screen's "Frame" button; when the
-    editor has no clip for the scene it picks one with "Pick one…" (the
-    picker answers $QUILLMOOR_TEST_PICK). Waits until the boxes are in place
-    over the playing copy and the live output draws; answers `editor`."""
-    app.click("#main button[onclick='openFrameSheet()']")
+MAIN_FRAME_BUTTON = "#main button[onclick='openFrameSheet()']"
+
+
+def open_frame_editor(app, scene="facecam", button=MAIN_FRAME_BUTTON):
+    """Opens the frame sheet with a "Frame" button (the main screen's by
+    default); when the editor has no clip for the scene it picks one with
+    "Pick one…" (the picker answers $QUILLMOOR_TEST_PICK). Waits until the
+    boxes are in place over the playing copy and the live output draws;
+    answers `editor` with "picked" telling whether a clip was picked."""
+    app.click(button)
     app.wait_for("return !document.getElementById('frame-sheet').classList.contains('hidden')", what="the frame sheet")
 
     picked = []
@@ -93,6 +97,7 @@ def open_frame_editor(app, scene="facecam"):
         check(not e["msg"] or e["msg"] in ("Preparing clip…", "Finding your cam…"), f"the editor says {e['msg']!r}")
         return e if e["msg"] is None and e["boxes"]["game"] and e["video"] >= 2 and e["live"] else False
     e = harness.wait_until(settled, EDITOR_SECONDS, "the frame editor to open")
+    e["picked"] = bool(picked)
     check(e["scene"] == scene, f"the editor frames {e['scene']!r}")
     check(e["tag"] == "Live", f"the output tag reads {e['tag']!r}")
     check(e["shown"] == [scene == "facecam", True], f"box elements shown {e['shown']}")
@@ -314,6 +319,7 @@ def scenario(app):
 
     e = open_frame_editor(app)
     app.screenshot("editor-auto.png")
+    check(e["picked"], "the editor had a clip before one was picked")
     check(e["clip"] == clip, f"the editor frames {e['clip']!r}")
     check_auto_boxes(app, e)
     check_blurred_surround(app, "live-surround.png")
@@ -325,7 +331,7 @@ def scenario(app):
     # the saved boxes, without asking for a clip.
     app.restart()
     app.wait_for(harness.MAIN_SCREEN, what="the main screen after the restart")
-    open_frame_editor(app)
+    check(not open_frame_editor(app)["picked"], "the editor asked for a clip again after the restart")
     check_saved_boxes(app, saved)
     app.screenshot("editor-restored.png")
 
