@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -314,10 +315,17 @@ def check_blurred_surround(app, name, cam=None, still=None):
 
 def scenario(app):
     clip = app.env["QUILLMOOR_TEST_PICK"]
+    began = time.monotonic()
+
+    def reached(what):
+        print(f"{time.monotonic() - began:6.1f}s {what}")
+
     harness.setup_ready(app)
     harness.to_main_screen(app)
+    reached("setup ready, main screen")
 
     e = open_frame_editor(app)
+    reached("editor open")
     app.screenshot("editor-auto.png")
     check(e["picked"], "the editor had a clip before one was picked")
     check(e["clip"] == clip, f"the editor frames {e['clip']!r}")
@@ -326,6 +334,7 @@ def scenario(app):
 
     saved = move_and_save_box(app, "game")
     check(saved_settings(app)["scenes"]["facecam"]["sample_clip"] == clip, "the picked clip was not kept")
+    reached("box moved and saved")
 
     # A new window on the same HOME: the editor opens on the kept clip with
     # the saved boxes, without asking for a clip.
@@ -334,8 +343,10 @@ def scenario(app):
     check(not open_frame_editor(app)["picked"], "the editor asked for a clip again after the restart")
     check_saved_boxes(app, saved)
     app.screenshot("editor-restored.png")
+    reached("restarted with the saved boxes")
 
     still = exact_preview(app)
+    reached("exact still shown")
     check_blurred_surround(app, "exact-surround.png", saved["cam"], still["path"])
 
 
