@@ -25,15 +25,18 @@ is a folder kept for screenshots and logs. Useful calls:
     rejection(app, name, args)  the error of an invoke that must reject (fails if it resolves)
     app.wait_for(js, seconds)   polls until the script returns a truthy value
     app.url(), app.text(css)    the page's address; an element's text
+    app.alert_text()            the open alert/confirm box's text, or None
+    app.answer_alert(accept)    presses OK (or Cancel) on the open box
     app.screenshot(name)        PNG of the view, answers its path
     app.screenshot_until(name, judge)  again until judge(width, height, rows) is truthy
+    app.box(css)                the element's box in the view [left, top, right, bottom]
     app.click(css), app.drag(start, end)  a real mouse click / drag
     app.restart()               ends the app and starts it again on the same HOME
 
 Shared steps: `make_facecam_clip` (the facecam test clip with its known
 inset, `face_inset`), `setup_ready` (real setup on the default data root),
 `to_main_screen` (onboarding marked done, the page on its main screen) and
-`png_pixels` (a screenshot's pixels).
+`png_pixels` (a screenshot's pixels) with `mean_luma` (its brightness).
 
 Scenarios that need the app without a driver (window size, second start) use
 `Display`, `isolated_env` and `wait_until` directly.
@@ -278,6 +281,10 @@ class App:
     def text(self, css):
         return self.run("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
 
+    def box(self, css):
+        return self.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                        " return [r.left, r.top, r.right, r.bottom];", css)
+
     def click(self, css):
         """A real click on the first element matching `css`, as a user makes it."""
         found = self._request("POST", self._session_path("/element"), {"using": "css selector", "value": css})
@@ -298,6 +305,17 @@ class App:
         self._request("POST", self._session_path("/actions"), {"actions": [
             {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": moves}]})
         self._request("DELETE", self._session_path("/actions"))
+
+    def alert_text(self):
+        try:
+            return self._request("GET", self._session_path("/alert/text"))
+        except HarnessError as e:
+            if "no such alert" in str(e):
+                return None
+            raise
+
+    def answer_alert(self, accept=True):
+        self._request("POST", self._session_path("/alert/accept" if accept else "/alert/dismiss"), {})
 
     def screenshot(self, name="screenshot.png"):
         png = base64.b64decode(self._request("GET", self._session_path("/screenshot")))
@@ -324,20 +342,6 @@ class App:
 
     def __exit__(self, *exc):
         self.close()
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def rejection(app, name, args=None):
-    """The error value of an invoke that must be rejected; fails when it resolves."""
-    try:
-        value = app.invoke(name, args or {})
-    except Rejected as rejected:
-        return rejected.error
-    raise AssertionError(f"{name} resolved with {value!r}")
 
 
 def png_pixels(path):
@@ -379,6 +383,31 @@ def png_pixels(path):
         rows.append([tuple(cur[x * channels:x * channels + 3]) for x in range(width)])
         prev = cur
     return width, height, rows
+
+
+def mean_luma(path, box=None):
+    """The mean brightness (0–255) of a PNG, or of the part of it inside
+    `box` ([left, top, right, bottom] in pixels)."""
+    width, height, rows = png_pixels(path)
+    left, top, right, bottom = [int(round(v)) for v in (box or [0, 0, width, height])]
+    luma = [(r * 299 + g * 587 + b * 114) // 1000
+            for row in rows[max(top, 0):min(bottom, height)] for (r, g, b) in row[max(left, 0):min(right, width)]]
+    check(luma, f"box {box} lies outside the {width}×{height} picture")
+    return sum(luma) / len(luma)
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def rejection(app, name, args=None):
+    """The error value of an invoke that must be rejected; fails when it resolves."""
+    try:
+        value = app.invoke(name, args or {})
+    except Rejected as rejected:
+        return rejected.error
+    raise AssertionError(f"{name} resolved with {value!r}")
 
 
 # The face photograph of the facecam clip (Debian's python3-skimage).

@@ -27,7 +27,11 @@ return {
 """
 
 
-def scenario(app):
+def set_up_through_page(app):
+    """Walks pane 0 of a fresh configuration: waits for the system check,
+    presses "Download & set up" (or "Try anyway" where the machine is rated
+    "no"), follows setup to "Ready" and the page on to the sign-in pane.
+    Answers the data root and the backend's rating."""
     app.wait_for("return !document.querySelector('[data-pane=\"0\"]').classList.contains('hidden')",
                  what="pane 0 on a fresh configuration")
     app.wait_for("return document.querySelector('#sys-setup .sys-headline').textContent !== 'Checking this PC…'",
@@ -73,6 +77,11 @@ def scenario(app):
         return state["ready"] and state["pane1"]
     harness.wait_until(finished, SETUP_SECONDS, "setup to finish in the page")
 
+    return root, rated
+
+
+def scenario(app):
+    root, _ = set_up_through_page(app)
     progress = app.invoke("setup_progress", {})
     check(progress["done"] is True and progress["running"] is False and progress["step"] == "Ready",
           f"progress {progress!r}")
@@ -93,4 +102,5 @@ def scenario(app):
     app.screenshot("after-setup.png")
 
 
-harness.main(scenario)
+if __name__ == "__main__":
+    harness.main(scenario)
