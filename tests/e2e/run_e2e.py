@@ -275,7 +275,8 @@ def correct_caption(app, root, name, slug, line, text):
     with open(os.path.join(work, "captions.ass"), encoding="utf-8") as f:
         ass = f.read()
     for word in text.split():
-        check(word in ass, f"the remade captions lack {word!r}")
+        # The caption style may write words in capitals.
+        check(word.upper() in ass.upper(), f"the remade captions lack {word!r}")
     for path, stamp in before.items():
         check(os.stat(path).st_mtime_ns > stamp, f"{path} was not made again")
     harness.wait_until(lambda: next(r for r in history_rows(app) if r["name"] == name)["edited"],
