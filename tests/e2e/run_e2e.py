@@ -15,10 +15,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import check  # noqa: E402
-from setup_e2e import set_up_through_page  # noqa: E402
-
-# A photograph with a face, inset like a face camera.
-FACE_PHOTO = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
 # Each stage of the engine stand-in waits this long, so that a run lasts
 # several polls of the page and its progress line can be seen to move.
 STAGE_DELAY_MS = "600"
@@ -28,22 +24,24 @@ RUN_SECONDS = 300
 
 # ------------------------------------------------------------------ media
 
-def make_clip(path, words, face=False, seconds=2, mtime=None):
-    """A short, small clip with a tone (with `face`, a photograph inset bottom
-    right like a face camera), and beside it the transcript fixture the engine
-    stand-in reads its captions from: one segment per list of words, the words
-    spread evenly over the clip."""
-    args = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size=640x360:rate=25:duration={seconds}",
-            "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}"]
-    if face:
-        args += ["-loop", "1", "-i", FACE_PHOTO, "-filter_complex",
-                 "[2:v]scale=200:200[f];[0:v][f]overlay=W-w-10:H-h-10:shortest=1,format=yuv420p[v]",
-                 "-map", "[v]", "-map", "1:a"]
-    else:
-        args += ["-map", "0:v", "-map", "1:a", "-pix_fmt", "yuv420p"]
-    args += ["-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", path]
-    subprocess.run(args, check=True, timeout=harness.STEP_SECONDS, capture_output=True)
+def make_clip(path, words, seconds=2, mtime=None):
+    """A short, small clip of a moving pattern with a tone, and its transcript
+    fixture (`write_transcript`); `mtime` sets its modification time."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-nostdin",
+                    "-f", "lavfi", "-i", f"testsrc2=size=640x360:rate=25:duration={seconds}",
+                    "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}",
+                    "-map", "0:v", "-map", "1:a", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-c:a", "aac", "-shortest", path], check=True, timeout=harness.STEP_SECONDS, capture_output=True)
+    write_transcript(path, words, seconds)
+    if mtime is not None:
+        os.utime(path, (mtime, mtime))
+    return path
 
+
+def write_transcript(path, words, seconds):
+    """Beside the clip, the transcript fixture the engine stand-in takes its
+    captions from: one segment per list of words, the words spread evenly
+    over the clip."""
     count = sum(len(segment) for segment in words)
     step = (seconds - 0.2) / max(count, 1)
     at, segments = 0.1, []
@@ -58,9 +56,6 @@ def make_clip(path, words, face=False, seconds=2, mtime=None):
                "language_probability": 1, "duration": seconds, "segments": segments}
     with open(path + ".transcript.json", "w") as f:
         json.dump(fixture, f)
-    if mtime is not None:
-        os.utime(path, (mtime, mtime))
-    return path
 
 
 def tree_bytes(path):
@@ -117,16 +112,6 @@ def row_of(app, name):
 
 
 # ------------------------------------------------------------------ steps
-
-def skip_onboarding(app):
-    """Marks onboarding done and loads the page again: the main screen shows."""
-    settings = app.invoke("boot")["settings"]
-    settings["onboarded"] = True
-    app.invoke("save_settings", {"settings": settings})
-    app.run("location.reload();")
-    app.wait_for("return document.readyState === 'complete' && !!window.__SHELL__ &&"
-                 " !document.getElementById('main').classList.contains('hidden');", what="the main screen")
-
 
 def check_controls_dark(app, shots):
     """The cut-count and body-mode boxes are drawn dark like the rest of the
@@ -320,8 +305,8 @@ def scenario(app):
                       mtime=now - 60)
     bravo = make_clip(os.path.join(folder, "bravo.mp4"), [["bravo", "talks", "here"]], mtime=now - 30)
 
-    root, _ = set_up_through_page(app)
-    skip_onboarding(app)
+    root = harness.setup_ready(app)
+    harness.to_main_screen(app)
     app.screenshot("run-main.png")
     check_controls_dark(app, "run")
 
