@@ -214,6 +214,9 @@ result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, c
     }
     fs::rename(partial, *proxy, ec);
     if (ec) return result::fail(ec.message());
+    // The file just probed is the proxy now; a second ffprobe start would
+    // only cost time.
+    return FrameProxyResult{files::path_text(*proxy), checked->width, checked->height};
   }
   auto info = probe::probe_media(*proxy);
   if (!info) return result::fail(info.error());
@@ -481,7 +484,7 @@ result::Result<nlohmann::ordered_json> run_preview(const fs::path& root, const s
   remove_old_stills(previews);
   const fs::path still = previews / still_name(std::chrono::system_clock::now());
 
-  auto made = preview::render_still(root, config, clip, t, still, std::move(given));
+  auto made = preview::render_still(root, config, clip, t, still, std::move(given), std::move(media).value());
   if (!made) return flattened(made);
 
   nlohmann::ordered_json j;

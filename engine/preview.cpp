@@ -105,7 +105,8 @@ result::Status render_frame(const fs::path& root, const config::Config& config, 
 }
 
 result::Result<PreviewStill> render_still(const fs::path& root, const config::Config& config, const fs::path& clip,
-                                          double t, const fs::path& output, std::optional<GivenVision> given) {
+                                          double t, const fs::path& output, std::optional<GivenVision> given,
+                                          std::optional<probe::MediaInfo> probed) {
   std::lock_guard one_at_a_time(still_lock());
   const auto began = std::chrono::steady_clock::now();
   progress::reset();
@@ -115,7 +116,8 @@ result::Result<PreviewStill> render_still(const fs::path& root, const config::Co
   if (output.has_parent_path()) {
     if (auto made = util::create_dir(output.parent_path()); !made) return made.failure();
   }
-  auto media = probe::probe_media(clip);
+  result::Result<probe::MediaInfo> media = probed ? result::Result<probe::MediaInfo>(std::move(*probed))
+                                                  : probe::probe_media(clip);
   if (!media) return media.failure();
 
   vision::Vision record;

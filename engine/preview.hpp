@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/config.hpp"
+#include "engine/probe.hpp"
 #include "engine/reframe.hpp"
 #include "engine/result.hpp"
 #include "engine/vision.hpp"
@@ -40,10 +41,14 @@ struct GivenVision {
 // analysed here), the configured camera box snapped to the picture's edges
 // and five sample caption words. Progress: "Finding your face and the game"
 // (0 to 0.7, only without a record), then "Rendering one frame" (0.7 to 1).
-// Stills are made one at a time: they share one working folder.
+// Stills are made one at a time: they share one working folder. `probed` is
+// the clip's media information when the caller has just probed it (each
+// ffprobe start costs a noticeable share of a still); without it the clip is
+// probed here.
 result::Result<PreviewStill> render_still(const std::filesystem::path& root, const config::Config& config,
                                           const std::filesystem::path& clip, double t,
-                                          const std::filesystem::path& output, std::optional<GivenVision> given);
+                                          const std::filesystem::path& output, std::optional<GivenVision> given,
+                                          std::optional<probe::MediaInfo> probed = std::nullopt);
 
 // One frame of `input` into `output`: seek to `input_seek`, skip
 // `output_seek` more, compose the decision's layout with the captions.
