@@ -3318,6 +3318,8 @@ function bindMessages() {
 
 async function boot() {
   const b = await invoke('boot');
+  // When the first boot reply arrived; the start-up benchmark reads it.
+  performance.mark('boot-reply');
   S = b.settings || {};
   setAcct(b.account);
   if (b.geometry) GEO = Object.assign({}, b.geometry);

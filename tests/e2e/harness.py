@@ -165,6 +165,7 @@ class App:
         self.driver = None
         self.driver_log = None
         self.session = None
+        self.started_at = None
         try:
             self._start()
         except BaseException:
@@ -183,6 +184,8 @@ class App:
             "browserName": BROWSER_NAME,
             "webkitgtk:browserOptions": {"binary": self.binary, "args": ["--automation"] + self.args},
         }}}
+        # The driver starts the app on this request: the wall-clock start of its run.
+        self.started_at = time.time()
         reply = self._request("POST", "/session", caps)
         self.session = reply["sessionId"]
         self.wait_for("return location.href.startsWith('app://localhost/') && "
