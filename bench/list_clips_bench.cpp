@@ -1,8 +1,10 @@
-// list_clips on a replay tree of 3,000 clips, four folder levels deep, each
-// clip with its work-folder records (probe, manifest) and most with an
-// output, against a plain recursive walk of the same tree by find(1).
-// Passes when the listing takes at most three times the walk (best of
-// several runs each) and never starts ffprobe.
+// The list_clips command, through the real dispatcher (argument decoding,
+// the scan on the pool, the JSON reply), on a replay tree of 3,000 clips four
+// folder levels deep, each clip with its work-folder records (probe,
+// manifest) and most with an output, against a plain recursive walk of the
+// same tree by find(1). Passes when the command takes at most three times the
+// walk (best of several runs each), lists every clip and never starts
+// ffprobe.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,9 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 
-#include "app/clips.hpp"
+#include <nlohmann/json.hpp>
+
+#include "app/main.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -39,7 +45,8 @@ double best_ms(int runs, F&& f) {
 
 }  // namespace
 
-int bench_main(int, char**) {
+int bench_main(int argc, char** argv) {
+  const fs::path build = fs::absolute(argc > 1 ? argv[1] : "build");
   char pattern[] = "/tmp/quillmoor-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 2;
   const fs::path base = pattern;
@@ -66,19 +73,30 @@ int bench_main(int, char**) {
             if (n % 4 != 0) write(root / "out" / (slug + "_9x16.mp4"), "");
           }
 
+  // The application as the window has it, with its data root in the tree's
+  // base: the clips' work folders and outputs are found there.
+  main::Host host;
+  host.run_on_main = [](std::function<void()> fn) { fn(); };
+  auto app = std::make_shared<main::App>(host, QUILLMOOR_VERSION, QUILLMOOR_IDENTIFIER);
+  main::build_states(app, root, build / "resources", base / "config");
+
   // A stand-in ffprobe that leaves a mark if anything starts it.
   const fs::path mark = base / "ffprobe-started";
   write(base / "ffprobe", "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 1\n");
   fs::permissions(base / "ffprobe", fs::perms::owner_all);
   process::set_shared_env("QUILLMOOR_FFPROBE", (base / "ffprobe").string());
 
+  const std::string args = nlohmann::json{{"folder", tree.string()}, {"deep", true}}.dump();
   size_t listed = 0;
   bool truncated = true;
   const int runs = 7;
   double list_ms = best_ms(runs, [&] {
-    auto listing = main::scan_clips(root, tree, true);
-    listed = listing.clips.size();
-    truncated = listing.truncated;
+    std::promise<shell::Reply> replied;
+    main::invoke_handler(app, "list_clips", args, [&](shell::Reply reply) { replied.set_value(std::move(reply)); });
+    const shell::Reply reply = replied.get_future().get();
+    const auto value = nlohmann::json::parse(reply.json, nullptr, false);
+    listed = reply.ok && value.is_object() ? value["clips"].size() : 0;
+    truncated = !reply.ok || !value.is_object() || value["truncated"] != false;
   });
   size_t walked = 0;
   double find_ms = best_ms(runs, [&] {
@@ -91,12 +109,12 @@ int bench_main(int, char**) {
 
   const bool started_ffprobe = fs::exists(mark);
   const double ratio = list_ms / find_ms;
-  std::printf("list_clips deep over %zu clips: %.1f ms (truncated %s)\n", listed, list_ms, truncated ? "yes" : "no");
-  std::printf("find over the same tree (%zu entries): %.1f ms\n", walked, find_ms);
-  std::printf("ratio %.2f (limit 3.00); ffprobe started: %s\n", ratio, started_ffprobe ? "yes" : "no");
-  fs::remove_all(base);
-
   const bool ok = listed == 3000 && !truncated && !started_ffprobe && ratio <= 3.0;
-  std::printf("%s\n", ok ? "PASS" : "FAIL");
+  std::printf("%-34s %8.1f ms  bare find %8.1f ms  ratio %.2f (bound 3.0) %s\n", "list_clips (3,000 clips, 4 levels)",
+              list_ms, find_ms, ratio, ok ? "met" : "MISSED");
+  std::printf("  listed %zu clips (truncated: %s), find walked %zu entries, ffprobe started: %s; best of %d runs\n",
+              listed, truncated ? "yes" : "no", walked, started_ffprobe ? "YES" : "no", runs);
+  main::on_exit(app);
+  fs::remove_all(base);
   return ok ? 0 : 1;
 }

@@ -76,7 +76,7 @@ bool report(const char* what, double ours, double bare, double bound) {
   const double ratio = ours / bare;
   const bool ok = ratio <= bound;
   std::printf("%-34s %8.3f s   bare ffmpeg %8.3f s   ratio %.3f (bound %.1f) %s\n", what, ours, bare, ratio, bound,
-              ok ? "ok" : "SLOW");
+              ok ? "met" : "MISSED");
   return ok;
 }
 
@@ -154,6 +154,7 @@ int bench_main(int, char**) {
     bare.push_back(seconds_of([&] { return run_ffmpeg(bare_still); }, ok));
   }
   const bool preview_fast = report("make_preview (cached vision record)", median(ours), median(bare), 1.3);
+  std::printf("  medians of %d interleaved runs each\n", kRuns);
 
   std::error_code ignored;
   fs::remove_all(base, ignored);
