@@ -20,6 +20,7 @@
 #include "app/framing.hpp"
 #include "engine/config.hpp"
 #include "engine/ffcmd.hpp"
+#include "engine/probe.hpp"
 #include "engine/strict_json.hpp"
 #include "engine/vision.hpp"
 #include "platform/process.hpp"
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 
 double seconds_of(const std::function<bool()>& work, bool& ok) {
   const auto start = std::chrono::steady_clock::now();
@@ -106,11 +107,14 @@ int bench_main(int, char**) {
   }
   std::vector<std::string> bare_proxy = proxy_runs[0];
   bare_proxy.back() = (base / "bare_proxy.mp4").string();
-  std::vector<double> ours, bare;
+  // What a probe of the clip costs: frame_proxy makes two for a new proxy
+  // (the clip, then the proxy before it is kept), make_preview one.
+  std::vector<double> ours, bare, probes;
   for (int i = 0; i < kRuns; ++i) {
     fs::remove(proxy);
     ours.push_back(seconds_of([&] { return main::frame_proxy_blocking(clip.string(), root).ok(); }, ok));
     bare.push_back(seconds_of([&] { return run_ffmpeg(bare_proxy); }, ok));
+    probes.push_back(seconds_of([&] { return probe::probe_media(clip).ok(); }, ok));
   }
   const bool proxy_fast = report("frame_proxy (60 s 1080p60 clip)", median(ours), median(bare), 1.1);
 
@@ -154,7 +158,9 @@ int bench_main(int, char**) {
     bare.push_back(seconds_of([&] { return run_ffmpeg(bare_still); }, ok));
   }
   const bool preview_fast = report("make_preview (cached vision record)", median(ours), median(bare), 1.3);
-  std::printf("  medians of %d interleaved runs each\n", kRuns);
+  std::printf("  medians of %d interleaved runs each; one ffprobe of the clip takes %.3f s (a new proxy makes two,\n"
+              "  a still one)\n",
+              kRuns, median(probes));
 
   std::error_code ignored;
   fs::remove_all(base, ignored);
