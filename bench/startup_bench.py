@@ -135,6 +135,7 @@ def run_bare(build_dir):
 
 
 def main():
+    sys.stdout.reconfigure(line_buffering=True)
     build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("QUILLMOOR_BUILD_DIR", "build"))
     apps, bares = [], []
     try:
