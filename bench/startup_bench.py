@@ -163,7 +163,8 @@ def main():
           f"ratio {app_own / bare_own:.2f} (no target)")
     print(f"medians of {RUNS} interleaved runs; memory taken {IDLE_SECONDS} s after the reply / load, over "
           f"{apps[-1][1][3]} app and {bares[-1][1][3]} bare processes; the app's start includes WebKitWebDriver "
-          "starting it")
+          "starting it; PSS splits shared library pages with every process using them, other WebKit windows on "
+          "the machine included, so it moves with what else runs")
     return 0
 
 
