@@ -1,7 +1,8 @@
 """End-to-end harness: the real quillmoor-app window driven through WebKitWebDriver.
 
 Each scenario is one file `tests/e2e/<name>_e2e.py`; ctest finds it by that
-name (label "e2e") and runs it as `python3 <file> <build dir>`. A scenario:
+name (label "e2e") and runs it as `/usr/bin/python3 <file> <build dir>` (the
+distribution's Python, which sees Debian's python3-* modules). A scenario:
 
     import harness
 
