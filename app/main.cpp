@@ -752,11 +752,40 @@ Reply cmd_account_cancel_flow(Call& c) {
   return reply_value(account::view_json(account::view(accounts)));
 }
 
-// ---- inbox
+// ---- inbox (failures are plain texts)
+
+std::string portal_base_of(state::AppState& state) {
+  std::lock_guard lock(state.settings_mutex);
+  return state::portal_base(state.settings);
+}
+
+nlohmann::ordered_json inbox_check_blocking(inbox::Store& store, const std::string& base) {
+  return inbox::view_json(inbox::check(store, base));
+}
+
+result::Result<nlohmann::ordered_json> inbox_send_blocking(account::Accounts& accounts, inbox::Store& store,
+                                                           const std::optional<std::string>& email,
+                                                           const std::string& base, const std::string& body,
+                                                           const std::string& version) {
+  auto sent = inbox::send_as_account(accounts, email, store, base, body, version);
+  if (!sent) return result::fail(sent.error());
+  return inbox::view_json(*sent);
+}
+
+nlohmann::ordered_json inbox_mark_blocking(inbox::Store& store, const std::optional<std::string>& tab,
+                                           std::optional<int64_t> dismiss) {
+  return inbox::view_json(inbox::mark(store, tab.value_or(""), dismiss));
+}
 
 Reply cmd_inbox_check(Call& c) {
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  const std::string base = portal_base_of(c.app_state());
+  // A check never fails: a body that did not finish shows the stored inbox.
+  try {
+    return reply_value(inbox_check_blocking(c.store(), base));
+  } catch (...) {
+    return reply_value(inbox::view_json(inbox::view(c.store(), true)));
+  }
 }
 
 Reply cmd_inbox_send(Call& c) {
@@ -764,7 +793,10 @@ Reply cmd_inbox_send(Call& c) {
   std::optional<std::string> email;
   c.text("body", body).opt_text("email", email);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  const std::string base = portal_base_of(c.app_state());
+  auto sent = inbox_send_blocking(c.accounts(), c.store(), email, base, body, c.app().version());
+  if (!sent) return reply_error(sent.error());
+  return reply_value(*sent);
 }
 
 Reply cmd_inbox_mark(Call& c) {
@@ -772,7 +804,11 @@ Reply cmd_inbox_mark(Call& c) {
   std::optional<int64_t> dismiss;
   c.opt_text("tab", tab).opt_signed("dismiss", dismiss);
   if (auto f = c.ready()) return *f;
-  return c.not_available();
+  try {
+    return reply_value(inbox_mark_blocking(c.store(), tab, dismiss));
+  } catch (...) {
+    return reply_value(inbox::view_json(inbox::view(c.store(), false)));
+  }
 }
 
 // ---------------------------------------------------------------- the table

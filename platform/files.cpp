@@ -16,11 +16,21 @@ std::string system_error(std::string_view what, const std::filesystem::path& pat
 }  // namespace
 
 std::optional<std::string> read_all(const std::filesystem::path& path) {
+  ReadError error = ReadError::None;
+  return read_all(path, error);
+}
+
+std::optional<std::string> read_all(const std::filesystem::path& path, ReadError& error) {
+  error = ReadError::None;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    error = errno == ENOENT ? ReadError::Missing : ReadError::Failed;
+    return std::nullopt;
+  }
   struct stat info {};
   if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
     ::close(fd);
+    error = ReadError::Failed;
     return std::nullopt;
   }
   std::string bytes;
@@ -31,6 +41,7 @@ std::optional<std::string> read_all(const std::filesystem::path& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
+      error = ReadError::Failed;
       return std::nullopt;
     }
     if (n == 0) break;
@@ -38,6 +49,25 @@ std::optional<std::string> read_all(const std::filesystem::path& path) {
   }
   ::close(fd);
   return bytes;
+}
+
+CreateResult create_new(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == EEXIST ? CreateResult::Exists : CreateResult::Failed;
+  bool ok = true;
+  size_t written = 0;
+  while (ok && written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+    } else {
+      written += static_cast<size_t>(n);
+    }
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  return ok ? CreateResult::Created : CreateResult::Failed;
 }
 
 std::string write_all(const std::filesystem::path& path, std::string_view bytes, bool flush) {

@@ -12,6 +12,17 @@ namespace files {
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> read_all(const std::filesystem::path& path);
 
+// Why `read_all` answered nothing: the file is not there, or it is there but
+// could not be read (no permission, a folder, an input error).
+enum class ReadError { None, Missing, Failed };
+std::optional<std::string> read_all(const std::filesystem::path& path, ReadError& error);
+
+// Creates `path` only when nothing exists there yet (a link counts as
+// existing and is not followed), writes `bytes`, syncs them to the disk and
+// closes the file. A file that was created but not fully written stays.
+enum class CreateResult { Created, Exists, Failed };
+CreateResult create_new(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates or truncates `path` and writes `bytes`; with `flush` the data is
 // synced to the disk before the file is closed. Answers an error text or "".
 std::string write_all(const std::filesystem::path& path, std::string_view bytes, bool flush = false);

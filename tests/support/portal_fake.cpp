@@ -29,6 +29,16 @@ Scripted PortalFake::redirect(int status, const std::string& location) {
   return answer;
 }
 
+nlohmann::ordered_json PortalFake::keep(bool from_dev, const std::string& body) {
+  std::lock_guard lock(thread_mutex_);
+  ++last_id_;
+  thread_.push_back(
+      nlohmann::ordered_json{{"id", last_id_}, {"from_dev", from_dev}, {"body", body}, {"created_at", unix_now()}});
+  return thread_.back();
+}
+
+long long PortalFake::add_reply(const std::string& body) { return keep(true, body)["id"].get<long long>(); }
+
 void PortalFake::serve_default(const httplib::Request& request, httplib::Response& response) {
   const std::string& p = request.path;
   if (request.method != "POST") {
@@ -39,14 +49,27 @@ void PortalFake::serve_default(const httplib::Request& request, httplib::Respons
   } else if (p == "/api/account/delete" || p == "/api/logout") {
     send(json_answer(200, R"({"ok":true})"), response);
   } else if (p == "/api/inbox") {
-    nlohmann::ordered_json body{{"announcements", nlohmann::json::array()}, {"now", unix_now()},
-                                {"messages", nlohmann::json::array()}, {"reset", false}, {"last_id", 0},
+    auto in = nlohmann::json::parse(request.body, nullptr, false);
+    long long after = in.is_object() && in.contains("after") && in["after"].is_number_integer()
+                          ? in["after"].get<long long>()
+                          : 0;
+    auto messages = nlohmann::ordered_json::array();
+    long long last_id = 0;
+    {
+      std::lock_guard lock(thread_mutex_);
+      for (const auto& m : thread_) {
+        if (m["id"].get<long long>() > after) messages.push_back(m);
+      }
+      last_id = last_id_;
+    }
+    nlohmann::ordered_json body{{"announcements", announcements}, {"now", unix_now()},
+                                {"messages", messages}, {"reset", false}, {"last_id", last_id},
                                 {"blocked", false}, {"paused", false}};
     send(json_answer(200, body.dump()), response);
   } else if (p == "/api/messages") {
     auto in = nlohmann::json::parse(request.body, nullptr, false);
     std::string text = in.is_object() && in.contains("body") && in["body"].is_string() ? in["body"].get<std::string>() : "";
-    nlohmann::ordered_json message{{"id", ++message_id_}, {"from_dev", false}, {"body", text}, {"created_at", unix_now()}};
+    const nlohmann::ordered_json message = keep(false, text);
     send(json_answer(200, nlohmann::ordered_json{{"message", message}}.dump()), response);
   } else {
     send(error_answer(404, "not found", "not_found"), response);

@@ -6,14 +6,20 @@
 //   POST /api/session          200 {"token": portal_token, "account": {"email": account_email}}
 //   POST /api/account/delete   200 {"ok": true}
 //   POST /api/logout           200 {"ok": true}
-//   POST /api/inbox            200 {"announcements": [], "now": <unix s>, "messages": [],
-//                                   "reset": false, "last_id": 0, "blocked": false, "paused": false}
+//   POST /api/inbox            200 {"announcements": <announcements>, "now": <unix s>, "messages": [the
+//                                   kept messages with ids above "after"], "reset": false, "last_id": <largest
+//                                   kept id, 0 when none>, "blocked": false, "paused": false}
 //   POST /api/messages         200 {"message": {"id": <n>, "from_dev": false, "body": <body>, "created_at": <unix s>}}
+//                              (the message is kept)
 //   anything else              404 {"error": "not found", "code": "not_found"}
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/fake_server.hpp"
 
@@ -27,6 +33,11 @@ class PortalFake : public FakeServer {
   // What the defaults answer; set before requests are made.
   std::string portal_token = "portal-credential-1";
   std::string account_email = "user@example.com";
+  // The "announcements" array of /api/inbox.
+  nlohmann::ordered_json announcements = nlohmann::ordered_json::array();
+
+  // Adds a message of the maker to the kept thread; answers its id.
+  long long add_reply(const std::string& body);
 
   // {"error": error, "code": code} (without "code" when it is empty) at a status.
   static Scripted error_answer(int status, const std::string& error, const std::string& code = "");
@@ -39,7 +50,11 @@ class PortalFake : public FakeServer {
   void serve_default(const httplib::Request& request, httplib::Response& response) override;
 
  private:
-  std::atomic<long long> message_id_{0};
+  nlohmann::ordered_json keep(bool from_dev, const std::string& body);
+
+  std::mutex thread_mutex_;
+  long long last_id_ = 0;
+  std::vector<nlohmann::ordered_json> thread_;
 };
 
 }  // namespace testsupport
