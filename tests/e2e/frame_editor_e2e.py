@@ -11,6 +11,7 @@ scenarios import them:
     e = fe.open_frame_editor(app)        # the "Frame" button, picking the clip when asked
     fe.check_auto_boxes(app, e)
     saved = fe.move_and_save_box(app, "game")
+    saved = fe.snap_camera_box(app)      # a corner dragged near the webcam's edge
     fe.check_saved_boxes(app, saved)     # e.g. after app.restart()
     still = fe.exact_preview(app)
     fe.check_blurred_surround(app, "name.png", still=still["path"])
@@ -184,15 +185,51 @@ def move_and_save_box(app, which="game", travel=0.08):
     app.screenshot(f"moved-{which}.png")
 
     # The save follows the drag's end; waiting for it is the page's own wait.
+    facecam = _wait_saved(app)
+    e = editor(app)
+    check(facecam["frame_ref"] is not None and facecam["frame_ref"]["face_rel"] is not None,
+          f"no reference measured with the face: {facecam['frame_ref']!r}")
+    check(e["mode"] == "Your frame · facecam clips", f"the mode line reads {e['mode']!r} after the save")
+    return {"cam": facecam["cam_box"], "game": facecam["game_box"]}
+
+
+def _wait_saved(app):
+    """Waits for the page's running saves (its own wait) and answers the
+    facecam boxes of the settings file after checking they are the editor's."""
     app.run_async("const done = arguments[arguments.length - 1]; flushSaves().then(() => done(true), done);")
     e = editor(app)
     r4 = lambda b: [round(v * 10000) / 10000 for v in b]  # noqa: E731
     facecam = saved_settings(app)["scenes"]["facecam"]
     check(facecam["cam_box"] == r4(e["boxes"]["cam"]) and facecam["game_box"] == r4(e["boxes"]["game"]),
           f"settings file holds {facecam['cam_box']} / {facecam['game_box']}, the editor shows {e['boxes']}")
-    check(facecam["frame_ref"] is not None and facecam["frame_ref"]["face_rel"] is not None,
-          f"no reference measured with the face: {facecam['frame_ref']!r}")
-    check(e["mode"] == "Your frame · facecam clips", f"the mode line reads {e['mode']!r} after the save")
+    return facecam
+
+
+def snap_camera_box(app, beyond=4):
+    """Drags the camera box's bottom-right handle to `beyond` pixels of the
+    clip past the inset's corner; on release the backend pulls those sides
+    onto the webcam's edges, the editor takes the snapped box and saves it.
+    Answers the saved boxes."""
+    e = editor(app)
+    inset = harness.face_inset(e["vw"])
+    stage = app.run(RECT, "#fr-stage")
+    r = app.run(RECT, "#fr-stage .fr-box.cam")
+    start = (round(r[0] + r[2]), round(r[1] + r[3]))
+    hit = app.run("const n = document.elementFromPoint(arguments[0], arguments[1]);"
+                  "return n && n.dataset.h && n.closest('.fr-box').dataset.box;", *start)
+    check(hit == "cam", f"the camera box's corner at {start} is not its handle ({hit!r})")
+    corner = ((inset[0] + inset[2]) * e["vw"] + beyond, (inset[1] + inset[3]) * e["vh"] + beyond)
+    end = (stage[0] + corner[0] / e["vw"] * stage[2], stage[1] + corner[1] / e["vh"] * stage[3])
+    app.drag(start, end)
+    facecam = _wait_saved(app)
+    cam = editor(app)["boxes"]["cam"]
+    edges = ((cam[0] + cam[2]) * e["vw"], (cam[1] + cam[3]) * e["vh"])
+    want = ((inset[0] + inset[2]) * e["vw"], (inset[1] + inset[3]) * e["vh"])
+    print(f"camera box released at {corner}, snapped to {edges}; the webcam's corner is at {want}")
+    # The light copy's lossy encoding may move the strongest line by a pixel.
+    check(all(abs(a - b) <= 2 for a, b in zip(edges, want)), f"the camera box {cam} did not snap to the webcam's "
+          f"edges: its corner is at {edges}, the webcam's at {want}")
+    check(cam[:2] == e["boxes"]["cam"][:2], f"the pinned corner moved: {e['boxes']['cam']} became {cam}")
     return {"cam": facecam["cam_box"], "game": facecam["game_box"]}
 
 
@@ -332,9 +369,10 @@ def scenario(app):
     check_auto_boxes(app, e)
     check_blurred_surround(app, "live-surround.png")
 
-    saved = move_and_save_box(app, "game")
+    move_and_save_box(app, "game")
     check(saved_settings(app)["scenes"]["facecam"]["sample_clip"] == clip, "the picked clip was not kept")
-    reached("box moved and saved")
+    saved = snap_camera_box(app)
+    reached("boxes moved, snapped and saved")
 
     # A new window on the same HOME: the editor opens on the kept clip with
     # the saved boxes, without asking for a clip.
