@@ -240,13 +240,6 @@ def check_saved_boxes(app, saved):
     check(e["mode"] == "Your frame · facecam clips", f"the mode line reads {e['mode']!r}")
 
 
-def _alert(app):
-    try:
-        return app._request("GET", app._session_path("/alert/text"))
-    except harness.HarnessError:
-        return None
-
-
 def exact_preview(app):
     """Clicks "Exact preview" and waits for the rendered still to show in
     place of the live canvas; answers {src, path, width, height}."""
@@ -259,7 +252,7 @@ def exact_preview(app):
                            " !document.getElementById('fr-render').disabled &&"
                            " {src: i.src, width: i.naturalWidth, height: i.naturalHeight};")
         except harness.HarnessError:
-            text = _alert(app)
+            text = app.alert_text()
             if text is not None:
                 raise AssertionError(f"the exact preview failed: {text!r}")
             raise
