@@ -66,6 +66,16 @@ function errText(e) {
   return String(e === undefined || e === null ? '' : e);
 }
 
+// The answer of a command, or null where it fails: for the calls whose failure
+// the page passes over (a picker closed, a poll that missed a beat).
+async function invokeOrNull(cmd, args) {
+  try {
+    return await invoke(cmd, args);
+  } catch (e) {
+    return null;
+  }
+}
+
 // A new element with a class and a plain text.
 function el(tag, cls, text) {
   const n = document.createElement(tag);
@@ -207,12 +217,7 @@ function watchPreview(overlay) {
   show(overlay, true);
   let stopped = false;
   const timer = setInterval(async () => {
-    let p;
-    try {
-      p = await invoke('preview_progress');
-    } catch (e) {
-      return;
-    }
+    const p = await invokeOrNull('preview_progress');
     if (stopped || !p || !p.running) return;
     const f = Number(p.fraction) || 0;
     const el2 = Number(p.elapsed) || 0;
@@ -375,12 +380,7 @@ async function initSetup() {
 }
 
 async function pickSetupRoot() {
-  let r;
-  try {
-    r = await invoke('setup_pick');
-  } catch (e) {
-    return;
-  }
+  const r = await invokeOrNull('setup_pick');
   if (!r || !r.root) return;
   $('#setup-root').value = r.root;
   gateSetupButton(await runSysCheck($('#sys-setup'), r.root));
@@ -414,12 +414,7 @@ function paintBanner() {
 function pollSetup() {
   if (setupPoll) return;
   const step = async () => {
-    let p;
-    try {
-      p = await invoke('setup_progress');
-    } catch (e) {
-      return;
-    }
+    const p = await invokeOrNull('setup_progress');
     if (!setupPoll || !p) return;
     const total = Number(p.bytes_total) || 0;
     const done = Number(p.bytes_done) || 0;
@@ -541,12 +536,7 @@ async function saveAndWait() {
 // --- pane 2: where the clips come from ---
 
 async function chooseFolder(fromMain) {
-  let f;
-  try {
-    f = await invoke('pick_folder');
-  } catch (e) {
-    return;
-  }
+  const f = await invokeOrNull('pick_folder');
   if (!f) return;
   S.replay_folder = f;
   $('#folder').value = f;
@@ -567,12 +557,7 @@ async function skipGuide(name) {
 }
 
 async function chooseSample() {
-  let p;
-  try {
-    p = await invoke('pick_clip');
-  } catch (e) {
-    return;
-  }
+  const p = await invokeOrNull('pick_clip');
   if (!p) return;
   S.sample_clip = p;
   $('#sample').value = p;
@@ -749,12 +734,7 @@ async function setNoCam() {
 }
 
 async function pickSceneClip(scene) {
-  let p;
-  try {
-    p = await invoke('pick_clip');
-  } catch (e) {
-    return;
-  }
+  const p = await invokeOrNull('pick_clip');
   if (!p) return;
   scenes()[scene].sample_clip = p;
   frameForgetOtherKind(scene);
@@ -779,12 +759,7 @@ async function clearSceneClip(scene) {
 
 async function useOldFrame() {
   await flushSaves();
-  let next;
-  try {
-    next = await invoke('restore_old_frame');
-  } catch (e) {
-    return;
-  }
+  const next = await invokeOrNull('restore_old_frame');
   if (!next) return;
   S = next;
   const f = S.scenes && S.scenes.facecam && S.scenes.facecam.split_fraction;
@@ -979,12 +954,7 @@ async function refreshLook() {
   const proxy = LOOK.proxy;
   const stale = () => seq !== LOOK.seq || gen !== LOOK.gen;
   await flushSaves();
-  let a = null;
-  try {
-    a = await invoke('auto_frame', { proxy: proxy.path });
-  } catch (e) {
-    a = null;
-  }
+  const a = await invokeOrNull('auto_frame', { proxy: proxy.path });
   if (stale()) return;
   LOOK.auto = a || null;
   const sc = scenes();
@@ -1294,12 +1264,7 @@ function paintBatch() {
 }
 
 async function chooseBatchFolder() {
-  let f;
-  try {
-    f = await invoke('pick_folder');
-  } catch (e) {
-    return;
-  }
+  const f = await invokeOrNull('pick_folder');
   if (!f) return;
   VIEW_FOLDER = f;
   VIEW_DEEP = true;
@@ -1322,12 +1287,7 @@ function clearSelection() {
 }
 
 async function chooseSampleAsClip() {
-  let p;
-  try {
-    p = await invoke('pick_clip');
-  } catch (e) {
-    return;
-  }
+  const p = await invokeOrNull('pick_clip');
   if (!p) return;
   picked.clear();
   selectedClip = p;
@@ -1409,12 +1369,7 @@ async function stopRun() {
 }
 
 async function tick() {
-  let st;
-  try {
-    st = await invoke('job_status');
-  } catch (e) {
-    return;
-  }
+  const st = await invokeOrNull('job_status');
   if (!st) return;
   if (STOPPING) {
     // The stopped run may still report itself running for a moment.
@@ -1814,12 +1769,7 @@ function sameBox(a, b) {
 async function snapCam(snap) {
   const sent = snap.boxes.cam;
   if (!snap.proxy || !sent) return;
-  let r;
-  try {
-    r = await invoke('snap_box', { proxy: snap.proxy.path, cam: sent });
-  } catch (e) {
-    return;
-  }
+  const r = await invokeOrNull('snap_box', { proxy: snap.proxy.path, cam: sent });
   if (!Array.isArray(r) || r.length !== 4 || !r.some((v, i) => Math.abs(v - sent[i]) > 0.0005)) return;
   snap.boxes.cam = r.slice();
   if (FR.gen !== snap.gen || !sameBox(FR.boxes.cam, sent)) return;
@@ -2311,12 +2261,7 @@ async function openFramer(host) {
   frameMsg(true, ['Finding your cam…']);
   await flushSaves();
   if (gen !== FR.gen) return;
-  let a = null;
-  try {
-    a = await invoke('auto_frame', { proxy: proxy.path });
-  } catch (e) {
-    a = null;
-  }
+  const a = await invokeOrNull('auto_frame', { proxy: proxy.path });
   if (gen !== FR.gen) return;
   FR.auto = a || null;
   let kind = null;
@@ -2485,12 +2430,7 @@ function listenAccount() {
   const fallback = () => {
     if (ACC.poll) return;
     ACC.poll = setInterval(async () => {
-      let v;
-      try {
-        v = await invoke('account_get');
-      } catch (e) {
-        return;
-      }
+      const v = await invokeOrNull('account_get');
       if (!v || typeof v !== 'object' || v.rev === ACCT.rev) return;
       const was = !!ACCT.signed_in;
       setAcct(v);
