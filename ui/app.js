@@ -1570,20 +1570,28 @@ async function saveCaptions() {
       closeCaptions();
       return;
     }
-    await invoke('regenerate', { slug: CAP.slug });
   } catch (e) {
     setText('#cap-err', errText(e));
     return;
   }
-  STOPPING = false;
-  closeCaptions();
-  setText('#runstate', 'Remaking with your captions…');
+  await remakeCaptioned('Remaking with your captions…');
 }
 
 async function revertCaptions() {
   if (!CAP) return;
   try {
     await invoke('revert_captions', { slug: CAP.slug });
+  } catch (e) {
+    setText('#cap-err', errText(e));
+    return;
+  }
+  await remakeCaptioned('Remaking with the original captions…');
+}
+
+// Remakes the open clip with its captions as they now stand; the editor
+// closes once the run has started, or stays open with the reason it did not.
+async function remakeCaptioned(runState) {
+  try {
     await invoke('regenerate', { slug: CAP.slug });
   } catch (e) {
     setText('#cap-err', errText(e));
@@ -1591,7 +1599,7 @@ async function revertCaptions() {
   }
   STOPPING = false;
   closeCaptions();
-  setText('#runstate', 'Remaking with the original captions…');
+  setText('#runstate', runState);
 }
 
 async function openOut() {
