@@ -1852,6 +1852,27 @@ async function resetAuto() {
   }
 }
 
+// --- pointer drags ---
+
+// Follows the drag that `down` (a pointerdown on `node`) begins: `move` for
+// each step, then `end` once, when the pointer lifts or the drag is cancelled.
+function followDrag(node, down, move, end) {
+  try {
+    node.setPointerCapture(down.pointerId);
+  } catch (e) {
+    /* capture is a comfort only */
+  }
+  const done = () => {
+    node.removeEventListener('pointermove', move);
+    node.removeEventListener('pointerup', done);
+    node.removeEventListener('pointercancel', done);
+    end();
+  };
+  node.addEventListener('pointermove', move);
+  node.addEventListener('pointerup', done);
+  node.addEventListener('pointercancel', done);
+}
+
 // --- the seam between camera band and gameplay ---
 
 function placeSeam() {
@@ -1864,11 +1885,6 @@ function bindSeam() {
   const seam = $('#fr-seam');
   seam.addEventListener('pointerdown', (ev) => {
     ev.preventDefault();
-    try {
-      seam.setPointerCapture(ev.pointerId);
-    } catch (e) {
-      /* capture is a comfort only */
-    }
     const out = $('.fr-out');
     const move = (e) => {
       const r = out.getBoundingClientRect();
@@ -1878,15 +1894,7 @@ function bindSeam() {
       placeSeam();
       showLive();
     };
-    const end = () => {
-      seam.removeEventListener('pointermove', move);
-      seam.removeEventListener('pointerup', end);
-      seam.removeEventListener('pointercancel', end);
-      later('seam', 200, saveSettings);
-    };
-    seam.addEventListener('pointermove', move);
-    seam.addEventListener('pointerup', end);
-    seam.addEventListener('pointercancel', end);
+    followDrag(seam, ev, move, () => later('seam', 200, saveSettings));
   });
 }
 
@@ -1902,11 +1910,6 @@ function bindBoxes() {
       FR.sel = which;
       paintSel();
       ev.preventDefault();
-      try {
-        node.setPointerCapture(ev.pointerId);
-      } catch (e) {
-        /* capture is a comfort only */
-      }
       const handle = (ev.target.dataset && ev.target.dataset.h) || null;
       const rect = stage.getBoundingClientRect();
       const start = FR.boxes[which].slice();
@@ -1921,16 +1924,11 @@ function bindBoxes() {
         showLive();
       };
       const up = () => {
-        node.removeEventListener('pointermove', move);
-        node.removeEventListener('pointerup', up);
-        node.removeEventListener('pointercancel', up);
         if (FR.gen !== gen) return;
         if (handle) snapToPanel(which);
         commitBoxes(frameNow(), which === 'cam');
       };
-      node.addEventListener('pointermove', move);
-      node.addEventListener('pointerup', up);
-      node.addEventListener('pointercancel', up);
+      followDrag(node, ev, move, up);
     });
   });
   document.addEventListener('keydown', onFrameKey);
