@@ -2501,18 +2501,26 @@ function firstMode() {
   return ACCT.email ? 'signin' : 'signup';
 }
 
-function mountAuth(host) {
-  host.appendChild($('#auth'));
-  AUTH.host = host.id;
+// Puts the form on the step a sign-in waiting on the service asks for;
+// answers false where none waits.
+function followPending() {
   const p = ACCT.pending;
   if (p === 'code') {
     AUTH.mode = 'code';
     if (ACCT.pending_email) AUTH.codeEmail = ACCT.pending_email;
-  } else if (p === 'password' || p === 'retry') {
-    AUTH.mode = p;
-  } else if (!AUTH.mode || FLOW_STEPS.includes(AUTH.mode)) {
-    AUTH.mode = AUTH.base || firstMode();
+    return true;
   }
+  if (p === 'password' || p === 'retry') {
+    AUTH.mode = p;
+    return true;
+  }
+  return false;
+}
+
+function mountAuth(host) {
+  host.appendChild($('#auth'));
+  AUTH.host = host.id;
+  if (!followPending() && (!AUTH.mode || FLOW_STEPS.includes(AUTH.mode))) AUTH.mode = AUTH.base || firstMode();
   if (AUTH.mode === 'legacy' && !ACCT.legacy) AUTH.mode = 'signin';
   const email = $('#auth-email');
   if (!email.value && ACCT.email) email.value = ACCT.email;
@@ -2686,15 +2694,7 @@ async function authFail(err) {
   } catch (e) {
     /* keep the view held */
   }
-  const p = ACCT.pending;
-  if (p === 'code') {
-    AUTH.mode = 'code';
-    if (ACCT.pending_email) AUTH.codeEmail = ACCT.pending_email;
-  } else if (p === 'password' || p === 'retry') {
-    AUTH.mode = p;
-  } else if (FLOW_STEPS.includes(AUTH.mode)) {
-    AUTH.mode = AUTH.base || firstMode();
-  }
+  if (!followPending() && FLOW_STEPS.includes(AUTH.mode)) AUTH.mode = AUTH.base || firstMode();
   AUTH.err = err;
   if (err.code === 'wrong_code') $('#auth-code').value = '';
   paintAuth();
