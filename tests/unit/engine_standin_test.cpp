@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "app/history.hpp"
@@ -19,6 +18,7 @@
 #include "platform/process.hpp"
 #include "tests/support/invoke.hpp"
 #include "tests/support/media.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace {
@@ -29,14 +29,6 @@ using namespace std::chrono_literals;
 const fs::path kResources = fs::path(QUILLMOOR_BUILD_DIR) / "resources";
 const fs::path kEngine = kResources / "bin" / "quillmoor";
 const fs::path kFacePhoto = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
-}
 
 const char* kWords = R"({"engine":"fixture","model":"none","device":"cpu","compute_type":"none","language":"en",
 "language_probability":1,"duration":2,"segments":[{"id":0,"start":0.2,"end":1.8,"text":"BIG WORDS HERE",
@@ -304,18 +296,18 @@ TEST_F(EngineStandin, NothingOfTheEngineSurvivesAStop) {
   jobs::stop(*state_->jobs);
   auto s = wait_finished();
   EXPECT_EQ(s.failed, 0u);
-  EXPECT_FALSE(alive(engine_pid));
+  EXPECT_FALSE(support::process_alive(engine_pid));
   auto left_pid = std::stoi(support::read_file(left));
-  for (int i = 0; i < 3000 && alive(left_pid); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(alive(left_pid));
+  for (int i = 0; i < 3000 && support::process_alive(left_pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(support::process_alive(left_pid));
   // A child in a session of its own is still the engine's descendant when
   // the stop comes, so it ends with the tree.
   auto text = support::read_file(detached);
   ASSERT_FALSE(text.empty());
   pid_t detached_pid = std::stoi(text);
-  for (int i = 0; i < 3000 && alive(detached_pid); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(alive(detached_pid));
-  if (alive(detached_pid)) ::kill(detached_pid, SIGKILL);
+  for (int i = 0; i < 3000 && support::process_alive(detached_pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(support::process_alive(detached_pid));
+  if (support::process_alive(detached_pid)) ::kill(detached_pid, SIGKILL);
 }
 
 }  // namespace

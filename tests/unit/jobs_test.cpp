@@ -5,25 +5,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "platform/keep_awake.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using jobs::Clock;
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
-}
 
 // A fake engine: a shell script that runs `body` with the part's arguments.
 std::filesystem::path fake_engine(const support::Scratch& scratch, const std::string& body,
@@ -321,7 +313,7 @@ TEST(Runner, LeftBehindChildIsGoneAfterThePart) {
   auto s = wait_finished(*state);
   EXPECT_EQ(s.failed, 0u);
   pid_t child = std::stoi(support::read_file(pidfile));
-  EXPECT_TRUE(wait_for([&] { return !alive(child); }));
+  EXPECT_TRUE(wait_for([&] { return !support::process_alive(child); }));
 }
 
 TEST(Runner, SetsidChildHoldingTheOutputDoesNotHoldTheRun) {
@@ -356,7 +348,7 @@ TEST(Runner, StopDuringAPartEndsTheRunWithoutFailure) {
   EXPECT_EQ(s.current, "");
   EXPECT_FALSE(log_has(*state, "-- second"));
   pid_t child = std::stoi(support::read_file(pidfile));
-  EXPECT_TRUE(wait_for([&] { return !alive(child); }));
+  EXPECT_TRUE(wait_for([&] { return !support::process_alive(child); }));
 
   // The next start clears the stop.
   ASSERT_TRUE(jobs::start(state, "/bin/true", parts({"again"}), std::nullopt));

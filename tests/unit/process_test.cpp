@@ -4,12 +4,13 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/processes.hpp"
 
 namespace {
 
@@ -20,16 +21,6 @@ process::Options sh(const std::string& script) {
   options.program = "/bin/sh";
   options.args = {"-c", script};
   return options;
-}
-
-// Whether `pid` is a live process (a zombie waiting for its reaper counts as
-// gone: it holds nothing and runs nothing).
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
 
 struct Lines {
@@ -162,14 +153,14 @@ TEST(ProcessKill, LeavesNoDescendantBehind) {
   for (std::string script : {"sleep 300 & echo $!; wait", "setsid sleep 300 & echo $!; wait"}) {
     auto watched = start_watched(sh(script));
     ASSERT_TRUE(watched.child);
-    ASSERT_TRUE(alive(watched.pid));
+    ASSERT_TRUE(support::process_alive(watched.pid));
     std::thread killer([&] { watched.child->kill_tree(); });
     auto exit = watched.child->wait();
     killer.join();
     EXPECT_TRUE(exit.killed);
     EXPECT_EQ(exit.text(), "signal: 9");
-    for (int i = 0; i < 500 && alive(watched.pid); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(alive(watched.pid)) << script;
+    for (int i = 0; i < 500 && support::process_alive(watched.pid); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(support::process_alive(watched.pid)) << script;
   }
 }
 
@@ -197,8 +188,8 @@ TEST(ProcessKill, TimeLimitEndsTheTree) {
   auto exit = watched.child->wait();
   EXPECT_TRUE(exit.timed_out);
   EXPECT_TRUE(exit.signalled);
-  for (int i = 0; i < 500 && alive(watched.pid); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(watched.pid));
+  for (int i = 0; i < 500 && support::process_alive(watched.pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(support::process_alive(watched.pid));
 }
 
 TEST(ProcessKill, NormalEndClearsLeftoversInTheGroupAndKillAfterwardsIsHarmless) {
@@ -207,8 +198,8 @@ TEST(ProcessKill, NormalEndClearsLeftoversInTheGroupAndKillAfterwardsIsHarmless)
   auto exit = watched.child->wait();
   EXPECT_TRUE(exit.success());
   EXPECT_FALSE(exit.killed);
-  for (int i = 0; i < 500 && alive(watched.pid); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(watched.pid));
+  for (int i = 0; i < 500 && support::process_alive(watched.pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(support::process_alive(watched.pid));
   watched.child->kill_tree();  // already reaped: must not signal anything
   EXPECT_EQ(watched.child->wait().text(), "exit code: 0");
 }
