@@ -5,6 +5,12 @@
 
 namespace testsupport {
 
+std::string pattern_bytes(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7) % 26);
+  return s;
+}
+
 void DownloadFake::add_file(const std::string& path, ServedFile file) {
   std::lock_guard lock(files_mutex_);
   files_[path] = std::move(file);

@@ -23,6 +23,10 @@ struct ServedFile {
   std::size_t cut_after = std::string::npos;
 };
 
+// `n` bytes of a file to serve: a repeating run of letters from `seed` on,
+// which a body cut short or doubled does not match.
+std::string pattern_bytes(std::size_t n, char seed = 'a');
+
 class DownloadFake : public FakeServer {
  public:
   explicit DownloadFake(const Pki& pki = test_pki()) : FakeServer(pki) { begin(); }

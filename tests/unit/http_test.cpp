@@ -11,15 +11,10 @@
 namespace {
 
 using testsupport::DownloadFake;
+using testsupport::pattern_bytes;
 using testsupport::PortalFake;
 using testsupport::Scripted;
 using testsupport::ServedFile;
-
-std::string pattern_bytes(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
-  return s;
-}
 
 // ------------------------------------------------------------ exchange
 

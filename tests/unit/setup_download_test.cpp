@@ -12,15 +12,10 @@
 namespace fs = std::filesystem;
 using support::Scratch;
 using testsupport::DownloadFake;
+using testsupport::pattern_bytes;
 using testsupport::ServedFile;
 
 namespace {
-
-std::string pattern_bytes(size_t n, char seed = 'a') {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7) % 26);
-  return s;
-}
 
 std::string sha256_of(const std::string& bytes, const Scratch& scratch) {
   auto path = scratch.write("digest-input", bytes);
