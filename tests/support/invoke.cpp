@@ -5,6 +5,8 @@
 
 namespace support {
 
+std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
+
 Answer invoke(const std::shared_ptr<main::App>& app, const std::string& name, const std::string& args_json,
               std::chrono::milliseconds limit) {
   struct Slot {

@@ -21,6 +21,9 @@ struct Answer {
 Answer invoke(const std::shared_ptr<main::App>& app, const std::string& name, const std::string& args_json,
               std::chrono::milliseconds limit = std::chrono::minutes(5));
 
+// `text` as a JSON string, as a reply or an argument carries it.
+std::string json_string(const std::string& text);
+
 // An application with a host that records what the commands ask of the shell.
 std::shared_ptr<main::App> test_app(main::Host host = {});
 

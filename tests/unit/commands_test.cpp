@@ -19,7 +19,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
+using support::json_string;
 
 // An application over scratch folders, with a host that records dialogs,
 // exits and events.

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
+using support::json_string;
 
 bool is_argument_failure(const support::Answer& a) {
   return !a.ok && a.json.rfind("\"invalid args", 0) == 0;

@@ -38,7 +38,7 @@ struct Fixture {
   }
 };
 
-std::string text_json(const std::string& text) { return nlohmann::json(text).dump(); }
+using support::json_string;
 
 const std::string kBusy = "Clips are being made right now. Try again once the run is done.";
 
@@ -48,7 +48,7 @@ TEST(MadeClipsCommands, RunRefusalsComeFirstAndChangeNothing) {
   Fixture f;
   f.root.write("work/c/transcript_edited.json", support::read_file(f.root / "work/c/transcript.json"));
   auto source = f.root.write("rec/d.mp4", "x");
-  f.root.write("work/d/manifest.json", R"({"clip":)" + text_json(source.string()) + "}");
+  f.root.write("work/d/manifest.json", R"({"clip":)" + json_string(source.string()) + "}");
   f.set_running(true);
 
   struct Case {
@@ -72,7 +72,7 @@ TEST(MadeClipsCommands, RunRefusalsComeFirstAndChangeNothing) {
   for (const Case& c : cases) {
     auto answer = f.call(c.name, c.args);
     EXPECT_FALSE(answer.ok) << c.name;
-    EXPECT_EQ(answer.json, text_json(c.error)) << c.name << " " << c.args;
+    EXPECT_EQ(answer.json, json_string(c.error)) << c.name << " " << c.args;
   }
   EXPECT_TRUE(fs::exists(f.root / "work/c/manifest.json"));
   EXPECT_TRUE(fs::exists(f.root / "work/c/transcript_edited.json"));
@@ -107,7 +107,7 @@ TEST(MadeClipsCommands, SaveRevertDeleteAndHistoryAfterTheRun) {
   ASSERT_TRUE(deleted.ok) << deleted.json;
   EXPECT_EQ(deleted.json, std::to_string(5 + work_size));
   EXPECT_EQ(f.call("history", "null").json, "[]");
-  EXPECT_EQ(f.call("delete_clip", R"({"slug":"c"})").json, text_json("that clip has not been made yet"));
+  EXPECT_EQ(f.call("delete_clip", R"({"slug":"c"})").json, json_string("that clip has not been made yet"));
 }
 
 TEST(MadeClipsCommands, OutDirIsTheRootsOutFolderWhateverTheConfiguration) {
@@ -115,5 +115,5 @@ TEST(MadeClipsCommands, OutDirIsTheRootsOutFolderWhateverTheConfiguration) {
   f.root.write("config/local.toml", "[paths]\nout = \"elsewhere\"\n");
   auto answer = f.call("out_dir", "{}");
   ASSERT_TRUE(answer.ok);
-  EXPECT_EQ(answer.json, text_json((f.root / "out").string()));
+  EXPECT_EQ(answer.json, json_string((f.root / "out").string()));
 }
