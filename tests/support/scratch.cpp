@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <sys/time.h>
+
 namespace support {
 
 Scratch::Scratch() {
@@ -33,6 +35,11 @@ std::filesystem::path Scratch::write(const std::filesystem::path& relative, std:
   std::ofstream out(full, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return full;
+}
+
+void set_mtime(const std::filesystem::path& path, time_t seconds) {
+  struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  ::utimes(path.c_str(), times);
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace support {
 
 class Scratch {
@@ -25,6 +27,9 @@ class Scratch {
  private:
   std::filesystem::path path_;
 };
+
+// Sets a file's access and modification times to `seconds` since the epoch.
+void set_mtime(const std::filesystem::path& path, time_t seconds);
 
 // Reads a whole file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);

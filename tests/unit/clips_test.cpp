@@ -3,7 +3,6 @@
 #include "app/clips.hpp"
 
 #include <gtest/gtest.h>
-#include <utime.h>
 
 #include "engine/strict_json.hpp"
 #include "tests/support/scratch.hpp"
@@ -12,10 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void set_mtime(const fs::path& path, time_t seconds) {
-  struct utimbuf times {seconds, seconds};
-  ::utime(path.c_str(), &times);
-}
+using support::set_mtime;
 
 std::string listing_text(const fs::path& root, const fs::path& folder, bool deep) {
   return strict_json::write_compact(main::clip_listing_json(main::scan_clips(root, folder, deep)));

@@ -1,7 +1,6 @@
 // Cutting a run into parts and finding the clips' durations.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +12,7 @@
 namespace {
 
 using batch::Range;
+using support::set_mtime;
 
 // ---------------------------------------------------------------- planning
 
@@ -82,11 +82,6 @@ struct CountingProbe {
     };
   }
 };
-
-void set_mtime(const std::filesystem::path& path, time_t seconds) {
-  struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
-  ::utimes(path.c_str(), times);
-}
 
 TEST(Durations, CacheThenWorkFolderThenProbe) {
   support::Scratch scratch;
