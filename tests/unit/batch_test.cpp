@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <random>
 
 #include "platform/files.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using state::Settings;
@@ -15,20 +15,12 @@ namespace {
 
 class Root {
  public:
-  Root() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("batch-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_ / "config");
-  }
-  ~Root() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path local() const { return path_ / "config/local.toml"; }
+  Root() { fs::create_directories(scratch_ / "config"); }
+  const fs::path& path() const { return scratch_.path(); }
+  fs::path local() const { return scratch_ / "config/local.toml"; }
 
  private:
-  fs::path path_;
+  support::Scratch scratch_;
 };
 
 config::Config applied(const Settings& settings, config::Config loaded = {}) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "platform/files.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace fs = std::filesystem;
 
@@ -13,24 +13,16 @@ namespace {
 
 class Root {
  public:
-  Root() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("config-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_ / "config");
-  }
-  ~Root() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  Root() { fs::create_directories(scratch_ / "config"); }
+  const fs::path& path() const { return scratch_.path(); }
   void default_toml(std::string_view text) const { write("config/default.toml", text); }
   void local_toml(std::string_view text) const { write("config/local.toml", text); }
   void write(const char* name, std::string_view text) const {
-    ASSERT_EQ(files::write_all(path_ / name, text), "");
+    ASSERT_EQ(files::write_all(scratch_ / name, text), "");
   }
 
  private:
-  fs::path path_;
+  support::Scratch scratch_;
 };
 
 const std::string kSchema = "config/local.toml does not fit the config schema";
