@@ -23,6 +23,15 @@ Scripted PortalFake::hang(int ms) {
   return answer;
 }
 
+std::string PortalFake::dead_address() {
+  int port;
+  {
+    PortalFake gone;
+    port = gone.port();
+  }
+  return "https://127.0.0.1:" + std::to_string(port);
+}
+
 Scripted PortalFake::redirect(int status, const std::string& location) {
   Scripted answer = json_answer(status, "{}");
   answer.headers.push_back({"Location", location});

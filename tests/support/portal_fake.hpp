@@ -43,6 +43,8 @@ class PortalFake : public FakeServer {
   static Scripted error_answer(int status, const std::string& error, const std::string& code = "");
   // A hang of `ms` before an empty 200 object.
   static Scripted hang(int ms);
+  // A portal address where nothing listens: the port of a fake already gone.
+  static std::string dead_address();
   // A redirect to `location`.
   static Scripted redirect(int status, const std::string& location);
 

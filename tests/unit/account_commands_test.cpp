@@ -73,16 +73,6 @@ class AccountCommands : public ::testing::Test {
   }
   jobs::JobState& run() { return *app_->state()->jobs; }
 
-  // An address where nothing listens.
-  static std::string dead_address() {
-    int port;
-    {
-      PortalFake gone;
-      port = gone.port();
-    }
-    return "https://127.0.0.1:" + std::to_string(port);
-  }
-
   account::Accounts& accounts() { return *app_->accounts(); }
   support::Answer invoke(const std::string& name, const std::string& args) {
     return support::invoke(app_, name, args);
@@ -174,7 +164,7 @@ struct RetryCase {
 class AccountRetry : public AccountCommands, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(AccountRetry, UnreachablePortalOffersRetryUntilTheFlowExpires) {
-  set_portal(dead_address());
+  set_portal(PortalFake::dead_address());
   auto failed = invoke("account_signin", R"({"email":"user@example.com","password":"password1"})");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.json, R"({"error":"quillmoor's server is unreachable.","code":"unreachable","offer":["retry"]})");

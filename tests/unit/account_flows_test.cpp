@@ -38,16 +38,6 @@ class AccountFlows : public ::testing::Test {
   }
 
   std::string base() const { return portal.url(); }
-  // An address where nothing listens.
-  static std::string dead_base() {
-    int port;
-    {
-      PortalFake gone;
-      port = gone.port();
-    }
-    return "https://127.0.0.1:" + std::to_string(port);
-  }
-
   support::Scratch dir;
   ServiceFake service;
   PortalFake portal;
@@ -192,7 +182,7 @@ TEST_F(AccountFlows, JwtUsedTwiceAsksToSignInAgain) {
 }
 
 TEST_F(AccountFlows, UnreachablePortalOffersRetryWithin600Seconds) {
-  auto failed = account::signin(*accounts, dead_base(), "user@example.com", "password1");
+  auto failed = account::signin(*accounts, PortalFake::dead_address(), "user@example.com", "password1");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_json().dump(),
             R"({"error":"quillmoor's server is unreachable.","code":"unreachable","offer":["retry"]})");
@@ -205,7 +195,7 @@ TEST_F(AccountFlows, UnreachablePortalOffersRetryWithin600Seconds) {
 }
 
 TEST_F(AccountFlows, RetryAt600SecondsHasExpired) {
-  ASSERT_FALSE(account::signin(*accounts, dead_base(), "user@example.com", "password1").ok());
+  ASSERT_FALSE(account::signin(*accounts, PortalFake::dead_address(), "user@example.com", "password1").ok());
   seconds = 600;
   journal->clear();
   auto expired = account::retry(*accounts, base());
@@ -318,7 +308,7 @@ TEST_F(AccountFlows, SignOutTellsThePortalAndTheListener) {
 
   // Nobody signed in, portal unreachable: no request, still signed out.
   portal.clear_requests();
-  auto again = account::signout(*accounts, dead_base());
+  auto again = account::signout(*accounts, PortalFake::dead_address());
   EXPECT_FALSE(again.signed_in);
   EXPECT_TRUE(portal.requests().empty());
 }
@@ -336,7 +326,7 @@ TEST_F(AccountFlows, DeletionAnsweredSignedOutWithoutReason) {
 
 TEST_F(AccountFlows, DeletionWithThePortalUnreachableGoesOffline) {
   sign_in_as("a@b.c");
-  auto failed = account::delete_account(*accounts, dead_base(), "password1");
+  auto failed = account::delete_account(*accounts, PortalFake::dead_address(), "password1");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, "unreachable");
   EXPECT_TRUE(account::view(*accounts).offline);
