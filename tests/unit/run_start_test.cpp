@@ -49,6 +49,15 @@ struct Fixture {
     return path.string();
   }
 
+  // Waits (a minute at most) until the run's log holds `line`.
+  void wait_logged(const std::string& line) {
+    for (int i = 0; i < 3000; ++i) {
+      auto lines = jobs::log_lines(*state->jobs);
+      if (std::find(lines.begin(), lines.end(), line) != lines.end()) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   jobs::JobStatus wait_finished() {
     for (int i = 0; i < 6000; ++i) {
       auto s = jobs::status(*state->jobs);
@@ -210,11 +219,7 @@ TEST(StartRun, RefusalsLeaveTheRunAlone) {
   auto busy = main::start_run(*f.state, {clip}, 1, std::nullopt, false, free_gb(0));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), "Clips are being made right now. Try again once the run is done.");
-  for (int i = 0; i < 3000; ++i) {
-    auto lines = jobs::log_lines(*f.state->jobs);
-    if (std::find(lines.begin(), lines.end(), "ready") != lines.end()) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  f.wait_logged("ready");
   jobs::stop(*f.state->jobs);
   auto s = f.wait_finished();
   EXPECT_EQ(s.failed, 0u);
@@ -328,11 +333,7 @@ TEST(Regenerate, TheClipIsLookedUpBeforeTheRunTest) {
     EXPECT_EQ(refused.error(), c.error) << c.slug;
   }
   EXPECT_EQ(jobs::status(*f.state->jobs).total, 1u);  // the batch goes on untouched
-  for (int i = 0; i < 3000; ++i) {
-    auto lines = jobs::log_lines(*f.state->jobs);
-    if (std::find(lines.begin(), lines.end(), "ready") != lines.end()) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  f.wait_logged("ready");
   jobs::stop(*f.state->jobs);
   f.wait_finished();
 
