@@ -36,14 +36,6 @@ std::string two_decimals(double value) {
 // A duration as the probe reports it, with anything unusable counted as 0.
 double usable_duration(double duration) { return std::isfinite(duration) && duration > 0 ? duration : 0.0; }
 
-// The path ffmpeg gets: absolute, so no name is ever read as an option or a
-// protocol.
-std::string tool_path(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  return files::path_text(ec ? path : absolute);
-}
-
 std::optional<Box> crop_box(const std::optional<reframe::CropPath>& crop, double width, double height) {
   if (!crop) return std::nullopt;
   return Box{crop->x / width, crop->y / height, crop->w / width, crop->h / height};
@@ -200,9 +192,9 @@ result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, c
     const fs::path partial = files::with_extension(*proxy, "part.mp4");
     auto made = ffcmd::run_tool(ffcmd::ffmpeg_path(),
                                 {"-y", "-v", "error", "-ss", two_decimals(proxy_start(source->duration)), "-t", "30",
-                                 "-i", tool_path(clip), "-an", "-vf", "scale=960:-2", "-c:v", "libx264", "-preset",
-                                 "ultrafast", "-crf", "26", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
-                                 tool_path(partial)});
+                                 "-i", ffcmd::arg_path(clip), "-an", "-vf", "scale=960:-2", "-c:v", "libx264",
+                                 "-preset", "ultrafast", "-crf", "26", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
+                                 ffcmd::arg_path(partial)});
     if (!made) return flattened(made);
     // A proxy ffmpeg wrote without any picture (the cut fell past the last
     // frame) must never be cached under the final name.

@@ -21,6 +21,12 @@ std::string tool_path(const char* variable, const char* fallback) {
 std::string ffmpeg_path() { return tool_path("QUILLMOOR_FFMPEG", "ffmpeg"); }
 std::string ffprobe_path() { return tool_path("QUILLMOOR_FFPROBE", "ffprobe"); }
 
+std::string arg_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return files::path_text(ec ? path : absolute);
+}
+
 std::string filter_path(const std::filesystem::path& path) {
   std::string text = files::path_text(path);
   std::string out = "'";

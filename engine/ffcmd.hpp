@@ -31,6 +31,11 @@ std::string ffprobe_path();
 // the whole in single quotes.
 std::string filter_path(const std::filesystem::path& path);
 
+// A file path as an ffmpeg argument: absolute (as given where that fails), so
+// no name is ever read as an option or a protocol, in text form (bytes that
+// are not UTF-8 become U+FFFD).
+std::string arg_path(const std::filesystem::path& path);
+
 // Runs `program` with `args` (each one argument, never through a shell),
 // standard input empty, both outputs read in full, no time limit.
 // Failures: "failed to launch `{program}` - is it on PATH?" caused by the

@@ -28,14 +28,6 @@ std::string three_decimals(double value) {
   return text;
 }
 
-// The path ffmpeg gets: absolute, so no name is ever read as an option or a
-// protocol.
-std::string tool_path(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  return files::path_text(ec ? path : absolute);
-}
-
 // Five words, a quarter second each, fully confident.
 transcript::Transcript sample_transcript() {
   transcript::Transcript t;
@@ -91,14 +83,14 @@ result::Status render_frame(const fs::path& root, const config::Config& config, 
                             const std::optional<reframe::LayoutDecision>& decision) {
   const render::FilterGraph graph = render::layout_filter(root, config, captions, decision);
   std::vector<std::string> args = {"-y",      "-hide_banner",     "-loglevel", "error",
-                                   "-ss",     three_decimals(input_seek), "-i", tool_path(input),
+                                   "-ss",     three_decimals(input_seek), "-i", ffcmd::arg_path(input),
                                    "-ss",     three_decimals(output_seek)};
   if (graph.complex) {
     args.insert(args.end(), {"-filter_complex", graph.graph, "-map", "[v]"});
   } else {
     args.insert(args.end(), {"-vf", graph.graph, "-map", "0:v:0"});
   }
-  args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", tool_path(output)});
+  args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", ffcmd::arg_path(output)});
   auto run = ffcmd::run_tool(ffcmd::ffmpeg_path(), args);
   if (!run) return run.failure();
   return result::success();
@@ -132,8 +124,8 @@ result::Result<PreviewStill> render_still(const fs::path& root, const config::Co
     const fs::path excerpt = work / "still_excerpt.mp4";
     auto cut = ffcmd::run_tool(ffcmd::ffmpeg_path(),
                                {"-y", "-hide_banner", "-loglevel", "error", "-ss", three_decimals(t), "-t", "6", "-i",
-                                tool_path(clip), "-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "20",
-                                "-pix_fmt", "yuv420p", tool_path(excerpt)});
+                                ffcmd::arg_path(clip), "-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "20",
+                                "-pix_fmt", "yuv420p", ffcmd::arg_path(excerpt)});
     if (!cut) return result::fail("cutting the preview excerpt", cut.chain());
     auto analysed = vision::run_vision(root, config, excerpt, work, work / "vision.json");
     if (!analysed) return analysed.failure();
