@@ -122,12 +122,7 @@ TEST(HttpExchange, RefusesAServerWhoseCertificateIsNotFromTheTrustedCa) {
 }
 
 TEST(HttpExchange, ConnectionRefusedIsAnError) {
-  int port;
-  {
-    PortalFake gone;
-    port = gone.port();
-  }
-  auto outcome = http::exchange({"POST", "https://127.0.0.1:" + std::to_string(port) + "/x", {}, std::string("{}")});
+  auto outcome = http::exchange({"POST", PortalFake::dead_address() + "/x", {}, std::string("{}")});
   EXPECT_FALSE(outcome.answer);
 }
 

@@ -253,10 +253,7 @@ TEST_F(UpdaterCommands, CheckAnswersTheNewerVersionOnly) {
 }
 
 TEST_F(UpdaterCommands, UnreachablePortal) {
-  {
-    testsupport::PortalFake gone;
-    app_->settings.portal_url = gone.url();
-  }
+  app_->settings.portal_url = testsupport::PortalFake::dead_address();
   auto checked = updater::check_update(*app_, config_);
   ASSERT_TRUE(checked);
   EXPECT_FALSE(*checked);
