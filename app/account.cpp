@@ -147,7 +147,21 @@ std::optional<SigninConfig> make_signin_config(std::string_view endpoint, std::s
   return SigninConfig{std::string(e), std::string(p)};
 }
 
+namespace {
+std::mutex test_signin_mutex;
+std::optional<std::pair<std::string, std::string>> test_signin;
+}  // namespace
+
+void use_test_signin(std::string endpoint, std::string project) {
+  std::lock_guard lock(test_signin_mutex);
+  test_signin.emplace(std::move(endpoint), std::move(project));
+}
+
 std::optional<SigninConfig> signin_config() {
+  {
+    std::lock_guard lock(test_signin_mutex);
+    if (test_signin) return make_signin_config(test_signin->first, test_signin->second);
+  }
   return make_signin_config(QUILLMOOR_SIGNIN_ENDPOINT, QUILLMOOR_SIGNIN_PROJECT);
 }
 

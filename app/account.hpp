@@ -102,6 +102,10 @@ struct SigninConfig {
 std::optional<SigninConfig> signin_config();
 // The rule behind `signin_config`, for any pair of texts.
 std::optional<SigninConfig> make_signin_config(std::string_view endpoint, std::string_view project);
+// Tests only: later calls of `signin_config` read this endpoint and project
+// (by the same rule) in place of the build's settings. Nothing in the program
+// calls it; the test build of the program does, for its loopback service.
+void use_test_signin(std::string endpoint, std::string project);
 
 // "a_session_" + project.
 std::string cookie_name(const SigninConfig& config);

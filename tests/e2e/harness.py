@@ -24,20 +24,29 @@ is a folder kept for screenshots and logs. Useful calls:
     app.run_async(js, *args)    async script; call arguments[arguments.length-1](value)
     app.invoke(name, args)      __SHELL__.invoke; raises Rejected(error) on a rejection
     rejection(app, name, args)  the error of an invoke that must reject (fails if it resolves)
-    app.wait_for(js, seconds)   polls until the script returns a truthy value
+    app.wait_for(js, seconds, args=())  polls until the script returns a truthy value
     app.url(), app.text(css)    the page's address; an element's text
     app.alert_text()            the open alert/confirm box's text, or None
     app.answer_alert(accept)    presses OK (or Cancel) on the open box
     app.screenshot(name)        PNG of the view, answers its path
     app.screenshot_until(name, judge)  again until judge(width, height, rows) is truthy
     app.box(css)                the element's box in the view [left, top, right, bottom]
-    app.click(css), app.drag(start, end)  a real mouse click / drag
+    app.click(css), app.drag(start, end)  a real mouse click / drag (a click waits until
+                                the element can be clicked)
+    app.type(css, text)         WebDriver keystrokes into an input (waits until it takes them)
+    app.clear(css)              empties an input through WebDriver
     app.restart()               ends the app and starts it again on the same HOME
 
 Shared steps: `make_facecam_clip` (the facecam test clip with its known
 inset, `face_inset`), `setup_ready` (real setup on the default data root),
 `to_main_screen` (onboarding marked done, the page on its main screen) and
 `png_pixels` (a screenshot's pixels) with `mean_luma` (its brightness).
+
+`main(scenario, prepare=fn)` calls `fn(home)` with the fresh HOME before the
+app starts (for files the app must find at start, such as its settings).
+`FakePeers` runs quillmoor-fake-peers, the loopback sign-in service and portal;
+scenarios that talk to them run the `quillmoor-app-test` build of the app with
+`peers.app_env()`.
 
 Scenarios that need the app without a driver (window size, second start) use
 `Display`, `isolated_env` and `wait_until` directly.
@@ -53,9 +62,11 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import urllib.error
+import urllib.parse
 import urllib.request
 import zlib
 
@@ -153,7 +164,7 @@ def wait_until(predicate, seconds=STEP_SECONDS, what="condition"):
 class App:
     """The app started by WebKitWebDriver with --automation, and one session on it."""
 
-    def __init__(self, build_dir, env=None, args=None, keep=None, binary="quillmoor-app"):
+    def __init__(self, build_dir, env=None, args=None, keep=None, binary="quillmoor-app", prepare=None):
         self.build_dir = os.path.abspath(build_dir)
         self.binary = os.path.join(self.build_dir, binary)
         self.home = tempfile.mkdtemp(prefix="quillmoor-e2e-")
@@ -168,6 +179,8 @@ class App:
         self.session = None
         self.started_at = None
         try:
+            if prepare:
+                prepare(self.home)
             self._start()
         except BaseException:
             self.close()
@@ -276,8 +289,8 @@ class App:
             raise Rejected(outcome["error"])
         return outcome["value"]
 
-    def wait_for(self, script, seconds=STEP_SECONDS, what=None):
-        return wait_until(lambda: self.run(script), seconds, what or script)
+    def wait_for(self, script, seconds=STEP_SECONDS, what=None, args=()):
+        return wait_until(lambda: self.run(script, *args), seconds, what or script)
 
     def url(self):
         return self._request("GET", self._session_path("/url"))
@@ -289,11 +302,33 @@ class App:
         return self.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
                         " return [r.left, r.top, r.right, r.bottom];", css)
 
+    # -- user input through WebDriver: the element must be shown and enabled,
+    # so these wait (bounded) while the page is still painting it.
+    def _element(self, css):
+        found = self._request("POST", self._session_path("/element"), {"using": "css selector", "value": css})
+        return next(iter(found.values()))
+
+    def _on_element(self, css, tail, body, what):
+        def attempt():
+            try:
+                self._request("POST", self._session_path(f"/element/{self._element(css)}{tail}"), body)
+                return True
+            except HarnessError as e:
+                if any(s in str(e) for s in ("no such element", "not interactable", "stale element",
+                                             "element click intercepted", "invalid element state")):
+                    return False
+                raise
+        wait_until(attempt, what=f"{what} {css}")
+
     def click(self, css):
         """A real click on the first element matching `css`, as a user makes it."""
-        found = self._request("POST", self._session_path("/element"), {"using": "css selector", "value": css})
-        element = next(iter(found.values()))
-        self._request("POST", self._session_path(f"/element/{element}/click"), {})
+        self._on_element(css, "/click", {}, "a click on")
+
+    def type(self, css, text):
+        self._on_element(css, "/value", {"text": text}, "typing into")
+
+    def clear(self, css):
+        self._on_element(css, "/clear", {}, "clearing")
 
     def drag(self, start, end, steps=8):
         """Presses the mouse at `start` (x, y in CSS pixels of the view), moves
@@ -477,12 +512,80 @@ def to_main_screen(app):
                  + MAIN_SCREEN + "})()", what="the main screen")
 
 
-def main(scenario, env=None, args=None, binary="quillmoor-app"):
+class FakePeers:
+    """quillmoor-fake-peers from the build folder: the loopback sign-in service
+    and portal with a test-only CA. `.service`, `.project`, `.portal`,
+    `.control` and `.ca` are what the program printed; it stops with `close()`
+    or when this process ends (its standard input closes)."""
+
+    def __init__(self, build_dir):
+        self.proc = subprocess.Popen([os.path.join(os.path.abspath(build_dir), "quillmoor-fake-peers")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = []
+        reader = threading.Thread(target=lambda: line.append(self.proc.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(STEP_SECONDS)
+        if not line or not line[0]:
+            self.close()
+            raise HarnessError("quillmoor-fake-peers did not start")
+        ready = json.loads(line[0])
+        self.service, self.project, self.portal = ready["service"], ready["project"], ready["portal"]
+        self.control, self.ca = ready["control"], ready["ca"]
+
+    def app_env(self):
+        """The switches of the quillmoor-app-test build that point it at these peers."""
+        return {"QUILLMOOR_TEST_CA": self.ca, "QUILLMOOR_TEST_SIGNIN_ENDPOINT": self.service,
+                "QUILLMOOR_TEST_SIGNIN_PROJECT": self.project}
+
+    def _call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.control + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=STEP_SECONDS) as r:
+                return json.load(r)
+        except urllib.error.HTTPError as e:
+            raise HarnessError(f"fake peers {method} {path}: HTTP {e.code}: {e.read().decode(errors='replace')}")
+
+    def code(self, email):
+        """The code last e-mailed to `email` (fails when none is waiting)."""
+        return self._call("GET", "/code?" + urllib.parse.urlencode({"email": email}))["code"]
+
+    def reply(self, body):
+        """The maker answers in the thread; the next sync brings it."""
+        return self._call("POST", "/reply", {"body": body})["id"]
+
+    def requests(self):
+        """{"service": [...], "portal": [...]}, each request as {"method", "target", "headers", "body"}."""
+        return self._call("GET", "/requests")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def build_dir():
+    """The build folder a scenario was started with."""
+    return sys.argv[1] if len(sys.argv) > 1 else os.environ.get("QUILLMOOR_BUILD_DIR", "build")
+
+
+def main(scenario, env=None, args=None, binary="quillmoor-app", prepare=None):
     """Runs `scenario(app)` against a fresh app (`binary` in the build folder);
     exit status 0 on success."""
-    build_dir = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("QUILLMOOR_BUILD_DIR", "build")
     try:
-        with App(build_dir, env=env, args=args, binary=binary) as app:
+        with App(build_dir(), env=env, args=args, binary=binary, prepare=prepare) as app:
             try:
                 scenario(app)
             except BaseException:

@@ -53,7 +53,15 @@ void PortalFake::serve_default(const httplib::Request& request, httplib::Respons
   if (request.method != "POST") {
     send(error_answer(405, "method not allowed", "bad_request"), response);
   } else if (p == "/api/session") {
-    send(json_answer(200, nlohmann::ordered_json{{"token", portal_token}, {"account", {{"email", account_email}}}}.dump()),
+    std::string email = account_email;
+    if (identify) {
+      auto in = nlohmann::json::parse(request.body, nullptr, false);
+      auto jwt = in.is_object() && in.contains("jwt") && in["jwt"].is_string() ? in["jwt"].get<std::string>() : "";
+      auto known = identify(jwt);
+      if (!known) return send(error_answer(401, "identity unavailable", "identity_unavailable"), response);
+      email = *known;
+    }
+    send(json_answer(200, nlohmann::ordered_json{{"token", portal_token}, {"account", {{"email", email}}}}.dump()),
          response);
   } else if (p == "/api/account/delete" || p == "/api/logout") {
     send(json_answer(200, R"({"ok":true})"), response);

@@ -12,10 +12,16 @@
 //   POST /api/messages         200 {"message": {"id": <n>, "from_dev": false, "body": <body>, "created_at": <unix s>}}
 //                              (the message is kept)
 //   anything else              404 {"error": "not found", "code": "not_found"}
+//
+// With `identify` set, "/api/session" answers the account whose address it
+// gives for the JWT, and refuses a JWT it does not know with 401
+// "identity_unavailable".
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +41,10 @@ class PortalFake : public FakeServer {
   std::string account_email = "user@example.com";
   // The "announcements" array of /api/inbox.
   nlohmann::ordered_json announcements = nlohmann::ordered_json::array();
+
+  // The account address of a JWT, or none for a JWT nobody issued. Set
+  // before requests are made; unset, every JWT is `account_email`'s.
+  std::function<std::optional<std::string>(const std::string& jwt)> identify;
 
   // Adds a message of the maker to the kept thread; answers its id.
   long long add_reply(const std::string& body);
