@@ -3003,6 +3003,9 @@ async function signOut() {
   setAcct(out.r);
   Object.assign(AUTH, { mode: '', base: '', err: null, note: '' });
   ACC.sub = '';
+  // The "signed-out" event may have mounted the form already; mount it again
+  // so the cleared mode is chosen afresh from the signed-out view.
+  ACC.shown = '';
   paintAccount();
 }
 

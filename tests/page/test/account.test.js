@@ -137,6 +137,25 @@ test('during a run Sign out asks first; Cancel changes nothing, "Stop and sign o
   await t.close();
 });
 
+test('a sign-out whose events arrive before its reply still opens the form on its first mode', async () => {
+  const t = await L.open(onMain(view({ signed_in: true, email: 'a@b.c' }), {
+    account_signout: async (args, call, tt) => {
+      const after = view({ rev: 3, signed_in: false, email: '', signed_out_text: 'You signed out.' });
+      await tt.page.evaluate(([a]) => {
+        window.__shellEmit('signed-out', { reason: 'user', text: 'You signed out.' });
+        window.__shellEmit('account-changed', a);
+      }, [after]);
+      return after;
+    },
+  }));
+  await t.click('#acct-chip');
+  await t.click('#signout-btn');
+  assert.equal(await t.visible('#auth-host-sheet #auth'), true);
+  // No e-mail is known any more: the form offers an account, not a sign-in.
+  assert.equal(await t.text('#auth-go'), 'Create account');
+  await t.close();
+});
+
 test('"Delete account" waits for DELETE and a password; a wrong e-mail code keeps the code form', async () => {
   const t = await L.open(onMain(view({ signed_in: true, email: 'a@b.c' }), {
     account_change_email: { step: 'code', email: 'n@b.c' },
