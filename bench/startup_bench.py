@@ -123,13 +123,8 @@ def run_bare(build_dir):
         time.sleep(IDLE_SECONDS)
         return start_ms, memory(proc.pid)
     finally:
-        if proc and proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        if proc:
+            harness.end_process(proc, 10)
         display.close()
         harness.shutil.rmtree(home, ignore_errors=True)
 

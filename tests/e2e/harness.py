@@ -139,13 +139,19 @@ class Display:
         self.name = ":" + number.decode().strip()
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, 10)
+
+
+def end_process(proc, seconds):
+    """Asks a started process to end, and kills it when it has not within `seconds`."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def wait_until(predicate, seconds=STEP_SECONDS, what="condition"):
@@ -212,13 +218,8 @@ class App:
             except Exception:
                 pass
             self.session = None
-        if self.driver and self.driver.poll() is None:
-            self.driver.terminate()
-            try:
-                self.driver.wait(15)
-            except subprocess.TimeoutExpired:
-                self.driver.kill()
-                self.driver.wait()
+        if self.driver:
+            end_process(self.driver, 15)
         if self.driver_log:
             self.driver_log.close()
             self.driver_log = None

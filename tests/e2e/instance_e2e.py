@@ -112,13 +112,7 @@ def main():
         check(third.poll() is None, "the running instance ended")
     finally:
         for p in procs:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(15)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            harness.end_process(p, 15)
         display.close()
         shutil.rmtree(home, ignore_errors=True)
     print("ok")
