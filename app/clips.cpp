@@ -67,12 +67,12 @@ std::string stored_file_name(const std::string& source) {
 
 std::vector<ClipInfo> clip_infos(const std::vector<fs::path>& clips, const std::vector<std::string>& slugs,
                                  const ListingContext& context) {
-  std::vector<ClipInfo> infos;
-  infos.reserve(clips.size());
+  std::vector<ClipInfo> infos(clips.size());
   const int out_fd = ::open(context.out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (size_t i = 0; i < clips.size(); ++i) {
+  // Each clip is a few metadata lookups of its own; they run side by side.
+  util::for_each_index(clips.size(), [&](size_t i) {
     const fs::path& clip = clips[i];
-    ClipInfo info;
+    ClipInfo& info = infos[i];
     info.slug = slugs[i];
     uint64_t size = 0;
     struct stat metadata {};
@@ -105,8 +105,7 @@ std::vector<ClipInfo> clip_infos(const std::vector<fs::path>& clips, const std::
         }
       }
     }
-    infos.push_back(std::move(info));
-  }
+  });
   if (out_fd >= 0) ::close(out_fd);
   return infos;
 }

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -398,6 +400,22 @@ std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const 
     ++base_count[bases[i]];
   }
 
+  // The records the passes below may ask for, read ahead side by side:
+  // each is a few small reads, and thousands of them one after another
+  // make most of a listing's time.
+  {
+    std::vector<std::string> wanted;
+    std::unordered_set<std::string> seen;
+    for (const auto& names : candidates) {
+      for (const auto& name : names) {
+        if (existing.count(to_lower(name)) && !records.count(name) && seen.insert(name).second) wanted.push_back(name);
+      }
+    }
+    std::vector<std::optional<SourceInfo>> read(wanted.size());
+    for_each_index(wanted.size(), [&](size_t k) { read[k] = source_info_at(work_fd, wanted[k]); });
+    for (size_t k = 0; k < wanted.size(); ++k) records.emplace(std::move(wanted[k]), std::move(read[k]));
+  }
+
   std::unordered_set<std::string> claimed;
   std::unordered_set<std::string> numbered_bases;
   for (const auto& name : existing) {
@@ -482,6 +500,37 @@ std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const 
   out.reserve(n);
   for (auto& slug : slugs) out.push_back(std::move(*slug));
   return out;
+}
+
+void for_each_index(size_t count, const std::function<void(size_t)>& work) {
+  // Below a few hundred items starting threads costs more than it spares.
+  constexpr size_t kItemsPerThread = 128;
+  constexpr size_t kMaxThreads = 8;
+  const size_t threads =
+      std::min({kMaxThreads, static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())),
+                count / kItemsPerThread});
+  if (threads <= 1) {
+    for (size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::vector<std::exception_ptr> failures(threads);
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (size_t t = 0; t < threads; ++t) {
+    // Interleaved items keep the threads' shares alike when the cost of an
+    // item depends on where it lies in the list.
+    pool.emplace_back([&, t] {
+      try {
+        for (size_t i = t; i < count; i += threads) work(i);
+      } catch (...) {
+        failures[t] = std::current_exception();
+      }
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 }  // namespace util

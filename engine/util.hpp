@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,13 @@ using RecordCache = std::unordered_map<std::string, std::optional<SourceInfo>>;
 // given.
 std::vector<std::string> sync_library(const std::vector<std::filesystem::path>& clips,
                                       const std::filesystem::path& work_dir, RecordCache* records = nullptr);
+
+// Calls `work(i)` for every i below `count`, spread over a few threads when
+// there are enough items for the threads to pay for themselves (each item
+// is one or two small file reads: the waits on the kernel overlap). `work`
+// must be safe to call from several threads at once for different i. An
+// exception thrown by `work` is thrown again here once every thread ended.
+void for_each_index(size_t count, const std::function<void(size_t)>& work);
 
 // Unicode lower case of UTF-8 text (invalid bytes become U+FFFD first).
 std::string to_lower(std::string_view text);

@@ -118,6 +118,32 @@ TEST(ListClips, DoneNeedsTheManifestAndTheFirstOutput) {
   }
 }
 
+// A folder large enough to be read on several threads: each entry still
+// carries its own clip's record, output and size.
+TEST(ListClips, LargeFolderEntriesStayWithTheirClips) {
+  Library lib;
+  for (int i = 0; i < 600; ++i) {
+    const std::string slug = "c" + std::to_string(i);
+    auto clip = lib.s.write("R/" + slug + ".mp4", std::string(static_cast<size_t>(i), 'x'));
+    set_mtime(clip, 1700000000 + i);
+    if (i % 3 == 0) continue;
+    lib.probe(slug, clip);
+    lib.manifest(slug, clip.string(), static_cast<uint64_t>(i));
+    if (i % 3 == 1) lib.output(slug + "_9x16.mp4");
+  }
+  const auto listing = main::scan_clips(lib.root, lib.s / "R", false);
+  ASSERT_EQ(listing.clips.size(), 600u);
+  for (size_t k = 0; k < listing.clips.size(); ++k) {
+    const int i = 599 - static_cast<int>(k);  // newest first
+    const auto& info = listing.clips[k];
+    ASSERT_EQ(info.name, "c" + std::to_string(i) + ".mp4");
+    EXPECT_EQ(info.slug, "c" + std::to_string(i));
+    EXPECT_EQ(info.size_mb, i / 1048576.0) << info.name;
+    EXPECT_EQ(info.duration, i % 3 == 0 ? 0.0 : 12.5) << info.name;
+    EXPECT_EQ(info.done, i % 3 == 1) << info.name;
+  }
+}
+
 TEST(ListClips, SameNameMadeElsewhere) {
   struct Case {
     uint64_t recorded;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include "tests/support/scratch.hpp"
 
 namespace {
@@ -254,6 +257,44 @@ TEST(UtilSyncLibrary, UnreadableWorkFolderCountsAsEmpty) {
   support::Scratch s;
   s.write("work", "not a folder");
   EXPECT_EQ(util::sync_library({"/R/A/x.mp4", "/R/B/x.mp4"}, s / "work"), (Strings{"a_x", "b_x"}));
+}
+
+// A library large enough that its records are read on several threads:
+// every clip still gets the folder that names it, and the clip that owns
+// no folder still takes the next free name.
+TEST(UtilSyncLibrary, LargeLibraryKeepsEveryOwnedFolder) {
+  support::Scratch s;
+  std::vector<fs::path> clips;
+  Strings expected;
+  for (int i = 0; i < 700; ++i) {
+    const std::string name = "x" + std::to_string(i);
+    clips.push_back("/R/A/" + name + ".mp4");
+    clips.push_back("/R/B/" + name + ".mp4");
+    // B's clip owns the plain name; A's has its folder-prefixed one.
+    own(s, name, "/R/B/" + name + ".mp4");
+    own(s, "a_" + name, "/R/A/" + name + ".mp4");
+    expected.push_back("a_" + name);
+    expected.push_back(name);
+  }
+  clips.push_back("/R/C/x5.mp4");
+  expected.push_back("c_x5");
+  util::RecordCache records;
+  EXPECT_EQ(util::sync_library(clips, s / "work", &records), expected);
+  ASSERT_TRUE(records.count("a_x699"));
+  ASSERT_TRUE(records.at("a_x699"));
+  EXPECT_EQ(records.at("a_x699")->source, "/R/A/x699.mp4");
+}
+
+TEST(UtilForEachIndex, EveryIndexOnceAndFailuresReachTheCaller) {
+  for (size_t count : {0u, 1u, 255u, 256u, 1000u, 1001u}) {
+    std::vector<std::atomic<int>> calls(count);
+    util::for_each_index(count, [&](size_t i) { ++calls[i]; });
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(calls[i].load(), 1) << "index " << i << " of " << count;
+  }
+  EXPECT_THROW(util::for_each_index(1000, [](size_t i) {
+                 if (i == 777) throw std::runtime_error("item failed");
+               }),
+               std::runtime_error);
 }
 
 }  // namespace
