@@ -197,17 +197,17 @@ result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, c
                                  ffcmd::arg_path(partial)});
     if (!made) return flattened(made);
     // A proxy ffmpeg wrote without any picture (the cut fell past the last
-    // frame) must never be cached under the final name.
-    auto checked = probe::probe_media(partial);
+    // frame) must never be cached under the final name. The file is our own
+    // ffmpeg's MP4, so its video track is read in-process: a second ffprobe
+    // start would cost more than the check.
+    auto checked = probe::read_mp4_video(partial);
     if (!checked) {
       std::error_code ignored;
       fs::remove(partial, ignored);
-      return result::fail(checked.error());
+      return flattened(checked);
     }
     fs::rename(partial, *proxy, ec);
     if (ec) return result::fail(ec.message());
-    // The file just probed is the proxy now; a second ffprobe start would
-    // only cost time.
     return FrameProxyResult{files::path_text(*proxy), checked->width, checked->height};
   }
   auto info = probe::probe_media(*proxy);

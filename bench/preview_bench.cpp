@@ -1,6 +1,7 @@
 // The framing proxy and the preview still on a generated 60 s 1080p60 clip,
 // each against the bare ffmpeg command it issues, run side by side:
-//   frame_proxy (probe, cut, probe of the result)   vs  the ffmpeg cut alone
+//   frame_proxy (probe of the clip, cut, check of    vs  the ffmpeg cut alone
+//     the result's video track in-process)
 //   make_preview with a cached vision record         vs  the ffmpeg still render alone
 // Medians of several interleaved runs. Passes when frame_proxy takes at most
 // 1.1× and make_preview at most 1.3× its bare command.
@@ -107,14 +108,16 @@ int bench_main(int, char**) {
   }
   std::vector<std::string> bare_proxy = proxy_runs[0];
   bare_proxy.back() = (base / "bare_proxy.mp4").string();
-  // What a probe of the clip costs: frame_proxy makes two for a new proxy
-  // (the clip, then the proxy before it is kept), make_preview one.
-  std::vector<double> ours, bare, probes;
+  // What the checks cost on their own: one ffprobe of the clip (frame_proxy
+  // and make_preview make one each) and the in-process read of the proxy's
+  // video track that frame_proxy makes before it keeps a new proxy.
+  std::vector<double> ours, bare, probes, track_reads;
   for (int i = 0; i < kRuns; ++i) {
     fs::remove(proxy);
     ours.push_back(seconds_of([&] { return main::frame_proxy_blocking(clip.string(), root).ok(); }, ok));
     bare.push_back(seconds_of([&] { return run_ffmpeg(bare_proxy); }, ok));
     probes.push_back(seconds_of([&] { return probe::probe_media(clip).ok(); }, ok));
+    track_reads.push_back(seconds_of([&] { return probe::read_mp4_video(proxy).ok(); }, ok));
   }
   const bool proxy_fast = report("frame_proxy (60 s 1080p60 clip)", median(ours), median(bare), 1.1);
 
@@ -158,9 +161,9 @@ int bench_main(int, char**) {
     bare.push_back(seconds_of([&] { return run_ffmpeg(bare_still); }, ok));
   }
   const bool preview_fast = report("make_preview (cached vision record)", median(ours), median(bare), 1.3);
-  std::printf("  medians of %d interleaved runs each; one ffprobe of the clip takes %.3f s (a new proxy makes two,\n"
-              "  a still one)\n",
-              kRuns, median(probes));
+  std::printf("  medians of %d interleaved runs each; one ffprobe of the clip takes %.3f s (a new proxy and a\n"
+              "  still make one each); reading the proxy's video track in-process takes %.6f s\n",
+              kRuns, median(probes), median(track_reads));
 
   std::error_code ignored;
   fs::remove_all(base, ignored);

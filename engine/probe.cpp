@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 
 #include "engine/ffcmd.hpp"
 #include "engine/strict_json.hpp"
@@ -91,6 +95,198 @@ bool has_type(const Value& stream, std::string_view type) {
   return codec_type && *codec_type == type;
 }
 
+
+// ---------------------------------------------------------------- MP4 boxes
+
+// The movie box of a proxy holds a few kilobytes per minute of pictures;
+// anything near this is not a file our ffmpeg wrote.
+constexpr uint64_t kMaxMovieBox = uint64_t{64} << 20;
+
+uint32_t be32(std::string_view bytes, size_t at) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+uint64_t be64(std::string_view bytes, size_t at) {
+  return (uint64_t{be32(bytes, at)} << 32) | be32(bytes, at + 4);
+}
+
+uint16_t be16(std::string_view bytes, size_t at) {
+  return static_cast<uint16_t>((static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]));
+}
+
+// A box type as it may be shown in a message: bytes outside printable ASCII
+// become "?".
+std::string type_text(std::string_view type) {
+  std::string text;
+  for (char c : type) text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+  return "'" + text + "'";
+}
+
+struct BoxHeader {
+  std::string type;     // four bytes
+  uint64_t header = 0;  // bytes before the payload
+  uint64_t size = 0;    // the whole box
+};
+
+// Reads the header of a box from `head` (its first bytes: 16, or fewer only
+// where the parent ends sooner); `room` is what is left of the parent from
+// the box's start, and `parent` names it in messages.
+result::Result<BoxHeader> read_box_header(std::string_view head, uint64_t room, const std::string& parent) {
+  if (room < 8 || head.size() < 8) return result::fail("a box header is cut short at the end of " + parent);
+  BoxHeader box;
+  box.type = std::string(head.substr(4, 4));
+  box.header = 8;
+  const uint32_t size = be32(head, 0);
+  if (size == 1) {
+    // The 64-bit form follows the type.
+    if (room < 16 || head.size() < 16) return result::fail("box " + type_text(box.type) + " is cut short");
+    box.header = 16;
+    box.size = be64(head, 8);
+  } else if (size == 0) {
+    box.size = room;  // to the end of its parent
+  } else {
+    box.size = size;
+  }
+  if (box.type == "uuid") box.header += 16;
+  if (box.size < box.header) return result::fail("box " + type_text(box.type) + " is smaller than its own header");
+  if (box.size > room) return result::fail("box " + type_text(box.type) + " runs past the end of " + parent);
+  return box;
+}
+
+struct Box {
+  std::string type;
+  std::string_view payload;
+};
+
+// The boxes filling `payload` of the container `where` names, each one
+// checked to lie inside it.
+result::Result<std::vector<Box>> child_boxes(std::string_view payload, const std::string& where) {
+  std::vector<Box> boxes;
+  for (size_t at = 0; at < payload.size();) {
+    auto header = read_box_header(payload.substr(at, 16), payload.size() - at, where);
+    if (!header) return header.failure();
+    const size_t size = static_cast<size_t>(header->size);
+    const size_t skip = static_cast<size_t>(header->header);
+    boxes.push_back(Box{header->type, payload.substr(at + skip, size - skip)});
+    at += size;
+  }
+  return boxes;
+}
+
+// The first child of `type` inside the container box `parent`.
+result::Result<Box> child_box(const Box& parent, std::string_view type) {
+  auto boxes = child_boxes(parent.payload, "box " + type_text(parent.type));
+  if (!boxes) return boxes.failure();
+  for (const Box& box : *boxes) {
+    if (box.type == type) return box;
+  }
+  return result::fail("box " + type_text(parent.type) + " holds no " + type_text(type) + " box");
+}
+
+// The payload of the path of boxes `path` below `parent`.
+result::Result<Box> box_at(Box parent, std::initializer_list<std::string_view> path) {
+  for (std::string_view type : path) {
+    auto next = child_box(parent, type);
+    if (!next) return next.failure();
+    parent = *next;
+  }
+  return parent;
+}
+
+// The movie box of the file: every top-level box is walked so that a file
+// cut short anywhere, or one that is not made of boxes at all, is refused.
+result::Result<std::string> read_movie_box(std::ifstream& in, uint64_t file_size) {
+  std::optional<std::string> movie;
+  for (uint64_t at = 0; at < file_size;) {
+    std::string head(static_cast<size_t>(std::min<uint64_t>(16, file_size - at)), '\0');
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) return result::fail("the file cannot be read");
+    auto header = read_box_header(head, file_size - at, "the file");
+    if (!header) return header.failure();
+    if (header->type == "moov" && !movie) {
+      const uint64_t size = header->size - header->header;
+      if (size > kMaxMovieBox) return result::fail("its movie box is larger than 64 MiB");
+      movie.emplace(static_cast<size_t>(size), '\0');
+      in.seekg(static_cast<std::streamoff>(at + header->header));
+      if (!in.read(movie->data(), static_cast<std::streamsize>(size))) return result::fail("the file cannot be read");
+    }
+    at += header->size;
+  }
+  if (!movie) return result::fail("it holds no movie box ('moov')");
+  return *movie;
+}
+
+// What a track's sample size box ("stsz", or the compact "stz2") counts,
+// with the table it announces checked to fit.
+result::Result<uint64_t> sample_count(const Box& sample_table) {
+  auto boxes = child_boxes(sample_table.payload, "box " + type_text(sample_table.type));
+  if (!boxes) return boxes.failure();
+  for (const Box& box : *boxes) {
+    if (box.type != "stsz" && box.type != "stz2") continue;
+    if (box.payload.size() < 12) return result::fail("box " + type_text(box.type) + " is cut short");
+    const uint64_t count = be32(box.payload, 8);
+    uint64_t table_bits = 0;
+    if (box.type == "stsz") {
+      table_bits = be32(box.payload, 4) == 0 ? count * 32 : 0;  // one size for all samples needs no table
+    } else {
+      const unsigned field = static_cast<unsigned char>(box.payload[7]);
+      if (field != 4 && field != 8 && field != 16) return result::fail("box 'stz2' has a field size of " + std::to_string(field));
+      table_bits = count * field;
+    }
+    if ((table_bits + 7) / 8 > box.payload.size() - 12) {
+      return result::fail("box " + type_text(box.type) + " lists more samples than it holds");
+    }
+    return count;
+  }
+  return result::fail("box 'stbl' holds no sample size box");
+}
+
+// The video track's picture size from its first visual sample entry.
+result::Result<Mp4Video> picture_size(const Box& descriptions) {
+  const std::string_view payload = descriptions.payload;
+  if (payload.size() < 8) return result::fail("box 'stsd' is cut short");
+  if (be32(payload, 4) == 0) return result::fail("the video track has no sample description");
+  auto entries = child_boxes(payload.substr(8), "box 'stsd'");
+  if (!entries) return entries.failure();
+  if (entries->empty()) return result::fail("the video track has no sample description");
+  // A visual sample entry: 6 reserved bytes, the data reference index, 16
+  // bytes of pre-defined and reserved fields, then width and height.
+  const Box& entry = entries->front();
+  if (entry.payload.size() < 28) return result::fail("sample description " + type_text(entry.type) + " is cut short");
+  Mp4Video video;
+  video.width = be16(entry.payload, 24);
+  video.height = be16(entry.payload, 26);
+  if (video.width == 0 || video.height == 0) return result::fail("the video track has no picture size");
+  return video;
+}
+
+result::Result<Mp4Video> read_video_track(const std::string& movie) {
+  auto tracks = child_boxes(movie, "box 'moov'");
+  if (!tracks) return tracks.failure();
+  for (const Box& track : *tracks) {
+    if (track.type != "trak") continue;
+    auto handler = box_at(track, {"mdia", "hdlr"});
+    if (!handler) return handler.failure();
+    // A full box: version and flags, pre_defined, then the handler type.
+    if (handler->payload.size() < 12) return result::fail("box 'hdlr' is cut short");
+    if (handler->payload.substr(8, 4) != "vide") continue;
+
+    auto sample_table = box_at(track, {"mdia", "minf", "stbl"});
+    if (!sample_table) return sample_table.failure();
+    auto descriptions = child_box(*sample_table, "stsd");
+    if (!descriptions) return descriptions.failure();
+    auto video = picture_size(*descriptions);
+    if (!video) return video;
+    auto samples = sample_count(*sample_table);
+    if (!samples) return samples.failure();
+    video->samples = *samples;
+    return video;
+  }
+  return Mp4Video{};
+}
+
 }  // namespace
 
 double frame_rate(std::string_view text) {
@@ -160,6 +356,26 @@ result::Result<MediaInfo> probe_media(const std::filesystem::path& clip) {
                                                      "-show_streams", absolute.native()});
   if (!run) return run.failure();
   return read_probe_output(files::path_text(clip), run->stdout);
+}
+
+result::Result<Mp4Video> read_mp4_video(const std::filesystem::path& file) {
+  const std::string path = files::path_text(file);
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  if (!std::filesystem::exists(status)) return result::fail("clip not found: " + path);
+  auto unreadable = [&](const std::string& why) { return result::fail("not a readable MP4 file: " + path, why); };
+  if (!std::filesystem::is_regular_file(status)) return unreadable("it is not a regular file");
+  std::ifstream in(file, std::ios::binary);
+  const uint64_t file_size = std::filesystem::file_size(file, ec);
+  if (!in || ec) return unreadable("it cannot be opened");
+
+  auto movie = read_movie_box(in, file_size);
+  if (!movie) return unreadable(movie.chain());
+  auto video = read_video_track(*movie);
+  if (!video) return unreadable(video.chain());
+  // No video track, or one ffmpeg closed before any picture reached it.
+  if (video->samples == 0) return result::fail("clip has no video stream");
+  return video;
 }
 
 }  // namespace probe

@@ -44,6 +44,23 @@ result::Result<MediaInfo> probe_media(const std::filesystem::path& clip);
 // value rules (missing or mistyped values take the defaults).
 result::Result<MediaInfo> read_probe_output(std::string path_text, std::string_view json);
 
+// The first video track of an MP4 file as its boxes describe it.
+struct Mp4Video {
+  uint32_t width = 0;   // from the first sample description: what ffprobe calls width/height
+  uint32_t height = 0;
+  uint64_t samples = 0;  // pictures in the track, never 0 in an answer
+};
+
+// Reads the first track whose handler is "vide" straight from the file's
+// boxes, in-process: for MP4 files our own ffmpeg wrote, where starting
+// ffprobe would cost more than the read. Every box size is checked against
+// its parent and the movie box may hold at most 64 MiB. Failures: "clip not
+// found: {path}"; "clip has no video stream" for a file without a video track
+// or whose video track holds no samples; "not a readable MP4 file: {path}"
+// caused by what is wrong with it. Fragmented files are not read: a track
+// whose samples all sit in fragments counts as holding none.
+result::Result<Mp4Video> read_mp4_video(const std::filesystem::path& file);
+
 // "30000/1001" → 29.97…; a missing denominator counts as 1, an unreadable
 // numerator as 0, a zero denominator gives 0.
 double frame_rate(std::string_view text);

@@ -252,6 +252,36 @@ TEST_F(Framing, ProxyFailures) {
   }
 }
 
+TEST_F(Framing, ProxyWithoutAPictureIsNeverCached) {
+  auto files_in_previews = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(previews_)) names.push_back(entry.path().filename().string());
+    return names;
+  };
+
+  // 5 s of pictures under 60 s of sound: the cut starts at 12 s, past the
+  // last frame, and ffmpeg succeeds with a movie that has no track.
+  const fs::path clip = scratch_ / "talk.mp4";
+  ASSERT_EQ(support::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=5:duration=5", "-f", "lavfi", "-i",
+                             "sine=duration=60", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                             clip.string()}),
+            "");
+  const fs::path log = log_ffmpeg();
+  EXPECT_EQ(call("frame_proxy", args_with("clip", clip.string()), false), "clip has no video stream");
+  ASSERT_EQ(log_lines(log).size(), 1u);
+  EXPECT_NE(log_lines(log)[0].find("-ss 12.00 -t 30 "), std::string::npos) << log_lines(log)[0];
+  EXPECT_EQ(files_in_previews(), std::vector<std::string>{});
+
+  // An ffmpeg that answers success over a file that is no MP4 at all.
+  const fs::path fake = scratch_.write("bin/fake-ffmpeg", "#!/bin/sh\nfor last; do :; done\necho garbage > \"$last\"\n");
+  ::chmod(fake.c_str(), 0755);
+  process::set_shared_env("QUILLMOOR_FFMPEG", fake.string());
+  const std::string broken = call("frame_proxy", args_with("clip", clip.string()), false);
+  EXPECT_EQ(broken.rfind("not a readable MP4 file: " + previews_.string() + "/frame_", 0), 0u) << broken;
+  EXPECT_NE(broken.find(".part.mp4: box "), std::string::npos) << broken;
+  EXPECT_EQ(files_in_previews(), std::vector<std::string>{});
+}
+
 TEST_F(Framing, CommandsRefuseProxiesOutsideThePreviewsFolder) {
   const fs::path outside = scratch_ / "frame_0123456789abcdef.mp4";
   ASSERT_EQ(support::make_clip(outside, {.seconds = 1}), "");

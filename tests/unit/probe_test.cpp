@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <functional>
 
 #include "tests/support/media.hpp"
 #include "tests/support/scratch.hpp"
@@ -153,6 +154,203 @@ TEST(ProbeOutput, BadDocuments) {
     EXPECT_EQ(info.error(), c.error);
   }
   EXPECT_FALSE(probe::read_probe_output("c.mp4", "{} x").cause().empty());
+}
+
+
+// ---------------------------------------------------------------- in-process MP4 read
+
+// The proxy's own encoding, as frame_proxy asks ffmpeg for it.
+const std::vector<std::string> kProxyEncoding{"-c:v", "libx264", "-preset", "ultrafast", "-crf", "26",
+                                              "-pix_fmt", "yuv420p", "-movflags", "+faststart"};
+
+std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+TEST(Mp4Video, AnswersWhatFfprobeSeesInRealFfmpegOutput) {
+  support::Scratch scratch;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // ffmpeg's, up to the output
+    uint32_t width, height;
+    uint64_t samples;
+  };
+  const std::vector<std::string> small{"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=5:duration=2"};
+  for (const auto& c : std::vector<Case>{
+           {"proxy encoding", joined(small, kProxyEncoding), 160, 90, 10},
+           // Coded as 960x544: the sample entry holds the size ffprobe reports.
+           {"scaled like a proxy", joined(joined(small, {"-vf", "scale=960:-2"}), kProxyEncoding), 960, 540, 10},
+           {"odd size, movie box last",
+            {"-f", "lavfi", "-i", "testsrc=size=161x91:rate=5:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv444p"},
+            161, 91, 10},
+           {"mpeg-4 part 2", {"-f", "lavfi", "-i", "testsrc=size=322x182:rate=4:duration=1", "-c:v", "mpeg4"}, 322, 182,
+            4},
+           {"sound track first",
+            joined({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=5:duration=2", "-f", "lavfi", "-i",
+                    "sine=duration=2", "-map", "1:a", "-map", "0:v", "-c:a", "aac"},
+                   kProxyEncoding),
+            160, 90, 10},
+       }) {
+    const auto file = scratch / (c.name + ".mp4");
+    ASSERT_EQ(support::ffmpeg(joined(c.args, {file.string()})), "") << c.name;
+    auto video = probe::read_mp4_video(file);
+    ASSERT_TRUE(video.ok()) << c.name << ": " << video.chain();
+    auto probed = probe::probe_media(file);
+    ASSERT_TRUE(probed.ok()) << c.name << ": " << probed.chain();
+    EXPECT_EQ(video->width, probed->width) << c.name;
+    EXPECT_EQ(video->height, probed->height) << c.name;
+    EXPECT_EQ(video->width, c.width) << c.name;
+    EXPECT_EQ(video->height, c.height) << c.name;
+    EXPECT_EQ(video->samples, c.samples) << c.name;
+  }
+}
+
+TEST(Mp4Video, FilesWithoutPictures) {
+  support::Scratch scratch;
+  const auto audio = scratch / "voice.m4a";
+  ASSERT_EQ(support::make_clip(audio, {.seconds = 1, .audio_streams = 1, .video = false}), "");
+  // A cut starting past the last frame: ffmpeg succeeds and writes a movie
+  // without any track.
+  const auto source = scratch / "short.mp4";
+  const auto empty = scratch / "empty.mp4";
+  ASSERT_EQ(support::make_lavfi_clip(source, "testsrc2=size=160x90:rate=5", 2), "");
+  ASSERT_EQ(support::ffmpeg(joined({"-ss", "10", "-t", "30", "-i", source.string(), "-an"},
+                                   joined(kProxyEncoding, {empty.string()}))),
+            "");
+  ASSERT_EQ(support::read_file(empty).find("trak"), std::string::npos);
+  for (const auto& file : {audio, empty}) {
+    auto video = probe::read_mp4_video(file);
+    ASSERT_FALSE(video.ok()) << file;
+    EXPECT_EQ(video.chain(), "clip has no video stream") << file;
+  }
+
+  auto missing = probe::read_mp4_video(scratch / "gone.mp4");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.chain(), "clip not found: " + (scratch / "gone.mp4").string());
+  auto folder = probe::read_mp4_video(scratch.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.chain(), "not a readable MP4 file: " + scratch.path().string() + ": it is not a regular file");
+}
+
+// Offset of the first box of `type` in a file whose boxes are known.
+size_t box_offset(const std::string& bytes, std::string_view type) {
+  const size_t at = bytes.find(type);
+  EXPECT_NE(at, std::string::npos) << type;
+  return at - 4;
+}
+
+void put_be32(std::string& bytes, size_t at, uint64_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
+}
+
+uint32_t get_be32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// The mdat header rewritten in the 64-bit form announcing `size`.
+void large_mdat(std::string& bytes, uint64_t size) {
+  const size_t at = box_offset(bytes, "mdat");
+  std::string header("\0\0\0\1mdat\0\0\0\0\0\0\0\0", 16);
+  put_be32(header, 8, size >> 32);
+  put_be32(header, 12, size & 0xFFFFFFFF);
+  bytes.replace(at, 8, header);
+}
+
+TEST(Mp4Video, BrokenFilesAnswerAClearError) {
+  support::Scratch scratch;
+  const auto original = scratch / "good.mp4";
+  ASSERT_EQ(support::ffmpeg(joined({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=5:duration=2"},
+                                   joined(kProxyEncoding, {original.string()}))),
+            "");
+  const std::string good = support::read_file(original);
+  ASSERT_LT(box_offset(good, "moov"), box_offset(good, "mdat"));  // a proxy's layout
+
+  struct Case {
+    std::string name;
+    std::function<void(std::string&)> change;
+    std::string error;  // "" for a file still read as 160x90
+  };
+  const std::string unreadable = "not a readable MP4 file";
+  for (const auto& c : std::vector<Case>{
+           {"mdat to the end of the file (size 0)", [](std::string& b) { put_be32(b, box_offset(b, "mdat"), 0); }, ""},
+           {"mdat in the 64-bit form",
+            [](std::string& b) {
+              large_mdat(b, b.size() - box_offset(b, "mdat") + 8);
+            },
+            ""},
+           {"64-bit size below its header", [](std::string& b) { large_mdat(b, 15); },
+            "box 'mdat' is smaller than its own header"},
+           {"64-bit size past the end", [](std::string& b) { large_mdat(b, uint64_t{1} << 40); },
+            "box 'mdat' runs past the end of the file"},
+           {"cut inside the pictures", [](std::string& b) { b.resize(b.size() - 100); },
+            "box 'mdat' runs past the end of the file"},
+           {"cut inside the movie box", [](std::string& b) { b.resize(box_offset(b, "moov") + 200); },
+            "box 'moov' runs past the end of the file"},
+           {"stray bytes after the last box", [](std::string& b) { b.append(3, '\0'); },
+            "a box header is cut short at the end of the file"},
+           {"size 4 (below any header)", [](std::string& b) { put_be32(b, box_offset(b, "free"), 4); },
+            "box 'free' is smaller than its own header"},
+           {"track larger than the movie box",
+            [](std::string& b) { put_be32(b, box_offset(b, "trak"), get_be32(b, box_offset(b, "moov"))); },
+            "box 'trak' runs past the end of box 'moov'"},
+           {"sample table larger than its parent",
+            [](std::string& b) {
+              const size_t at = box_offset(b, "stbl");
+              put_be32(b, at, get_be32(b, at) + 1);
+            },
+            "box 'stbl' runs past the end of box 'minf'"},
+           {"ftyp to the end of the file (size 0)", [](std::string& b) { put_be32(b, 0, 0); },
+            "it holds no movie box ('moov')"},
+           {"more samples than the size table holds",
+            [](std::string& b) {
+              const size_t at = box_offset(b, "stsz") + 16;
+              put_be32(b, at, get_be32(b, at) + 1);
+            },
+            "box 'stsz' lists more samples than it holds"},
+           {"no sample description",
+            [](std::string& b) { b.replace(box_offset(b, "stsd") + 4, 4, "xxxx"); },
+            "box 'stbl' holds no 'stsd' box"},
+           {"not an MP4 at all", [](std::string& b) { b = "just some words, no boxes\n"; },
+            "box ' som' runs past the end of the file"},
+           {"empty file", [](std::string& b) { b.clear(); }, "it holds no movie box ('moov')"},
+           {"track with no samples",
+            [](std::string& b) { put_be32(b, box_offset(b, "stsz") + 16, 0); }, "clip has no video stream"},
+           {"only a sound track", [](std::string& b) { b.replace(b.find("vide"), 4, "soun"); },
+            "clip has no video stream"},
+       }) {
+    std::string bytes = good;
+    c.change(bytes);
+    const auto file = scratch.write("broken.mp4", bytes);
+    auto video = probe::read_mp4_video(file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(video.ok()) << c.name << ": " << video.chain();
+      EXPECT_EQ(video->width, 160u) << c.name;
+      EXPECT_EQ(video->height, 90u) << c.name;
+      EXPECT_EQ(video->samples, 10u) << c.name;
+    } else if (c.error == "clip has no video stream") {
+      ASSERT_FALSE(video.ok()) << c.name;
+      EXPECT_EQ(video.chain(), c.error) << c.name;
+    } else {
+      ASSERT_FALSE(video.ok()) << c.name;
+      EXPECT_EQ(video.error(), unreadable + ": " + file.string()) << c.name;
+      EXPECT_EQ(video.cause(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(Mp4Video, RefusesAHugeMovieBoxWithoutReadingIt) {
+  support::Scratch scratch;
+  // A sparse file: a movie box announcing 65 MiB, nearly all of it a hole.
+  std::string head("\0\0\0\x08" "ftyp" "\0\0\0\0" "moov", 16);
+  put_be32(head, 8, (65u << 20) + 8);
+  const auto file = scratch.write("huge.mp4", head);
+  std::filesystem::resize_file(file, 8 + (65u << 20) + 8);
+  auto video = probe::read_mp4_video(file);
+  ASSERT_FALSE(video.ok());
+  EXPECT_EQ(video.cause(), "its movie box is larger than 64 MiB");
 }
 
 }  // namespace
