@@ -93,7 +93,7 @@ result::Result<config::Config> load_config(const std::filesystem::path& root, co
 double proxy_start(double duration);
 
 // The body of `frame_proxy`: makes the clip's proxy once and answers its
-// path and probed size.
+// path and picture size.
 result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, const std::filesystem::path& root);
 
 // The body of `snap_box`, after the proxy check.

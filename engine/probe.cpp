@@ -95,7 +95,6 @@ bool has_type(const Value& stream, std::string_view type) {
   return codec_type && *codec_type == type;
 }
 
-
 // ---------------------------------------------------------------- MP4 boxes
 
 // The movie box of a proxy holds a few kilobytes per minute of pictures;
@@ -113,7 +112,9 @@ uint64_t be64(std::string_view bytes, size_t at) {
 }
 
 uint16_t be16(std::string_view bytes, size_t at) {
-  return static_cast<uint16_t>((static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]));
+  const auto high = static_cast<unsigned char>(bytes[at]);
+  const auto low = static_cast<unsigned char>(bytes[at + 1]);
+  return static_cast<uint16_t>((high << 8) | low);
 }
 
 // A box type as it may be shown in a message: bytes outside printable ASCII
@@ -202,7 +203,9 @@ result::Result<std::string> read_movie_box(std::ifstream& in, uint64_t file_size
   for (uint64_t at = 0; at < file_size;) {
     std::string head(static_cast<size_t>(std::min<uint64_t>(16, file_size - at)), '\0');
     in.seekg(static_cast<std::streamoff>(at));
-    if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) return result::fail("the file cannot be read");
+    if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) {
+      return result::fail("the file cannot be read");
+    }
     auto header = read_box_header(head, file_size - at, "the file");
     if (!header) return header.failure();
     if (header->type == "moov" && !movie) {
@@ -232,7 +235,9 @@ result::Result<uint64_t> sample_count(const Box& sample_table) {
       table_bits = be32(box.payload, 4) == 0 ? count * 32 : 0;  // one size for all samples needs no table
     } else {
       const unsigned field = static_cast<unsigned char>(box.payload[7]);
-      if (field != 4 && field != 8 && field != 16) return result::fail("box 'stz2' has a field size of " + std::to_string(field));
+      if (field != 4 && field != 8 && field != 16) {
+        return result::fail("box 'stz2' has a field size of " + std::to_string(field));
+      }
       table_bits = count * field;
     }
     if ((table_bits + 7) / 8 > box.payload.size() - 12) {

@@ -273,7 +273,8 @@ TEST_F(Framing, ProxyWithoutAPictureIsNeverCached) {
   EXPECT_EQ(files_in_previews(), std::vector<std::string>{});
 
   // An ffmpeg that answers success over a file that is no MP4 at all.
-  const fs::path fake = scratch_.write("bin/fake-ffmpeg", "#!/bin/sh\nfor last; do :; done\necho garbage > \"$last\"\n");
+  const fs::path fake =
+      scratch_.write("bin/fake-ffmpeg", "#!/bin/sh\nfor last; do :; done\necho garbage > \"$last\"\n");
   ::chmod(fake.c_str(), 0755);
   process::set_shared_env("QUILLMOOR_FFMPEG", fake.string());
   const std::string broken = call("frame_proxy", args_with("clip", clip.string()), false);
