@@ -210,9 +210,11 @@ result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, c
     if (ec) return result::fail(ec.message());
     return FrameProxyResult{files::path_text(*proxy), checked->width, checked->height};
   }
-  auto info = probe::probe_media(*proxy);
-  if (!info) return result::fail(info.error());
-  return FrameProxyResult{files::path_text(*proxy), info->width, info->height};
+  // A proxy kept earlier is one of ours too: its size comes from the same
+  // in-process read.
+  auto kept = probe::read_mp4_video(*proxy);
+  if (!kept) return flattened(kept);
+  return FrameProxyResult{files::path_text(*proxy), kept->width, kept->height};
 }
 
 result::Result<Box> snap_box_blocking(const fs::path& root, const std::string& proxy, const Box& cam) {
