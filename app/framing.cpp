@@ -187,7 +187,7 @@ result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, c
   std::lock_guard guard(*lock);
   (void)fs::status(*proxy, ec);
   if (ec) {
-    auto source = probe::probe_media(clip);
+    auto source = probe::probe_media_remembered(clip);
     if (!source) return result::fail(source.error());
     const fs::path partial = files::with_extension(*proxy, "part.mp4");
     auto made = ffcmd::run_tool(ffcmd::ffmpeg_path(),
@@ -254,7 +254,7 @@ result::Result<AutoFrameResult> auto_frame_blocking(const state::Settings& setti
 
   auto path = checked_proxy(root, current, proxy);
   if (!path) return result::fail(path.error());
-  auto media = probe::probe_media(*path);
+  auto media = probe::probe_media_remembered(*path);
   if (!media) return result::fail(media.error());
   auto record = ensure_vision(root, current, *path);
   if (!record) return result::fail(record.error());
@@ -310,7 +310,7 @@ result::Result<Measured> save_frame_blocking(const state::Settings& settings, co
   if (!record) return result::fail(record.error());
   Measured measured;
   if (!solo) {
-    auto media = probe::probe_media(proxy);
+    auto media = probe::probe_media_remembered(proxy);
     if (!media) return result::fail(media.error());
     const auto decision = reframe::decide_layout(*config, *media, *record);
     measured.scene = std::string(reframe::kind_name(decision.scene));
@@ -455,7 +455,7 @@ result::Result<nlohmann::ordered_json> run_preview(const fs::path& root, const s
   if (!loaded) return result::fail(loaded.error());
   config::Config config = std::move(loaded).value();
   batch::apply_settings(config, settings);
-  auto media = probe::probe_media(clip);
+  auto media = probe::probe_media_remembered(clip);
   if (!media) return result::fail(media.error());
   const double duration = usable_duration(media->duration);
 

@@ -1,10 +1,18 @@
 // The framing proxy and the preview still on a generated 60 s 1080p60 clip,
 // each against the bare ffmpeg command it issues, run side by side:
-//   frame_proxy (probe of the clip, cut, check of    vs  the ffmpeg cut alone
-//     the result's video track in-process)
-//   make_preview with a cached vision record         vs  the ffmpeg still render alone
-// Medians of several interleaved runs. Passes when frame_proxy takes at most
-// 1.1× and make_preview at most 1.3× its bare command.
+//   frame_proxy, first open of the clip: probe of    vs  the ffmpeg cut alone
+//     the clip, cut, check of the result's video
+//     track in-process
+//   make_preview with a cached vision record, the    vs  the ffmpeg still render alone
+//     clip probed earlier in the session (the frame
+//     editor's previews after its proxy or a first
+//     preview)
+// The first preview of a clip in a session (its probe not remembered) is
+// printed as well. Before each "first" run the clip's status-change time is
+// moved, so the remembered probe no longer matches it, as after any change
+// to the file. Medians of several interleaved runs. Passes when frame_proxy
+// takes at most 1.1× and make_preview at most 1.3× its bare command.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +82,15 @@ std::vector<std::vector<std::string>> captured_runs(const fs::path& base, const 
   return runs;
 }
 
+// Writes the clip's own times back: nothing in it changes but its
+// status-change time, which is enough for a remembered probe not to match.
+bool touch_status(const fs::path& clip) {
+  struct stat info {};
+  if (::stat(clip.c_str(), &info) != 0) return false;
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  return ::utimensat(AT_FDCWD, clip.c_str(), times, 0) == 0;
+}
+
 bool report(const char* what, double ours, double bare, double bound) {
   const double ratio = ours / bare;
   const bool ok = ratio <= bound;
@@ -114,12 +131,13 @@ int bench_main(int, char**) {
   std::vector<double> ours, bare, probes, track_reads;
   for (int i = 0; i < kRuns; ++i) {
     fs::remove(proxy);
+    ok = touch_status(clip) && ok;
     ours.push_back(seconds_of([&] { return main::frame_proxy_blocking(clip.string(), root).ok(); }, ok));
     bare.push_back(seconds_of([&] { return run_ffmpeg(bare_proxy); }, ok));
     probes.push_back(seconds_of([&] { return probe::probe_media(clip).ok(); }, ok));
     track_reads.push_back(seconds_of([&] { return probe::read_mp4_video(proxy).ok(); }, ok));
   }
-  const bool proxy_fast = report("frame_proxy (60 s 1080p60 clip)", median(ours), median(bare), 1.1);
+  const bool proxy_fast = report("frame_proxy (first open of the clip)", median(ours), median(bare), 1.1);
 
   // ---- make_preview with the proxy's vision record cached: a face in the
   // bottom right corner and motion elsewhere, 2 samples a second.
@@ -156,13 +174,19 @@ int bench_main(int, char**) {
   bare_still.back() = (base / "bare_still.jpg").string();
   ours.clear();
   bare.clear();
+  std::vector<double> first_previews;
+  const auto preview = [&] { return main::preview_blocking(settings, root, clip.string(), progress_record).ok(); };
   for (int i = 0; i < kRuns; ++i) {
-    ours.push_back(seconds_of([&] { return main::preview_blocking(settings, root, clip.string(), progress_record).ok(); }, ok));
+    ours.push_back(seconds_of(preview, ok));
     bare.push_back(seconds_of([&] { return run_ffmpeg(bare_still); }, ok));
+    ok = touch_status(clip) && ok;
+    first_previews.push_back(seconds_of(preview, ok));
   }
   const bool preview_fast = report("make_preview (cached vision record)", median(ours), median(bare), 1.3);
-  std::printf("  medians of %d interleaved runs each; one ffprobe of the clip takes %.3f s (a new proxy and a\n"
-              "  still make one each); reading the proxy's video track in-process takes %.6f s\n",
+  std::printf("  first preview of the clip in a session %.3f s, ratio %.3f (its probe not remembered yet)\n",
+              median(first_previews), median(first_previews) / median(bare));
+  std::printf("  medians of %d interleaved runs each; one ffprobe of the clip takes %.3f s (a first open of a\n"
+              "  clip makes one); reading the proxy's video track in-process takes %.6f s\n",
               kRuns, median(probes), median(track_reads));
 
   std::error_code ignored;

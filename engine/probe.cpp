@@ -7,7 +7,10 @@
 #include <fstream>
 #include <initializer_list>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "engine/ffcmd.hpp"
 #include "engine/strict_json.hpp"
@@ -381,6 +384,70 @@ result::Result<Mp4Video> read_mp4_video(const std::filesystem::path& file) {
   // No video track, or one ffmpeg closed before any picture reached it.
   if (video->samples == 0) return result::fail("clip has no video stream");
   return video;
+}
+
+namespace {
+
+// What identifies one probe's answer: the path as given (the answer
+// carries it), the tool, and everything about the file a change to it
+// would move. The status-change time moves with every write, rename over
+// and touch, even one that puts the modification time back.
+struct ProbeKey {
+  std::string path;
+  std::string tool;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+
+  auto tied() const {
+    return std::tie(path, tool, device, inode, size, modified_s, modified_ns, changed_s, changed_ns);
+  }
+  bool operator<(const ProbeKey& other) const { return tied() < other.tied(); }
+};
+
+struct Remembered {
+  MediaInfo info;
+  uint64_t stored = 0;  // insertion order, to forget the oldest first
+};
+
+constexpr size_t kRememberedFiles = 32;
+
+}  // namespace
+
+result::Result<MediaInfo> probe_media_remembered(const std::filesystem::path& clip) {
+  static std::mutex mutex;
+  static std::map<ProbeKey, Remembered> memory;
+  static uint64_t stores = 0;
+
+  struct stat metadata {};
+  if (::stat(clip.c_str(), &metadata) != 0) return probe_media(clip);
+  // Taken before ffprobe runs: a file changed during the probe no longer
+  // matches this key afterwards, so its answer is never served for it.
+  ProbeKey key{clip.native(),
+               ffcmd::ffprobe_path(),
+               metadata.st_dev,
+               metadata.st_ino,
+               metadata.st_size,
+               metadata.st_mtim.tv_sec,
+               metadata.st_mtim.tv_nsec,
+               metadata.st_ctim.tv_sec,
+               metadata.st_ctim.tv_nsec};
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = memory.find(key); found != memory.end()) return found->second.info;
+  }
+  auto probed = probe_media(clip);
+  if (!probed) return probed;
+  std::lock_guard lock(mutex);
+  if (memory.size() >= kRememberedFiles) {
+    auto oldest = std::min_element(memory.begin(), memory.end(), [](const auto& a, const auto& b) {
+      return a.second.stored < b.second.stored;
+    });
+    memory.erase(oldest);
+  }
+  memory.insert_or_assign(std::move(key), Remembered{*probed, ++stores});
+  return probed;
 }
 
 }  // namespace probe

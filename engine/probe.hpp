@@ -40,6 +40,14 @@ struct MediaInfo {
 // no video stream".
 result::Result<MediaInfo> probe_media(const std::filesystem::path& clip);
 
+// probe_media, answered from memory when this process already probed the
+// same path and the file has not changed since: the same file (device and
+// inode), size, modification and status-change times, probed by the same
+// ffprobe. For the frame editor's commands, which probe one clip and its
+// proxy again and again while the creator works on it. Failures are never
+// remembered; the memory holds the last few dozen files.
+result::Result<MediaInfo> probe_media_remembered(const std::filesystem::path& clip);
+
 // The part after the run: ffprobe's JSON output read into a MediaInfo by the
 // value rules (missing or mistyped values take the defaults).
 result::Result<MediaInfo> read_probe_output(std::string path_text, std::string_view json);

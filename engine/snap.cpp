@@ -229,7 +229,7 @@ Box snap_config_box(const std::filesystem::path& clip, const probe::MediaInfo& i
 }
 
 result::Result<Box> snap_proxy_box(const std::filesystem::path& proxy, const Box& box) {
-  auto info = probe::probe_media(proxy);
+  auto info = probe::probe_media_remembered(proxy);
   if (!info.ok()) return result::fail(info.error());
   const double sixth = info->duration / 6.0;
   const double step = sixth > 0.5 ? sixth : 0.5;

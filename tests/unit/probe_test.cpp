@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
+#include "platform/process.hpp"
 #include "tests/support/media.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -72,6 +77,66 @@ TEST(ProbeMedia, Failures) {
   ::unsetenv("QUILLMOOR_FFPROBE");
   ASSERT_FALSE(no_tool.ok());
   EXPECT_EQ(no_tool.error(), "failed to launch `/nonexistent/ffprobe` - is it on PATH?");
+}
+
+// An ffprobe that counts its starts in `log`, then runs the real one.
+std::filesystem::path counting_ffprobe(const support::Scratch& scratch, const std::string& name,
+                                       const std::filesystem::path& log) {
+  auto script = scratch.write(name, "#!/bin/sh\necho run >> '" + log.string() + "'\nexec ffprobe \"$@\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+
+size_t lines_in(const std::filesystem::path& file) {
+  const std::string text = support::read_file(file);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(ProbeRemembered, SameFileAnsweredFromMemoryUntilItChanges) {
+  support::Scratch scratch;
+  const auto log = scratch / "starts.log";
+  process::set_shared_env("QUILLMOOR_FFPROBE", counting_ffprobe(scratch, "ffprobe-a", log).string());
+  auto clip = scratch / "clip.mp4";
+  ASSERT_EQ(support::make_clip(clip, {.seconds = 1, .width = 320, .height = 240, .audio_streams = 0}), "");
+
+  auto first = probe::probe_media_remembered(clip);
+  auto again = probe::probe_media_remembered(clip);
+  ASSERT_TRUE(first.ok() && again.ok()) << first.chain();
+  EXPECT_EQ(lines_in(log), 1u);
+  EXPECT_EQ(again->width, 320u);
+  EXPECT_EQ(again->path, clip.string());
+
+  // Its times written back unchanged still move the status-change time (the
+  // probe since it was made took far longer than the clock's step).
+  struct stat before {};
+  ASSERT_EQ(::stat(clip.c_str(), &before), 0);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, clip.c_str(), times, 0), 0);
+  EXPECT_TRUE(probe::probe_media_remembered(clip).ok());
+  EXPECT_EQ(lines_in(log), 2u);
+
+  // Another clip renamed over it: the new one's answer.
+  auto other = scratch / "other.mp4";
+  ASSERT_EQ(support::make_clip(other, {.seconds = 1, .width = 160, .height = 90, .audio_streams = 0}), "");
+  std::filesystem::rename(other, clip);
+  auto replaced = probe::probe_media_remembered(clip);
+  ASSERT_TRUE(replaced.ok()) << replaced.chain();
+  EXPECT_EQ(replaced->width, 160u);
+  EXPECT_EQ(lines_in(log), 3u);
+
+  // Another ffprobe is asked anew.
+  process::set_shared_env("QUILLMOOR_FFPROBE", counting_ffprobe(scratch, "ffprobe-b", log).string());
+  EXPECT_TRUE(probe::probe_media_remembered(clip).ok());
+  EXPECT_EQ(lines_in(log), 4u);
+
+  // A failure is asked again every time.
+  auto audio = scratch / "voice.m4a";
+  ASSERT_EQ(support::make_clip(audio, {.seconds = 1, .audio_streams = 1, .video = false}), "");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(probe::probe_media_remembered(audio).error(), "clip has no video stream");
+  EXPECT_EQ(lines_in(log), 6u);
+  EXPECT_EQ(probe::probe_media_remembered(scratch / "gone.mp4").error(),
+            "clip not found: " + (scratch / "gone.mp4").string());
+  process::clear_shared_env("QUILLMOOR_FFPROBE");
 }
 
 std::string doc(const std::string& video, const std::string& format = "{}", const std::string& more = "") {
