@@ -86,6 +86,19 @@ class HarnessError(Exception):
     pass
 
 
+def _json_request(url, method, body, what):
+    """Sends `body` as JSON to a loopback `url` and answers the decoded reply;
+    an HTTP error fails with `what` and the server's text."""
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=STEP_SECONDS) as r:
+            return json.load(r)
+    except urllib.error.HTTPError as e:
+        detail = e.read().decode(errors="replace")
+        raise HarnessError(f"{what}: HTTP {e.code}: {detail}") from None
+
+
 def _free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -258,16 +271,7 @@ class App:
             return False
 
     def _request(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=STEP_SECONDS) as r:
-                payload = json.load(r)
-        except urllib.error.HTTPError as e:
-            detail = e.read().decode(errors="replace")
-            raise HarnessError(f"{method} {path}: HTTP {e.code}: {detail}") from None
-        return payload.get("value")
+        return _json_request(self.base + path, method, body, f"{method} {path}").get("value")
 
     def _session_path(self, tail):
         return f"/session/{self.session}{tail}"
@@ -539,14 +543,7 @@ class FakePeers:
                 "QUILLMOOR_TEST_SIGNIN_PROJECT": self.project}
 
     def _call(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.control + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=STEP_SECONDS) as r:
-                return json.load(r)
-        except urllib.error.HTTPError as e:
-            raise HarnessError(f"fake peers {method} {path}: HTTP {e.code}: {e.read().decode(errors='replace')}")
+        return _json_request(self.control + path, method, body, f"fake peers {method} {path}")
 
     def code(self, email):
         """The code last e-mailed to `email` (fails when none is waiting)."""
