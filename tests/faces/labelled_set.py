@@ -139,10 +139,12 @@ def all_cases():
 
 def small_cases():
     """A few cases for a quick check: the face gliding across a fractal,
-    large and full height, a corner inset with a border, and faceless
-    fractal and test-pattern clips."""
-    wanted = {"mandelbrot-glide-full", "mandelbrot-glide-large", "cellauto-inset-top_left-border",
-              "mandelbrot-faceless", "testsrc2-faceless-60fps-1080p", "testsrc2-faceless-inset-chelsea"}
+    full height and larger than the frame; webcam-sized insets over noise
+    and a cellular pattern; faceless fractal and 60 fps test-pattern clips,
+    and a cat where a camera would sit."""
+    wanted = {"mandelbrot-glide-full", "mandelbrot-glide-large", "noise-inset-top_left-plain",
+              "cellauto-inset-bottom_left-plain", "mandelbrot-faceless", "testsrc2-faceless-60fps-1080p",
+              "testsrc2-faceless-inset-chelsea"}
     return [case for case in all_cases() if case["name"] in wanted]
 
 
