@@ -30,7 +30,8 @@ class PlainCascade:
         smallest = max(24, min(width, height) // 24)
         rects, _levels, weights = self.cascade.detectMultiScale3(
             gray, scaleFactor=1.1, minNeighbors=6, minSize=(smallest, smallest), outputRejectLevels=True)
-        return [(float(x), float(y), float(w), float(h), float(s)) for (x, y, w, h), s in zip(list(rects), list(weights))]
+        return [(float(x), float(y), float(w), float(h), float(weight))
+                for (x, y, w, h), weight in zip(list(rects), list(weights))]
 
 
 def _plain_detector(cv2, path):
