@@ -205,6 +205,7 @@ const std::vector<std::string>& shipped_data_files() {
       "sidecars/asr/quantize_model.py",
       "sidecars/vision/analyze.py",
       "models/vision/haarcascade_frontalface_default.xml",
+      "models/vision/haarcascade_frontalface_alt.xml",
   };
   return names;
 }

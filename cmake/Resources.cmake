@@ -25,18 +25,27 @@ target_sources(platform PRIVATE ${PAGE_TABLE})
 
 # The face model of the vision sidecar on Linux: OpenCV's frontal-face
 # cascade from the distribution's opencv-data, shipped as
-# models/vision/haarcascade_frontalface_default.xml.
+# models/vision/haarcascade_frontalface_default.xml, with the cascade the
+# sidecar confirms its finds with beside it (engine/vision.hpp names both).
 set(QUILLMOOR_FACE_MODEL "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
     CACHE FILEPATH "the face model copied into the resources")
-if(NOT EXISTS "${QUILLMOOR_FACE_MODEL}")
-  message(FATAL_ERROR "face model not found: ${QUILLMOOR_FACE_MODEL} (install opencv-data)")
-endif()
-set(FACE_MODEL_TARGET ${CMAKE_BINARY_DIR}/resources/models/vision/haarcascade_frontalface_default.xml)
-add_custom_command(
-  OUTPUT ${FACE_MODEL_TARGET}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/resources/models/vision
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QUILLMOOR_FACE_MODEL} ${FACE_MODEL_TARGET}
-  DEPENDS ${QUILLMOOR_FACE_MODEL}
-  COMMENT "Copying the face model into the resources")
-add_custom_target(face_model ALL DEPENDS ${FACE_MODEL_TARGET})
+set(FACE_MODEL_FILES ${QUILLMOOR_FACE_MODEL})
+get_filename_component(FACE_MODEL_FOLDER ${QUILLMOOR_FACE_MODEL} DIRECTORY)
+list(APPEND FACE_MODEL_FILES ${FACE_MODEL_FOLDER}/haarcascade_frontalface_alt.xml)
+set(FACE_MODEL_TARGETS "")
+foreach(model ${FACE_MODEL_FILES})
+  if(NOT EXISTS "${model}")
+    message(FATAL_ERROR "face model not found: ${model} (install opencv-data)")
+  endif()
+  get_filename_component(name ${model} NAME)
+  set(target ${CMAKE_BINARY_DIR}/resources/models/vision/${name})
+  add_custom_command(
+    OUTPUT ${target}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/resources/models/vision
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${model} ${target}
+    DEPENDS ${model}
+    COMMENT "Copying the face model ${name} into the resources")
+  list(APPEND FACE_MODEL_TARGETS ${target})
+endforeach()
+add_custom_target(face_model ALL DEPENDS ${FACE_MODEL_TARGETS})
 add_dependencies(face_model resources)

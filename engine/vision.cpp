@@ -173,8 +173,10 @@ result::Result<Vision> run_vision(const std::filesystem::path& data_root, const 
   const fs::path interpreter = data_root / config.asr.python;
   const fs::path script = data_root / kSidecarScript;
   const fs::path model = data_root / config.paths.models / kFaceModel;
-  if (!fs::is_regular_file(model, ignored)) {
-    return result::fail("Face model missing: " + files::path_text(model) + "\nRun setup again to restore it.");
+  for (const fs::path& needed : {model, data_root / config.paths.models / kConfirmModel}) {
+    if (!fs::is_regular_file(needed, ignored)) {
+      return result::fail("Face model missing: " + files::path_text(needed) + "\nRun setup again to restore it.");
+    }
   }
 
   process::Options options;

@@ -77,6 +77,9 @@ std::optional<Vision> window(Vision record, double origin, double start, double 
 // The file names of the run, under the data root and the models folder.
 inline constexpr std::string_view kSidecarScript = "sidecars/vision/analyze.py";
 inline constexpr std::string_view kFaceModel = "vision/haarcascade_frontalface_default.xml";
+// The cascade the sidecar confirms the face model's finds with; it reads it
+// from the face model's folder.
+inline constexpr std::string_view kConfirmModel = "vision/haarcascade_frontalface_alt.xml";
 
 // Samples `video` into `work_dir`/frames at 2 frames per second (640 wide),
 // runs the vision sidecar on them with the configured interpreter and reads

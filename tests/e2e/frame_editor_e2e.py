@@ -17,6 +17,7 @@ scenarios import them:
     fe.check_blurred_surround(app, "name.png", still=still["path"])
 """
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -198,7 +199,8 @@ def _wait_saved(app):
     facecam boxes of the settings file after checking they are the editor's."""
     app.run_async("const done = arguments[arguments.length - 1]; flushSaves().then(() => done(true), done);")
     e = editor(app)
-    r4 = lambda b: [round(v * 10000) / 10000 for v in b]  # noqa: E731
+    # Rounded as the page rounds (Math.round: halves up), not to the even neighbour.
+    r4 = lambda b: [math.floor(v * 10000 + 0.5) / 10000 for v in b]  # noqa: E731
     facecam = saved_settings(app)["scenes"]["facecam"]
     check(facecam["cam_box"] == r4(e["boxes"]["cam"]) and facecam["game_box"] == r4(e["boxes"]["game"]),
           f"settings file holds {facecam['cam_box']} / {facecam['game_box']}, the editor shows {e['boxes']}")

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "engine/ffcmd.hpp"
+#include "engine/vision.hpp"
 
 namespace support {
 
@@ -43,7 +44,7 @@ std::string make_lavfi_clip(const std::filesystem::path& path, const std::string
 }
 
 std::string make_facecam_clip(const std::filesystem::path& path, double seconds, bool face, int width) {
-  const std::filesystem::path photo = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+  const std::filesystem::path photo = kFacePhoto;
   const int height = width * 9 / 16;
   const std::string side = std::to_string(height * 5 / 9);
   const std::string margin = std::to_string(width / 64);
@@ -63,8 +64,6 @@ std::string make_facecam_clip(const std::filesystem::path& path, double seconds,
 
 std::string install_vision(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
-  const fs::path model = fs::path(QUILLMOOR_BUILD_DIR) / "resources/models/vision/haarcascade_frontalface_default.xml";
-  if (!fs::exists(model)) return "the build copies the face model to " + model.string();
   std::error_code ec;
   fs::create_directories(root / "sidecars/vision", ec);
   fs::create_directories(root / "models/vision", ec);
@@ -72,9 +71,12 @@ std::string install_vision(const std::filesystem::path& root) {
   fs::copy_file(fs::path(QUILLMOOR_SOURCE_DIR) / "resources/sidecars/vision/analyze.py",
                 root / "sidecars/vision/analyze.py", fs::copy_options::overwrite_existing, ec);
   if (ec) return ec.message();
-  fs::copy_file(model, root / "models/vision/haarcascade_frontalface_default.xml",
-                fs::copy_options::overwrite_existing, ec);
-  if (ec) return ec.message();
+  for (const std::string_view name : {vision::kFaceModel, vision::kConfirmModel}) {
+    const fs::path model = fs::path(QUILLMOOR_BUILD_DIR) / "resources/models" / name;
+    if (!fs::exists(model)) return "the build copies the face model to " + model.string();
+    fs::copy_file(model, root / "models" / name, fs::copy_options::overwrite_existing, ec);
+    if (ec) return ec.message();
+  }
   std::ofstream(root / "config/local.toml") << "[asr]\npython = \"/usr/bin/python3\"\n";
   return "";
 }

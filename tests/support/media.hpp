@@ -30,13 +30,17 @@ std::string make_clip(const std::filesystem::path& path, const ClipSpec& spec = 
 std::string make_lavfi_clip(const std::filesystem::path& path, const std::string& source, double seconds,
                             const std::string& filters = "");
 
+// The face photograph the clips use (Debian's python3-skimage): 512 × 512,
+// the face 97 pixels wide with its top-left corner at (176, 65).
+inline constexpr const char* kFacePhoto = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+
 // A moving test pattern of `width` × 9/16 of it at 25 frames per second;
 // with `face`, a photograph of a face (Debian's python3-skimage) inset in the
 // bottom right corner (x 0.672 … 0.984, y 0.417 … 0.972 of the frame; 200 ×
 // 200 at 640 wide). Answers "" or the failure.
 std::string make_facecam_clip(const std::filesystem::path& path, double seconds, bool face = true, int width = 640);
 
-// Puts the vision sidecar and the face model into `root` as the
+// Puts the vision sidecar and the face models into `root` as the
 // installation ships them, and a "config/local.toml" that runs the sidecar
 // with the system's python3. Answers "" or what is missing.
 std::string install_vision(const std::filesystem::path& root);

@@ -44,7 +44,9 @@ class EngineStandin : public ::testing::Test {
     fs::copy_file(fs::path(QUILLMOOR_SOURCE_DIR) / "resources/sidecars/vision/analyze.py",
                   root_ / "sidecars/vision/analyze.py");
     fs::create_directories(root_ / "models/vision");
-    fs::copy_file(kResources / "models" / vision::kFaceModel, root_ / "models" / vision::kFaceModel);
+    for (const std::string_view model : {vision::kFaceModel, vision::kConfirmModel}) {
+      fs::copy_file(kResources / "models" / model, root_ / "models" / model);
+    }
     scratch_.write("data/config/local.toml", "[asr]\npython = \"/usr/bin/python3\"\n");
     fs::create_directories(scratch_ / "cfg");
     state_ = std::make_shared<state::AppState>(root_, kResources, scratch_ / "cfg", false);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "engine/config.hpp"
@@ -63,19 +64,15 @@ TEST_F(VisionRun, FindsTheInsetFaceAndNoFaceWithoutIt) {
   ASSERT_TRUE(record.ok()) << record.chain();
   ASSERT_GE(record->samples.size(), 9u);  // 5 seconds at 2 per second
   EXPECT_DOUBLE_EQ(record->samples[1].t, 0.5);
-  size_t with_inset_face = 0;
+  // The face of the inset in every sample, and nothing else.
   for (const auto& sample : record->samples) {
-    for (const auto& face : sample.faces) {
-      const double cx = face.x + face.w / 2;
-      const double cy = face.y + face.h / 2;
-      EXPECT_GT(face.w, 0);
-      if (cx > 0.672 && cx < 0.984 && cy > 0.417 && cy < 0.972) {
-        ++with_inset_face;
-        break;
-      }
-    }
+    ASSERT_EQ(sample.faces.size(), 1u) << "at " << sample.t;
+    const auto& face = sample.faces[0];
+    const double cx = face.x + face.w / 2;
+    const double cy = face.y + face.h / 2;
+    EXPECT_GT(face.w, 0);
+    EXPECT_TRUE(cx > 0.672 && cx < 0.984 && cy > 0.417 && cy < 0.972) << "at " << sample.t;
   }
-  EXPECT_GE(with_inset_face * 4, record->samples.size());
   EXPECT_EQ(record->motion_grid.size(), record->motion_rows);
   ASSERT_FALSE(record->motion_grid.empty());
   EXPECT_EQ(record->motion_grid[0].size(), record->motion_cols);
@@ -91,6 +88,54 @@ TEST_F(VisionRun, FindsTheInsetFaceAndNoFaceWithoutIt) {
   ASSERT_TRUE(empty.ok()) << empty.chain();
   ASSERT_FALSE(empty->samples.empty());
   for (const auto& sample : empty->samples) EXPECT_TRUE(sample.faces.empty()) << "at " << sample.t;
+}
+
+// Gameplay-like pictures without a person: not one face in any sample.
+TEST_F(VisionRun, NoFaceInFacelessPatterns) {
+  const struct {
+    const char* name;
+    const char* source;
+  } cases[] = {
+      {"pattern60.mp4", "testsrc2=size=1920x1080:rate=60"},
+      {"fractal.mp4", "mandelbrot=size=960x540:rate=10"},
+      {"cells.mp4", "cellauto=size=1280x720:rate=30:rule=110:random_fill_ratio=0.5"},
+  };
+  for (const auto& c : cases) {
+    const fs::path video = scratch_ / c.name;
+    ASSERT_EQ(support::make_lavfi_clip(video, c.source, 6), "") << c.name;
+    const fs::path work = scratch_ / (std::string("work-") + c.name);
+    auto record = vision::run_vision(root_, config_, video, work, work / "vision.json");
+    ASSERT_TRUE(record.ok()) << c.name << ": " << record.chain();
+    EXPECT_GE(record->samples.size(), 11u) << c.name;
+    for (const auto& sample : record->samples) {
+      EXPECT_TRUE(sample.faces.empty()) << c.name << " at " << sample.t << ": " << sample.faces.size() << " face(s)";
+    }
+  }
+}
+
+// A face photograph larger than the frame, its face a sixth of the frame
+// wide, gliding right across a fractal: one face per sample, where the
+// photograph's face is, never a second one (its collar looks like a larger face).
+TEST_F(VisionRun, FaceGlidingAcrossAFractalIsTheOnlyFace) {
+  const fs::path video = scratch_ / "glide.mp4";
+  ASSERT_EQ(support::ffmpeg({"-f", "lavfi", "-i", "mandelbrot=size=960x540:rate=10", "-loop", "1", "-i",
+                             support::kFacePhoto, "-filter_complex",
+                             "[1:v]scale=864:864[f];[0:v][f]overlay=x='floor(-162+86.4*t)':y='floor(-27-10.8*t)':"
+                             "shortest=1,format=yuv420p",
+                             "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", video.string()}),
+            "");
+  auto record = vision::run_vision(root_, config_, video, work_, work_ / "vision.json");
+  ASSERT_TRUE(record.ok()) << record.chain();
+  ASSERT_GE(record->samples.size(), 7u);
+  for (const auto& sample : record->samples) {
+    // The photograph's face: 97 of its 512 pixels wide, its left edge 176 in.
+    const double scale = 864.0 / 512.0;
+    const double left = (std::floor(-162 + 86.4 * sample.t) + 176 * scale) / 960;
+    const double width = 97 * scale / 960;
+    ASSERT_EQ(sample.faces.size(), 1u) << "at " << sample.t;
+    EXPECT_NEAR(sample.faces[0].x, left, 0.3 * width) << "at " << sample.t;
+    EXPECT_NEAR(sample.faces[0].w, width, 0.3 * width) << "at " << sample.t;
+  }
 }
 
 TEST_F(VisionRun, SidecarFailureKeepsTheFramesAndStaleFramesGoFirst) {
@@ -147,14 +192,18 @@ TEST_F(VisionRun, FailureTexts) {
 }
 
 TEST_F(VisionRun, MissingModelFailsAfterSamplingAndKeepsTheFrames) {
-  fs::remove(root_ / "models" / vision::kFaceModel);
-  config_.asr.python = fake_interpreter("exit 0").string();
-  auto record = vision::run_vision(root_, config_, clip("plain.mp4", false), work_, work_ / "vision.json");
-  ASSERT_FALSE(record.ok());
-  EXPECT_EQ(record.error(), "Face model missing: " + (root_ / "models" / vision::kFaceModel).string() +
-                                "\nRun setup again to restore it.");
-  EXPECT_GE(frame_count(), 9u);
-  EXPECT_FALSE(fs::exists(scratch_ / "bin/args"));  // the sidecar never started
+  // The face model and the cascade that confirms its finds: either missing is the same fault.
+  for (const std::string_view model : {vision::kFaceModel, vision::kConfirmModel}) {
+    ASSERT_EQ(support::install_vision(root_), "");
+    fs::remove(root_ / "models" / model);
+    config_.asr.python = fake_interpreter("exit 0").string();
+    auto record = vision::run_vision(root_, config_, clip("plain.mp4", false), work_, work_ / "vision.json");
+    ASSERT_FALSE(record.ok());
+    EXPECT_EQ(record.error(),
+              "Face model missing: " + (root_ / "models" / model).string() + "\nRun setup again to restore it.");
+    EXPECT_GE(frame_count(), 9u);
+    EXPECT_FALSE(fs::exists(scratch_ / "bin/args"));  // the sidecar never started
+  }
 }
 
 TEST_F(VisionRun, SidecarRefusesAMissingFramesFolder) {

@@ -4,7 +4,8 @@
     analyze.py --frames DIR --fps RATE --model FILE --out FILE
 
 Reads the JPEG frames of DIR in name order (taken RATE per second of video),
-finds faces with the model (an OpenCV cascade .xml, or a YuNet .onnx), measures
+finds faces with the model (an OpenCV cascade .xml, whose finds the cascade
+CONFIRM_MODEL beside it must confirm, or a YuNet .onnx), measures
 how much each part of the picture moves, and writes the vision record as JSON
 to FILE. Exit 0 on success; exit 1 with a message on standard error otherwise.
 """
@@ -41,24 +42,85 @@ def parse_args(argv):
     return args
 
 
+# Faces are looked for in a copy of the frame at most this wide (the vision
+# run samples frames at this width already), so that a larger frame neither
+# costs more time nor gives the cascades more fine texture to misread.
+DETECT_WIDTH = 640
+# The cascades that confirm a find of the face model, read from the model's
+# folder. A find counts only when the frontal-face cascade "alt", trained
+# apart from the default one, sees a face of about the same box around it:
+# the two rarely fire on the same patch of a fractal, a test pattern or the
+# collar below a face, while a real face satisfies both.
+CONFIRM_MODEL = "haarcascade_frontalface_alt.xml"
+# The face model itself keeps even weakly supported finds (few neighbouring
+# windows): the confirmation removes what it wrongly keeps.
+FIND_NEIGHBOURS = 3
+CONFIRM_NEIGHBOURS = 3
+# The confirming search covers the find grown by this share of its width on
+# every side, for faces between these shares of the find's width.
+CONFIRM_MARGIN = 0.3
+CONFIRM_SMALLEST = 0.6
+CONFIRM_LARGEST = 1.6
+CONFIRM_OVERLAP = 0.3
+
+
+def load_cascade(cv2, path):
+    if not os.path.isfile(path):
+        raise Failure(f"face model not found: {path}")
+    cascade = cv2.CascadeClassifier(path)
+    if cascade.empty():
+        raise Failure(f"cannot load the face model {path}")
+    return cascade
+
+
+def overlap(a, b):
+    """Intersection over union of two (x, y, w, h) boxes."""
+    width = min(a[0] + a[2], b[0] + b[2]) - max(a[0], b[0])
+    height = min(a[1] + a[3], b[1] + b[3]) - max(a[1], b[1])
+    if width <= 0 or height <= 0:
+        return 0.0
+    common = width * height
+    return common / (a[2] * a[3] + b[2] * b[3] - common)
+
+
 class CascadeDetector:
     def __init__(self, cv2, path):
         self.cv2 = cv2
-        self.cascade = cv2.CascadeClassifier(path)
-        if self.cascade.empty():
-            raise Failure(f"cannot load the face model {path}")
+        self.finder = load_cascade(cv2, path)
+        self.confirmer = load_cascade(cv2, os.path.join(os.path.dirname(path), CONFIRM_MODEL))
+
+    def confirmed(self, gray, box):
+        x, y, w, h = box
+        height, width = gray.shape[:2]
+        margin = int(w * CONFIRM_MARGIN)
+        left, top = max(0, x - margin), max(0, y - margin)
+        right, bottom = min(width, x + w + margin), min(height, y + h + margin)
+        smallest, largest = int(w * CONFIRM_SMALLEST), int(w * CONFIRM_LARGEST)
+        seen = self.confirmer.detectMultiScale(gray[top:bottom, left:right], scaleFactor=1.05,
+                                               minNeighbors=CONFIRM_NEIGHBOURS, minSize=(smallest, smallest),
+                                               maxSize=(largest, largest))
+        return any(overlap((sx + left, sy + top, sw, sh), box) >= CONFIRM_OVERLAP for sx, sy, sw, sh in seen)
 
     def faces(self, image):
         cv2 = self.cv2
-        gray = cv2.equalizeHist(cv2.cvtColor(image, cv2.COLOR_BGR2GRAY))
-        height, width = gray.shape[:2]
-        smallest = max(24, min(width, height) // 24)
-        rects, _levels, weights = self.cascade.detectMultiScale3(
-            gray, scaleFactor=1.1, minNeighbors=6, minSize=(smallest, smallest), outputRejectLevels=True
-        )
+        height, width = image.shape[:2]
+        factor = 1.0
+        if width > DETECT_WIDTH:
+            factor = width / DETECT_WIDTH
+            image = cv2.resize(image, (DETECT_WIDTH, max(1, round(height / factor))), interpolation=cv2.INTER_AREA)
+        # No equalisation: the cascades even out each window's contrast
+        # themselves, and one curve for the whole frame, set by the
+        # background (noise, a test pattern), flattens a small face inset in it.
+        gray = cv2.cvtColor(image, cv2.COLOR_BGR2GRAY)
+        smallest = max(24, min(gray.shape[:2]) // 24)
+        rects, _levels, weights = self.finder.detectMultiScale3(
+            gray, scaleFactor=1.1, minNeighbors=FIND_NEIGHBOURS, minSize=(smallest, smallest),
+            outputRejectLevels=True)
         found = []
         for (x, y, w, h), weight in zip(list(rects), list(weights)):
-            found.append((float(x), float(y), float(w), float(h), float(weight)))
+            box = (int(x), int(y), int(w), int(h))
+            if self.confirmed(gray, box):
+                found.append((x * factor, y * factor, w * factor, h * factor, float(weight)))
         return found
 
 
