@@ -525,7 +525,7 @@ function setupWaiting() {
 }
 
 function setupNeededText() {
-  const where = SETUP.root ? ' in ' + SETUP.root : '';
+  const where = SETUP.root ? ' in ' + SETUP.root : ' on this PC';
   return "Setup needed: quillmoor's tools and models are not" + where + ' yet. Use "Set up now" at the top to get them.';
 }
 
