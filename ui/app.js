@@ -362,7 +362,8 @@ function onSheetKey(ev) {
   if (ev.key === 'Escape' && SHEET_CLOSE[sheet.id]) {
     ev.preventDefault();
     SHEET_CLOSE[sheet.id]();
-  } else if (ev.key === 'Tab') {
+  } else if (ev.key === 'Tab' || ev.keyCode === 9) {
+    // (WebKitGTK names Shift+Tab, GTK's ISO_Left_Tab, "Unidentified".)
     const list = focusables(sheet);
     if (!list.length) {
       ev.preventDefault();

@@ -237,9 +237,9 @@ def run_and_close(app, files, screen, spawned):
 
     # "Keep running" on each: the questions go, the window, the app and the
     # run stay.
-    for left in (1, 0):
+    for remaining in (1, 0):
         screen.click(screen.questions(main)[-1], KEEP_RUNNING, BUTTON_ROW)
-        wait_until(lambda: len(screen.questions(main)) == left, what="a question to go after Keep running")
+        wait_until(lambda: len(screen.questions(main)) == remaining, what="a question to go after Keep running")
     check(alive(app_pid) and screen.viewable(main), "the app or its window went away after Keep running")
     status = app.invoke("job_status")
     check(status["running"] is True and status["failed"] == 0, f"the run changed after Keep running: {status!r}")

@@ -25,13 +25,13 @@ TAB_LIMIT = 60
 STAGE_DELAY_MS = "1500"
 
 
-def tab_to(app, css, limit=TAB_LIMIT):
-    """Presses Tab until the focus is on the element `css`; fails when it
-    is not reached within `limit` presses."""
+def tab_to(app, css, limit=TAB_LIMIT, back=False):
+    """Presses Tab (Shift+Tab when `back`) until the focus is on the element
+    `css`; fails when it is not reached within `limit` presses."""
     for _ in range(limit):
         if app.run("return document.activeElement === document.querySelector(arguments[0]);", css):
             return
-        app.keys("Tab")
+        app.keys("Shift+Tab" if back else "Tab")
     raise AssertionError(f"{css} is not reached with Tab (focus on {app.focused()!r})")
 
 
@@ -72,7 +72,7 @@ def clip_rows_by_keyboard(app):
 
 def sheets_by_keyboard(app):
     # The account chip: Enter opens the sheet, which keeps the focus.
-    tab_to(app, "#acct-chip")
+    tab_to(app, "#acct-chip", back=True)
     app.keys("Enter")
     app.wait_for("return !document.getElementById('sheet').classList.contains('hidden');",
                  what="Enter on the account chip to open the account sheet")
@@ -128,8 +128,9 @@ def frame_editor_by_keyboard(app):
                                what="the Right presses to move the box")
     moved = after["boxes"]["game"]
     check(abs(moved[0] - want) < 1e-6 and moved[1:] == box[1:], f"box {box} became {moved}, expected x {want}")
-    saved = fe._wait_saved(app)
-    check(abs(saved["game_box"][0] - round(want * 10000) / 10000) < 1e-9, f"saved box {saved['game_box']}")
+    saved = round(want * 10000) / 10000
+    harness.wait_until(lambda: abs(fe.saved_settings(app)["scenes"]["facecam"]["game_box"][0] - saved) < 1e-9, 10,
+                       f"the settings file to hold the nudged box at x {saved}")
     app.screenshot("frame-keys.png")
     check_sheet_keys(app, "#frame-sheet", fe.MAIN_FRAME_BUTTON, tabs=12)
 

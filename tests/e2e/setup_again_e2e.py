@@ -22,10 +22,12 @@ def shown(app, css):
 
 def check_header_clear(app):
     """No part of the header's controls lies under the setup banner: the
-    element at each corner of each control is the control itself."""
+    element at the top edge, the middle and the bottom edge of each control
+    (inside its rounded corners) is the control itself."""
     for css in HEADER_CONTROLS:
         hits = app.run("const e = document.querySelector(arguments[0]); const r = e.getBoundingClientRect();"
-                       " return [[r.left + 2, r.top + 1], [r.right - 2, r.top + 1], [r.left + 2, r.bottom - 2]]"
+                       " const x = (r.left + r.right) / 2;"
+                       " return [[x, r.top + 1], [x, (r.top + r.bottom) / 2], [x, r.bottom - 1]]"
                        "   .map(([x, y]) => { const n = document.elementFromPoint(x, y); return !!n && e.contains(n); });",
                        css)
         check(all(hits), f"the setup banner covers {css} (corners reachable: {hits})")
