@@ -518,6 +518,13 @@ function showSetupRunning() {
 
 let SETUP_RUNNING = false;
 const IDLE_TEXT = 'Idle — nothing is using your CPU or GPU.';
+const STILL_SETTING_UP = 'Still setting up — this works once the download finishes.';
+
+// Whether the main status line speaks of setup (and goes when setup ends).
+function statusOnSetup() {
+  const t = $('#runstate').textContent;
+  return t.startsWith('Setup needed') || t === STILL_SETTING_UP;
+}
 
 // Setup is needed and nothing downloads: an installation whose data folder
 // went missing or was emptied, with onboarding done long ago.
@@ -555,14 +562,16 @@ function pollSetup() {
     setText('#setup-step', text);
     setText('#banner-text', text);
     SETUP_RUNNING = !!p.running;
+    if (SETUP_RUNNING && statusOnSetup()) setText('#runstate', STILL_SETTING_UP);
     if (p.done) {
       stopSetupPoll();
       SETUP.ready = true;
-      if ($('#runstate').textContent.startsWith('Setup needed')) setText('#runstate', IDLE_TEXT);
+      if (statusOnSetup()) setText('#runstate', IDLE_TEXT);
       if (paneOnScreen() === 0) setupContinue();
     } else if (p.error && !p.running) {
       stopSetupPoll();
       setText('#setup-err', p.error);
+      if (statusOnSetup()) setText('#runstate', setupNeededText());
       const btn = $('#setup-btn');
       btn.textContent = 'Continue';
       show(btn, true);
@@ -584,7 +593,7 @@ function stopSetupPoll() {
 
 function needsSetup(noteEl) {
   if (SETUP.installed && !SETUP.ready) {
-    if (noteEl) noteEl.textContent = setupWaiting() ? setupNeededText() : 'Still setting up — this works once the download finishes.';
+    if (noteEl) noteEl.textContent = setupWaiting() ? setupNeededText() : STILL_SETTING_UP;
     return true;
   }
   return false;

@@ -137,7 +137,7 @@ def frame_editor_by_keyboard(app):
 
 def quick_remake(app, name, slug):
     """A remake that the engine ends at once (the stand-in fails the slug as
-    asked, before the page's next status poll): the status line leaves
+    asked, mostly before the page's next status poll): the status line leaves
     "Remaking with your captions…" for the run's end and the history shows
     the clip as edited."""
     app.env["QUILLMOOR_ENGINE_FAIL_SLUGS"] = slug
@@ -150,8 +150,8 @@ def quick_remake(app, name, slug):
     app.click("#cap-save")
     harness.wait_until(lambda: not shown(app, "#cap-sheet") or app.text("#cap-err"), what="the save")
     check(app.text("#cap-err") == "", f"save refused: {app.text('#cap-err')!r}")
-    harness.wait_until(lambda: app.text("#runstate") != "Remaking with your captions…", 20,
-                       "the page to notice the remake's end")
+    # Most often no poll sees this run; the page notices its end all the same.
+    harness.wait_until(lambda: app.text("#runstate").startswith("Done"), 30, "the page to notice the remake's end")
     line = app.text("#runstate")
     check(line.startswith("Done") and "1 failed" in line, f"the status line after the remake reads {line!r}")
     harness.wait_until(lambda: next(r for r in runs.history_rows(app) if r["name"] == name)["edited"], 10,

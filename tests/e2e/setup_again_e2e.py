@@ -50,11 +50,22 @@ def scenario(app):
     check("Set up" in banner, f"the banner reads {banner!r}")
     check_header_clear(app)
 
-    # Start does not claim a download is under way.
+    # Start and Frame do not claim a download is under way (Start answers
+    # within its click); Frame offers setup.
     app.click("#start")
-    harness.wait_until(lambda: app.text("#runstate") != line, 10, "Start to answer")
     said = app.text("#runstate")
     check("download finishes" not in said and "Setup needed" in said, f"Start says {said!r}")
+    app.click("#main button[onclick='openFrameSheet()']")
+    app.wait_for("return !document.getElementById('fr-msg').classList.contains('hidden') &&"
+                 " document.getElementById('frame-sheet').contains(document.getElementById('fr-msg'));",
+                 what="the frame editor's message")
+    said = app.text("#fr-msg")
+    check("download finishes" not in said and "Setup needed" in said, f"Frame says {said!r}")
+    check(app.run("return [...document.querySelectorAll('#fr-msg button')].some(b => b.textContent === 'Set up now…');"),
+          "Frame offers no way to setup")
+    app.screenshot("missing-frame.png")
+    app.keys("Escape")
+    app.wait_for("return document.getElementById('frame-sheet').classList.contains('hidden');", what="Escape")
 
     # The banner leads to pane 0, where setup starts for real.
     app.click("#setup-banner")
