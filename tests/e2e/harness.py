@@ -587,6 +587,10 @@ class FakePeers:
         """The maker answers in the thread; the next sync brings it."""
         return self._call("POST", "/reply", {"body": body})["id"]
 
+    def offer_update(self, version):
+        """The portal offers the update `version` from now on (None: none)."""
+        self._call("POST", "/update", {"version": version})
+
     def requests(self):
         """{"service": [...], "portal": [...]}, each request as {"method", "target", "headers", "body"}."""
         return self._call("GET", "/requests")
