@@ -193,9 +193,23 @@ std::string portal_base_of(state::AppState& app) {
 
 }  // namespace
 
+namespace {
+std::mutex test_key_mutex;
+std::optional<std::string> test_key;
+}  // namespace
+
+void use_test_public_key(std::string key) {
+  std::lock_guard lock(test_key_mutex);
+  test_key = std::move(key);
+}
+
 Config build_config() {
   Config config;
   config.public_key = QUILLMOOR_UPDATER_PUBKEY;
+  {
+    std::lock_guard lock(test_key_mutex);
+    if (test_key) config.public_key = *test_key;
+  }
   config.current_version = QUILLMOOR_VERSION;
   config.arch = selfexe::arch();
   config.executable = selfexe::executable();

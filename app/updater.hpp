@@ -46,6 +46,10 @@ struct Config {
 // The configuration of this build and this process.
 Config build_config();
 
+// Test builds only: the public key `build_config` uses in place of the
+// build's own (call before the first update command).
+void use_test_public_key(std::string key);
+
 struct PublicKey {
   std::array<uint8_t, 8> key_id{};
   std::array<uint8_t, 32> key{};

@@ -86,7 +86,23 @@ function el(tag, cls, text) {
 
 function show(sel, on) {
   const n = typeof sel === 'string' ? $(sel) : sel;
-  if (n) n.classList.toggle('hidden', !on);
+  if (!n) return;
+  // A hidden control keeps no focus, so Enter cannot press it unseen.
+  if (!on && n.contains(document.activeElement) && document.activeElement !== document.body) document.activeElement.blur();
+  n.classList.toggle('hidden', !on);
+}
+
+// Makes a clickable element that is no button usable by keyboard: Tab
+// reaches it, and Enter or Space clicks it.
+function keyable(n, role) {
+  n.tabIndex = 0;
+  n.setAttribute('role', role || 'button');
+  n.addEventListener('keydown', (ev) => {
+    if (ev.target !== n || (ev.key !== 'Enter' && ev.key !== ' ')) return;
+    ev.preventDefault();
+    if (!ev.repeat) n.click();
+  });
+  return n;
 }
 
 function isShown(sel) {
@@ -287,6 +303,101 @@ async function finishOnboarding() {
   showMain();
 }
 
+// --- sheets and the keyboard ---
+// An open sheet takes the focus, keeps Tab inside, closes on Escape and
+// gives the focus back to what opened it. The yes/no question answers
+// Escape itself (`ask`).
+
+const SHEET_CLOSE = {
+  'frame-sheet': () => closeFrameSheet(),
+  'cap-sheet': () => closeCaptions(),
+  'sys-sheet': () => show('#sys-sheet', false),
+  sheet: () => closeAccount(),
+  'msg-sheet': () => closeMessages(),
+};
+const SHEET_OPENER = new Map(); // sheet -> the element focused before it opened
+let focusNow = null;
+let focusBefore = null;
+
+// The open sheet drawn on top, or null.
+function topSheet() {
+  let top = null;
+  let topZ = -Infinity;
+  for (const s of $$('.sheet')) {
+    if (!isShown(s)) continue;
+    const z = Number(getComputedStyle(s).zIndex) || 0;
+    if (z >= topZ) {
+      top = s;
+      topZ = z;
+    }
+  }
+  return top;
+}
+
+function focusables(scope) {
+  return Array.from(
+    scope.querySelectorAll('button, input, select, textarea, summary, video[controls], [tabindex]:not([tabindex="-1"])'),
+  ).filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0);
+}
+
+function sheetOpened(sheet) {
+  const inside = sheet.contains(document.activeElement);
+  // The code that opened the sheet may have focused a field in it already.
+  const opener = inside ? focusBefore : document.activeElement;
+  SHEET_OPENER.set(sheet, opener && opener !== document.body && !sheet.contains(opener) ? opener : null);
+  if (!inside) sheet.querySelector('.sheet-card').focus({ preventScroll: true });
+}
+
+function sheetClosed(sheet) {
+  const opener = SHEET_OPENER.get(sheet);
+  SHEET_OPENER.delete(sheet);
+  const a = document.activeElement;
+  const lost = !a || a === document.body || sheet.contains(a);
+  if (lost && opener && opener.isConnected && opener.getClientRects().length > 0) opener.focus({ preventScroll: true });
+}
+
+function onSheetKey(ev) {
+  const sheet = topSheet();
+  if (!sheet) return;
+  if (ev.key === 'Escape' && SHEET_CLOSE[sheet.id]) {
+    ev.preventDefault();
+    SHEET_CLOSE[sheet.id]();
+  } else if (ev.key === 'Tab' || ev.keyCode === 9) {
+    // (WebKitGTK names Shift+Tab, GTK's ISO_Left_Tab, "Unidentified".)
+    const list = focusables(sheet);
+    if (!list.length) {
+      ev.preventDefault();
+      return;
+    }
+    const at = list.indexOf(document.activeElement);
+    if (at < 0 || (ev.shiftKey && at === 0) || (!ev.shiftKey && at === list.length - 1)) {
+      ev.preventDefault();
+      list[ev.shiftKey ? list.length - 1 : 0].focus();
+    }
+  }
+}
+
+function bindSheets() {
+  document.addEventListener('focusin', (ev) => {
+    focusBefore = focusNow;
+    focusNow = ev.target;
+  });
+  document.addEventListener('focusout', (ev) => {
+    if (!ev.relatedTarget) focusNow = null;
+  });
+  document.addEventListener('keydown', onSheetKey);
+  for (const sheet of $$('.sheet')) {
+    sheet.querySelector('.sheet-card').tabIndex = -1;
+    let open = isShown(sheet);
+    new MutationObserver(() => {
+      if (open === isShown(sheet)) return;
+      open = !open;
+      if (open) sheetOpened(sheet);
+      else sheetClosed(sheet);
+    }).observe(sheet, { attributes: true, attributeFilter: ['class'] });
+  }
+}
+
 /* ======================================================================
    6. System check, setup and update
    ====================================================================== */
@@ -406,9 +517,36 @@ function showSetupRunning() {
 }
 
 let SETUP_RUNNING = false;
+const IDLE_TEXT = 'Idle — nothing is using your CPU or GPU.';
+const STILL_SETTING_UP = 'Still setting up — this works once the download finishes.';
 
+// Whether the main status line speaks of setup (and goes when setup ends).
+function statusOnSetup() {
+  const t = $('#runstate').textContent;
+  return t.startsWith('Setup needed') || t === STILL_SETTING_UP;
+}
+
+// Setup is needed and nothing downloads: an installation whose data folder
+// went missing or was emptied, with onboarding done long ago.
+function setupWaiting() {
+  return SETUP.installed && !SETUP.ready && !SETUP_RUNNING && !setupPoll;
+}
+
+function setupNeededText() {
+  const where = SETUP.root ? ' in ' + SETUP.root : ' on this PC';
+  return "Setup needed: quillmoor's tools and models are not" + where + ' yet. Use "Set up now" at the top to get them.';
+}
+
+// The banner follows a running setup, and offers setup while it is needed
+// and not running; it takes its own room above the screens.
 function paintBanner() {
-  show('#setup-banner', SETUP_RUNNING && paneOnScreen() !== 0);
+  const waiting = setupWaiting();
+  const on = (SETUP_RUNNING || waiting) && paneOnScreen() !== 0;
+  const banner = $('#setup-banner');
+  banner.classList.toggle('offer', waiting);
+  if (waiting) setText('#banner-text', 'Setup needed — the tools and models are missing. Set up now');
+  show(banner, on);
+  document.body.classList.toggle('with-banner', on);
 }
 
 function pollSetup() {
@@ -424,13 +562,16 @@ function pollSetup() {
     setText('#setup-step', text);
     setText('#banner-text', text);
     SETUP_RUNNING = !!p.running;
+    if (SETUP_RUNNING && statusOnSetup()) setText('#runstate', STILL_SETTING_UP);
     if (p.done) {
       stopSetupPoll();
       SETUP.ready = true;
-      if (paneOnScreen() === 0) go(ACCT.signed_in ? 2 : 1);
+      if (statusOnSetup()) setText('#runstate', IDLE_TEXT);
+      if (paneOnScreen() === 0) setupContinue();
     } else if (p.error && !p.running) {
       stopSetupPoll();
       setText('#setup-err', p.error);
+      if (statusOnSetup()) setText('#runstate', setupNeededText());
       const btn = $('#setup-btn');
       btn.textContent = 'Continue';
       show(btn, true);
@@ -452,7 +593,7 @@ function stopSetupPoll() {
 
 function needsSetup(noteEl) {
   if (SETUP.installed && !SETUP.ready) {
-    if (noteEl) noteEl.textContent = 'Still setting up — this works once the download finishes.';
+    if (noteEl) noteEl.textContent = setupWaiting() ? setupNeededText() : STILL_SETTING_UP;
     return true;
   }
   return false;
@@ -481,7 +622,12 @@ async function doUpdate() {
   UPDATING = true;
   setText('#update-chip', 'Updating…');
   try {
+    // An install restarts the program; an answer means nothing was installed
+    // (the update was withdrawn meanwhile): show what is offered now.
     await invoke('install_update');
+    const v = await invokeOrNull('check_update');
+    if (v) setText('#update-chip', 'Update to ' + v);
+    show('#update-chip', !!v);
   } catch (e) {
     setText('#update-chip', errText(e).slice(0, 60));
   }
@@ -616,7 +762,7 @@ function lookLabel(scene, value) {
 }
 
 function linkTo(text, fn, title) {
-  const a = el('a', '', text);
+  const a = keyable(el('a', '', text));
   if (title) a.title = title;
   a.addEventListener('click', (ev) => {
     ev.stopPropagation();
@@ -696,6 +842,7 @@ function renderScenes() {
       card.appendChild(foot);
     }
     card.addEventListener('click', () => selectScene(scene));
+    keyable(card);
     box.appendChild(card);
   }
   $('#no-cam').checked = !!sc.no_cam;
@@ -1179,6 +1326,10 @@ async function doPreview() {
 // Set by Stop: the page keeps saying "Stopped." until a poll sees that the
 // run has really ended, so a stopped run is never reported as done.
 let STOPPING = false;
+// When the page last started a run (performance clock); a status poll sent
+// after that which finds no run means that run has ended, however briefly
+// it ran.
+let RUN_BEGUN = 0;
 
 function listedFolder() {
   return VIEW_FOLDER || S.replay_folder || '';
@@ -1221,6 +1372,8 @@ async function refreshClips() {
 
 function renderClips() {
   const list = $('#cliplist');
+  // A row drawn again keeps the keyboard focus it had.
+  const focusedPath = list.contains(document.activeElement) ? document.activeElement.dataset.path : null;
   list.textContent = '';
   const none = BATCH.all.length === 0;
   show('#clips-empty', none);
@@ -1237,6 +1390,8 @@ function renderClips() {
     li.appendChild(el('span', 'meta', Math.round(Number(c.size_mb) || 0) + ' MB'));
     if (c.done) li.appendChild(el('span', 'tick', '✓'));
     else if (c.same_name) li.appendChild(el('span', 'tick same', '✓'));
+    li.dataset.path = c.path;
+    keyable(li, 'checkbox').setAttribute('aria-checked', String(picked.has(c.path)));
     li.addEventListener('click', () => {
       selectedClip = null;
       if (picked.has(c.path)) picked.delete(c.path);
@@ -1244,6 +1399,7 @@ function renderClips() {
       renderClips();
     });
     list.appendChild(li);
+    if (c.path === focusedPath) li.focus({ preventScroll: true });
   }
   paintBatch();
 }
@@ -1340,6 +1496,7 @@ async function startRun(force) {
     });
     if (r && r.started) {
       STOPPING = false;
+      RUN_BEGUN = performance.now();
       show(start, false);
       show('#stop', true);
       setText(state, 'Working… you can leave this running.');
@@ -1357,6 +1514,7 @@ async function startRun(force) {
 
 async function stopRun() {
   STOPPING = true;
+  RUN_BEGUN = 0;
   try {
     await invoke('stop_run');
   } catch (e) {
@@ -1369,6 +1527,7 @@ async function stopRun() {
 }
 
 async function tick() {
+  const asked = performance.now();
   const st = await invokeOrNull('job_status');
   if (!st) return;
   if (STOPPING) {
@@ -1377,6 +1536,7 @@ async function tick() {
     return;
   }
   if (st.running) {
+    RUN_BEGUN = 0;
     show('#start', false);
     show('#stop', true);
     const label = String(st.current || '');
@@ -1389,7 +1549,8 @@ async function tick() {
     if (st.eta_secs !== null && st.eta_secs !== undefined) line += 'about ' + fmtLeft(st.eta_secs) + ' left';
     else line += Math.round((Number(st.fraction) || 0) * 100) + '%';
     setText('#run-eta', line);
-  } else if (isShown('#stop')) {
+  } else if (isShown('#stop') || (RUN_BEGUN && asked > RUN_BEGUN)) {
+    RUN_BEGUN = 0;
     show('#runbar', false);
     show('#start', true);
     show('#stop', false);
@@ -1527,6 +1688,7 @@ async function openCaptions(h) {
     const at = capTime(data, line);
     const t = el('span', 't', Math.floor(at / 60) + ':' + String(Math.floor(at % 60)).padStart(2, '0'));
     t.title = 'Play from here';
+    keyable(t);
     t.addEventListener('click', () => seekCap(at, true));
     const ta = document.createElement('textarea');
     ta.rows = 1;
@@ -1598,6 +1760,7 @@ async function remakeCaptioned(runState) {
     return;
   }
   STOPPING = false;
+  RUN_BEGUN = performance.now();
   closeCaptions();
   setText('#runstate', runState);
 }
@@ -1910,6 +2073,8 @@ function bindBoxes() {
       FR.sel = which;
       paintSel();
       ev.preventDefault();
+      // The arrow keys go on with the box taken.
+      node.focus({ preventScroll: true });
       const handle = (ev.target.dataset && ev.target.dataset.h) || null;
       const rect = stage.getBoundingClientRect();
       const start = FR.boxes[which].slice();
@@ -1931,6 +2096,14 @@ function bindBoxes() {
       followDrag(node, ev, move, up);
     });
   });
+  $$('#fr-stage .fr-box').forEach((node) => {
+    node.tabIndex = 0;
+    node.addEventListener('focus', () => {
+      if (!FR.boxes[node.dataset.box] || FR.sel === node.dataset.box) return;
+      FR.sel = node.dataset.box;
+      paintSel();
+    });
+  });
   document.addEventListener('keydown', onFrameKey);
 }
 
@@ -1941,8 +2114,11 @@ function onFrameKey(ev) {
   if (!step || !FR.sel || !FR.boxes[FR.sel] || !FR.host) return;
   const framer = $('#framer');
   if (framer.parentElement === $('#fr-park') || !framer.offsetParent) return;
+  // The keys belong to the editor while the focus is in it or in the card
+  // that holds it (a sheet takes the focus when it opens).
   const f = document.activeElement;
-  if (f && f !== document.body && !framer.contains(f)) return;
+  const home = FR.host.closest('.card') || framer;
+  if (f && f !== document.body && !home.contains(f)) return;
   if (f && (f.tagName === 'TEXTAREA' || (f.tagName === 'INPUT' && f.type !== 'range' && f.type !== 'checkbox'))) return;
   ev.preventDefault();
   const dx = step[0] / FR.vw;
@@ -2224,7 +2400,14 @@ async function openFramer(host) {
   FR.host = host;
   host.appendChild($('#framer'));
   if (SETUP.installed && !SETUP.ready) {
-    frameMsg(false, ['Still setting up — the frame editor opens once the download finishes.']);
+    if (setupWaiting()) {
+      frameMsg(false, ["Setup needed: quillmoor's tools and models are missing.", frameButton('Set up now…', () => {
+        closeFrameSheet();
+        showSetup();
+      })]);
+    } else {
+      frameMsg(false, ['Still setting up — the frame editor opens once the download finishes.']);
+    }
     return;
   }
   if (FR.scene !== 'game' && defaultFrameScene() === 'game') FR.scene = 'game';
@@ -2279,7 +2462,7 @@ async function openFramer(host) {
   if (wrong && FR.anyway[scene] !== clip) {
     FR.boxes = { cam: null, game: null };
     layoutBoxes();
-    const anyway = el('a', '', 'Frame anyway');
+    const anyway = keyable(el('a', '', 'Frame anyway'));
     anyway.addEventListener('click', frameAnyway);
     frameMsg(false, ['This is a ' + SCENE_NAME[kind] + ' clip.', frameButton('Pick a ' + SCENE_SHORT[scene] + ' clip…', pickFrameClip), anyway]);
     return;
@@ -3277,6 +3460,8 @@ async function boot() {
   if (b.setup) SETUP = b.setup;
 
   renderScenes();
+  bindSheets();
+  for (const n of $$('#update-chip, #acct-chip, #setup-banner, .help-link, #look-tag, #fr-tag, #notice-title, #notice-body')) keyable(n);
   bindFramer();
   bindAccount();
   bindMessages();
@@ -3297,9 +3482,12 @@ async function boot() {
   if (S.sample_clip) $('#sample').value = S.sample_clip;
   if ((S.skipped_guides || []).includes('obs')) show('#obs-guide', false);
 
-  if (b.ready === false) setText('#runstate', 'Setup needed: ' + (b.issues || []).join(' · '));
-
   const setupNeeded = SETUP.installed && !SETUP.ready;
+  if (b.ready === false) {
+    const issues = (b.issues || []).join(' · ');
+    setText('#runstate', issues || !setupNeeded ? 'Setup needed: ' + issues : setupNeededText());
+  }
+
   if (setupNeeded && !S.onboarded) go(0);
   else if (S.onboarded) showMain();
   else go(ACCT.signed_in ? 2 : 1);

@@ -1,6 +1,7 @@
 """Closing the window during a run, the way a window manager asks
-(WM_DELETE_WINDOW): the quit question appears over the window, "Keep running"
-leaves the window and the run as they were, a later close asks again, and
+(WM_DELETE_WINDOW): the quit question appears over the window, a second close
+while it is open asks a second time, "Keep running" leaves the window and the
+run as they were, a later close asks again, and
 "Quit" ends the app with status 0 and takes the run's whole process group
 with it, a child in a session of its own included.
 
@@ -228,9 +229,17 @@ def run_and_close(app, files, screen, spawned):
     # The page's commands are still answered while the question is open.
     check(app.invoke("job_status")["running"] is True, "the run is not active while the question is open")
 
-    # "Keep running": the question goes, the window, the app and the run stay.
-    screen.click(question, KEEP_RUNNING, BUTTON_ROW)
-    wait_until(lambda: not screen.questions(main), what="the question to go after Keep running")
+    # A second close request while the question is open (the title-bar
+    # button pressed twice) asks a second time.
+    screen.close(main)
+    wait_until(lambda: len(screen.questions(main)) == 2, what="a second quit question")
+    screen.picture(os.path.join(app.out, "quit-question-twice.png"))
+
+    # "Keep running" on each: the questions go, the window, the app and the
+    # run stay.
+    for remaining in (1, 0):
+        screen.click(screen.questions(main)[-1], KEEP_RUNNING, BUTTON_ROW)
+        wait_until(lambda: len(screen.questions(main)) == remaining, what="a question to go after Keep running")
     check(alive(app_pid) and screen.viewable(main), "the app or its window went away after Keep running")
     status = app.invoke("job_status")
     check(status["running"] is True and status["failed"] == 0, f"the run changed after Keep running: {status!r}")

@@ -33,6 +33,8 @@ is a folder kept for screenshots and logs. Useful calls:
     app.box(css)                the element's box in the view [left, top, right, bottom]
     app.click(css), app.drag(start, end)  a real mouse click / drag (a click waits until
                                 the element can be clicked)
+    app.keys("Tab", "Shift+Tab", "Escape", "Right")  real key presses on the focused element
+    app.focused(), app.focus_in(css)  what has the keyboard focus
     app.type(css, text)         WebDriver keystrokes into an input (waits until it takes them)
     app.clear(css)              empties an input through WebDriver
     app.restart()               ends the app and starts it again on the same HOME
@@ -72,6 +74,11 @@ import zlib
 
 STEP_SECONDS = 60
 BROWSER_NAME = "quillmoor-app"
+
+
+# WebDriver's codes of the keys `App.keys` presses by name.
+KEYS = {"Tab": "\ue004", "Enter": "\ue007", "Escape": "\ue00c", "Space": " ", "Left": "\ue012", "Up": "\ue013",
+        "Right": "\ue014", "Down": "\ue015"}
 
 
 class Rejected(Exception):
@@ -350,6 +357,33 @@ class App:
             {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": moves}]})
         self._request("DELETE", self._session_path("/actions"))
 
+    def keys(self, *presses):
+        """Real key presses on whatever has the focus, one after another: a
+        name of `KEYS` ("Tab", "Escape", "Right", …), "Shift+" before one of
+        them, or a single character."""
+        actions = []
+        for press in presses:
+            held = ["\ue008"] if press.startswith("Shift+") else []
+            name = press[len("Shift+"):] if held else press
+            key = KEYS.get(name, name)
+            actions += [{"type": "keyDown", "value": k} for k in held + [key]]
+            actions += [{"type": "keyUp", "value": k} for k in [key] + held]
+        self._request("POST", self._session_path("/actions"), {"actions": [
+            {"type": "key", "id": "keyboard", "actions": actions}]})
+        self._request("DELETE", self._session_path("/actions"))
+
+    def focused(self):
+        """The element that has the keyboard focus, described: its id,
+        classes, text and whether it lies inside `css` (see `focus_in`)."""
+        return self.run("const e = document.activeElement;"
+                        " return e && e !== document.body ? {id: e.id, cls: e.className,"
+                        " text: (e.textContent || '').trim().slice(0, 40), tag: e.tagName} : null;")
+
+    def focus_in(self, css):
+        """Whether the keyboard focus lies on or inside the element `css`."""
+        return self.run("const c = document.querySelector(arguments[0]), e = document.activeElement;"
+                        " return !!c && !!e && e !== document.body && c.contains(e);", css)
+
     def alert_text(self):
         try:
             return self._request("GET", self._session_path("/alert/text"))
@@ -552,6 +586,10 @@ class FakePeers:
     def reply(self, body):
         """The maker answers in the thread; the next sync brings it."""
         return self._call("POST", "/reply", {"body": body})["id"]
+
+    def offer_update(self, version):
+        """The portal offers the update `version` from now on (None: none)."""
+        self._call("POST", "/update", {"version": version})
 
     def requests(self):
         """{"service": [...], "portal": [...]}, each request as {"method", "target", "headers", "body"}."""

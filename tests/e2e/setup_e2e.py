@@ -1,7 +1,8 @@
 """Setup in the real window on this machine: the check card rates it from the
 real system check, "Download & set up" on an empty data root ends "Ready"
 (the marker, the shipped files and the sidecar environment), the page moves
-on from pane 0, and boot then reports setup ready."""
+on from pane 0 and its status line stops asking for setup, and boot then
+reports setup ready."""
 import os
 import subprocess
 import sys
@@ -82,6 +83,9 @@ def set_up_through_page(app):
 
 def scenario(app):
     root, _ = set_up_through_page(app)
+    # The main screen's status line no longer asks for setup.
+    line = app.text("#runstate")
+    check("Setup needed" not in line, f"the status line still reads {line!r} after setup")
     progress = app.invoke("setup_progress", {})
     check(progress["done"] is True and progress["running"] is False and progress["step"] == "Ready",
           f"progress {progress!r}")

@@ -48,9 +48,26 @@ nlohmann::ordered_json PortalFake::keep(bool from_dev, const std::string& body) 
 
 long long PortalFake::add_reply(const std::string& body) { return keep(true, body)["id"].get<long long>(); }
 
+void PortalFake::offer_update(std::optional<std::string> version) {
+  std::lock_guard lock(thread_mutex_);
+  update_ = std::move(version);
+}
+
 void PortalFake::serve_default(const httplib::Request& request, httplib::Response& response) {
   const std::string& p = request.path;
-  if (request.method != "POST") {
+  if (request.method == "GET" && p.starts_with("/api/update/")) {
+    std::optional<std::string> offered;
+    {
+      std::lock_guard lock(thread_mutex_);
+      offered = update_;
+    }
+    if (!offered) {
+      response.status = 204;
+      return;
+    }
+    nlohmann::ordered_json body{{"version", *offered}, {"url", url() + "/update.bin"}, {"signature", "unsigned"}};
+    send(json_answer(200, body.dump()), response);
+  } else if (request.method != "POST") {
     send(error_answer(405, "method not allowed", "bad_request"), response);
   } else if (p == "/api/session") {
     std::string email = account_email;

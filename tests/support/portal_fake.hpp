@@ -11,6 +11,8 @@
 //                                   kept id, 0 when none>, "blocked": false, "paused": false}
 //   POST /api/messages         200 {"message": {"id": <n>, "from_dev": false, "body": <body>, "created_at": <unix s>}}
 //                              (the message is kept)
+//   GET  /api/update/…         204, or 200 {"version": <offered>, "url", "signature"} while an update is
+//                              offered (`offer_update`); the file itself is not served
 //   anything else              404 {"error": "not found", "code": "not_found"}
 //
 // With `identify` set, "/api/session" answers the account whose address it
@@ -49,6 +51,9 @@ class PortalFake : public FakeServer {
   // Adds a message of the maker to the kept thread; answers its id.
   long long add_reply(const std::string& body);
 
+  // The version the update address offers from now on; none withdraws it.
+  void offer_update(std::optional<std::string> version);
+
   // {"error": error, "code": code} (without "code" when it is empty) at a status.
   static Scripted error_answer(int status, const std::string& error, const std::string& code = "");
   // A hang of `ms` before an empty 200 object.
@@ -66,6 +71,7 @@ class PortalFake : public FakeServer {
 
   std::mutex thread_mutex_;
   long long last_id_ = 0;
+  std::optional<std::string> update_;
   std::vector<nlohmann::ordered_json> thread_;
 };
 

@@ -21,6 +21,8 @@
 //                             address; 404 when none is waiting
 //   POST /reply               body {"body":TEXT}: the maker answers in the
 //                             thread, which the next sync brings; {"id":N}
+//   POST /update              body {"version":TEXT or null}: the portal offers
+//                             that update from now on (null: none); {}
 //   GET  /requests            {"service":[…],"portal":[…]}: every request so
 //                             far as {"method","target","headers","body"}
 //                             (headers as [name, value] pairs), in order
@@ -29,6 +31,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -85,6 +88,13 @@ int main() {
     if (!in.is_object() || !in.contains("body") || !in["body"].is_string())
       return answer_json(response, 400, {{"error", "expected {\"body\": text}"}});
     answer_json(response, 200, {{"id", portal.add_reply(in["body"].get<std::string>())}});
+  });
+  control.Post("/update", [&](const httplib::Request& request, httplib::Response& response) {
+    auto in = nlohmann::json::parse(request.body, nullptr, false);
+    if (!in.is_object() || !in.contains("version") || !(in["version"].is_string() || in["version"].is_null()))
+      return answer_json(response, 400, {{"error", "expected {\"version\": text or null}"}});
+    portal.offer_update(in["version"].is_null() ? std::nullopt : std::optional(in["version"].get<std::string>()));
+    answer_json(response, 200, nlohmann::ordered_json::object());
   });
   control.Get("/requests", [&](const httplib::Request&, httplib::Response& response) {
     answer_json(response, 200, {{"service", requests_json(service)}, {"portal", requests_json(portal)}});

@@ -445,7 +445,9 @@ void ask(const MessageDialog& dialog, std::function<void(bool)> on_answer) {
     gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(box), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(box), dialog.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
-    gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+    // Not modal: a modal window's grab makes GTK drop the main window's
+    // close requests, and each one must reach the program (it may ask again).
+    gtk_window_set_modal(GTK_WINDOW(box), FALSE);
     auto* answer = new std::function<void(bool)>(on_answer);
     g_signal_connect_data(
         box, "response",

@@ -1,7 +1,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Launch, bootPayload } = require('../lib/harness');
+const { Launch, bootPayload, IDLE_JOB } = require('../lib/harness');
 
 let L;
 before(async () => { L = await new Launch().start(); });
@@ -159,6 +159,30 @@ test('saving: untrimmed texts for every line, remake only when edited', async ()
   await u.click('#cap-save');
   assert.equal(u.named('regenerate').length, 1);
   await u.close();
+});
+
+test('a remake that ends before the next status poll still ends on screen, with the history read again', async () => {
+  let job = IDLE_JOB;
+  let items = [item(1)];
+  const t = await mainWith({
+    history: () => items, get_captions: CAPTIONS, save_captions: 1, job_status: () => job,
+    regenerate: () => {
+      // The whole remake happens between two polls.
+      items = [item(1, { edited: true })];
+      job = Object.assign({}, IDLE_JOB, { done: 1, total: 1, elapsed_secs: 2 });
+      return null;
+    },
+  });
+  await t.advance(1500);
+  await t.click('#outlist .acts button:text-is("Captions")');
+  await t.click('#cap-save');
+  assert.equal(await t.text('#runstate'), 'Remaking with your captions…');
+  const reads = t.named('history').length;
+  await t.advance(1500);
+  assert.equal(await t.text('#runstate'), 'Done in 2 s. Nothing is using your CPU or GPU now.');
+  assert.ok(t.named('history').length > reads, 'the history is read again');
+  assert.equal(await t.text('#outlist li .nm .muted'), ' · edited');
+  await t.close();
 });
 
 test('a refused save or remake keeps the sheet open; a refused remake still remakes next time', async () => {

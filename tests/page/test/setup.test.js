@@ -209,10 +209,81 @@ test('the update chip: offered version, one install at a time, errors cut to 60 
   await u.close();
 });
 
-test('runs wait for setup', async () => {
+test('runs wait for setup; only a running download is promised', async () => {
+  const running = await L.open({
+    boot: bootPayload({ setup: NEEDS_SETUP, settings: { onboarded: true, replay_folder: '/c' } }),
+    setup_progress: progress({ step: 'Downloading FFmpeg' }),
+  });
+  await running.click('#start');
+  assert.equal(await running.text('#runstate'), 'Still setting up — this works once the download finishes.');
+  assert.equal(running.named('start_run').length, 0);
+  await running.close();
+
   const t = await L.open({ boot: bootPayload({ setup: NEEDS_SETUP, settings: { onboarded: true, replay_folder: '/c' } }) });
   await t.click('#start');
-  assert.equal(await t.text('#runstate'), 'Still setting up — this works once the download finishes.');
+  const said = await t.text('#runstate');
+  assert.ok(said.startsWith('Setup needed') && !said.includes('download finishes'), said);
   assert.equal(t.named('start_run').length, 0);
+  await t.close();
+});
+
+test('setup needed and not under way: the status line says why and the banner leads to setup', async () => {
+  let p = progress({ running: false });
+  const t = await L.open({
+    boot: bootPayload({ ready: false, setup: NEEDS_SETUP, settings: { onboarded: true } }),
+    setup_progress: () => p,
+  });
+  assert.equal(await t.hidden('#main'), false);
+  const line = await t.text('#runstate');
+  assert.ok(line.startsWith('Setup needed: ') && line.includes('/data/quillmoor'), line);
+  assert.equal(await t.hidden('#setup-banner'), false);
+  assert.match(await t.text('#setup-banner'), /Set up/);
+  // The banner takes its own room: the header starts below it.
+  const [bannerBottom, headerTop] = await t.page.evaluate(() => [
+    document.getElementById('setup-banner').getBoundingClientRect().bottom,
+    document.querySelector('#main > header').getBoundingClientRect().top]);
+  assert.ok(headerTop >= bannerBottom - 0.5, `header at ${headerTop}, banner down to ${bannerBottom}`);
+
+  await t.click('#setup-banner');
+  assert.equal(await t.hidden('[data-pane="0"]'), false);
+  assert.equal(await t.hidden('#setup-banner'), true);
+  await t.click('#setup-btn');
+  p = progress({ step: 'Downloading FFmpeg' });
+  await t.advance(1000);
+  await t.click('#setup-later');
+  assert.equal(await t.hidden('#main'), false);
+  assert.equal(await t.text('#banner-text'), 'Downloading FFmpeg · 0.0 GB / 0.0 GB');
+
+  // Done: no stale "Setup needed", and the banner goes with the space it took.
+  p = progress({ running: false, done: true, step: 'Ready' });
+  await t.advance(1000);
+  assert.equal(await t.hidden('#setup-banner'), true);
+  assert.ok(!(await t.text('#runstate')).includes('Setup needed'), await t.text('#runstate'));
+  assert.equal(await t.page.evaluate(() => document.querySelector('#main > header').getBoundingClientRect().top), 0);
+  await t.close();
+});
+
+test('first-run setup done on pane 0: the sign-in pane, and no "Setup needed" left on the main screen', async () => {
+  let p = progress({ step: 'Downloading FFmpeg' });
+  const t = await L.open({ boot: bootPayload({ ready: false, setup: NEEDS_SETUP }), setup_progress: () => p });
+  assert.equal(await t.hidden('[data-pane="0"]'), false);
+  p = progress({ running: false, done: true, step: 'Ready' });
+  await t.advance(1000);
+  assert.equal(await t.hidden('[data-pane="1"]'), false);
+  assert.ok(!(await t.text('#runstate')).includes('Setup needed'), await t.text('#runstate'));
+  await t.close();
+});
+
+test('install_update answering nothing: the chip leaves "Updating…" for what the portal offers now', async () => {
+  let offer = '0.3.0';
+  const t = await L.open({ boot: bootPayload({ settings: { onboarded: true } }), check_update: () => offer, install_update: null });
+  await t.click('#update-chip');
+  assert.equal(await t.text('#update-chip'), 'Update to 0.3.0');
+  assert.equal(await t.hidden('#update-chip'), false);
+  // Withdrawn: the offer goes.
+  offer = null;
+  await t.click('#update-chip');
+  assert.equal(await t.hidden('#update-chip'), true);
+  assert.equal(t.named('install_update').length, 2);
   await t.close();
 });
