@@ -9,14 +9,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,13 +152,16 @@ std::optional<std::string> parse_args(int argc, char** argv, Args& args) {
 
 bool progress_on = false;
 double last_fraction = 0.0;
+std::mutex output_lock;  // a stage's ticker reports from a thread of its own
 
 void say(const std::string& line) {
+  std::lock_guard guard(output_lock);
   std::cout << line << "\n" << std::flush;
 }
 
 void report(double fraction, const std::string& step) {
   if (!progress_on) return;
+  std::lock_guard guard(output_lock);
   fraction = std::clamp(fraction, last_fraction, 1.0);
   last_fraction = fraction;
   char number[32];
@@ -227,6 +233,33 @@ struct ClipJob {
     report(lo + (hi - lo) * (from + (to - from) * std::clamp(done, 0.0, 1.0)), step);
   }
 };
+
+// Moves the bar through a stage that reports nothing of its own (the face
+// search), at the pace the stage is expected to go, up to 90 % of its share:
+// a stage that takes longer waits there, one that ends sooner jumps ahead.
+class StageTicker {
+ public:
+  StageTicker(ClipJob& job, double from, double to, double expected_seconds, std::string step)
+      : thread_([=, &job, step = std::move(step)](std::stop_token stop) {
+          const auto begin = std::chrono::steady_clock::now();
+          std::mutex lock;
+          std::unique_lock guard(lock);
+          std::condition_variable_any wake;
+          for (;;) {
+            wake.wait_for(guard, stop, std::chrono::milliseconds(500), [] { return false; });
+            if (stop.stop_requested()) return;
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            job.within(from, to, 0.9 * std::min(1.0, elapsed / expected_seconds), step);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// Seconds of face search per second of clip: measured on each clip of the
+// part and used for the next one; the first starts from a typical value.
+double vision_pace = 0.35;
 
 // Renders with ffmpeg, reporting its own progress ("-progress pipe:1": an
 // "out_time_us=" line about twice a second) as the stretch from..to of the
@@ -394,7 +427,16 @@ result::Status make_clip(ClipJob& job) {
 
   job.stage(at.vision, "Finding the face camera");
   std::optional<reframe::LayoutDecision> decision;
-  auto record = vision::run_vision(args.root, config, absolute, work / "vision_work", work / "vision.json");
+  const auto vision_began = std::chrono::steady_clock::now();
+  auto record = [&] {
+    StageTicker ticker(job, at.vision, at.captions, std::max(1.0, vision_pace * media->duration),
+                       "Finding the face camera");
+    return vision::run_vision(args.root, config, absolute, work / "vision_work", work / "vision.json");
+  }();
+  if (media->duration > 0) {
+    vision_pace = std::chrono::duration<double>(std::chrono::steady_clock::now() - vision_began).count() /
+                  media->duration;
+  }
   if (record) {
     decision = reframe::decide_layout(config, *media, *record);
     say("layout: " + std::string(reframe::kind_name(decision->layout)) + " - " + decision->reason);
