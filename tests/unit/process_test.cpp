@@ -301,11 +301,11 @@ TEST(ProcessAppDeath, DetachedDescendantsEndWithTheApplication) {
   pid_t app = 0;
   ASSERT_EQ(::posix_spawn(&app, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
   const pid_t sleeper = pid_from(pid_file);
-  ASSERT_NE(sleeper, 0);
-  ASSERT_TRUE(support::process_alive(sleeper));
+  const bool running = sleeper != 0 && support::process_alive(sleeper);
   ::kill(app, SIGKILL);  // the application dies without a word
   int status = 0;
   ::waitpid(app, &status, 0);
+  ASSERT_TRUE(running) << "the helper application did not start its program";
   EXPECT_TRUE(gone_within(sleeper, 5s));
   ::kill(sleeper, SIGKILL);
 }
