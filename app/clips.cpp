@@ -118,12 +118,16 @@ ClipListing scan_clips(const fs::path& root, const fs::path& folder, bool deep) 
   }
   ClipListing listing;
   std::vector<fs::path> clips;
-  if (deep) {
-    auto scan = util::scan_clip_tree(folder, kDeepLevels, kDeepClips);
+  // The program's own folders hold made videos, partial files and previews,
+  // never the user's clips.
+  const std::vector<fs::path> own = {root, out_dir, work_dir};
+  const bool users_folder = !util::within_any(folder, own);
+  if (users_folder && deep) {
+    auto scan = util::scan_clip_tree(folder, kDeepLevels, kDeepClips, own);
     clips = std::move(scan.clips);
     listing.truncated = scan.truncated;
-  } else if (auto flat = util::read_clip_dir(folder)) {
-    clips = std::move(flat).value();
+  } else if (users_folder) {
+    if (auto flat = util::read_clip_dir(folder)) clips = std::move(flat).value();
   }
   ListingContext context{{}, work_dir, out_dir, folder, {}};
   const auto slugs = util::sync_library(clips, work_dir, &context.records);

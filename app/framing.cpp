@@ -95,6 +95,26 @@ bool proxy_name(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+size_t remove_partial_proxies(const fs::path& root) {
+  auto config = config::Config::load(root);
+  if (!config) return 0;
+  constexpr std::string_view kPartEnd = ".part.mp4";
+  size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(config->previews_dir(root), ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kPartEnd)) continue;
+    if (!proxy_name(name.substr(0, name.size() - kPartEnd.size()) + ".mp4")) continue;
+    std::error_code entry_ec;
+    if (!fs::is_regular_file(it->symlink_status(entry_ec)) || entry_ec) continue;
+    if (fs::remove(it->path(), entry_ec)) ++removed;
+  }
+  return removed;
+}
+
 result::Result<fs::path> checked_proxy(const fs::path& root, const config::Config& config, const std::string& proxy) {
   auto refuse = [&] { return result::fail("not a framing proxy: " + proxy); };
   if (proxy.find('\0') != std::string::npos) return refuse();
@@ -195,7 +215,12 @@ result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, c
                                  "-i", ffcmd::arg_path(clip), "-an", "-vf", "scale=960:-2", "-c:v", "libx264",
                                  "-preset", "ultrafast", "-crf", "26", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
                                  ffcmd::arg_path(partial)});
-    if (!made) return flattened(made);
+    if (!made) {
+      // A failed or cut-short ffmpeg leaves its partial file behind.
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      return flattened(made);
+    }
     // A proxy ffmpeg wrote without any picture (the cut fell past the last
     // frame) must never be cached under the final name. The file is our own
     // ffmpeg's MP4, so its video track is read in-process: a second ffprobe
@@ -207,7 +232,11 @@ result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, c
       return flattened(checked);
     }
     fs::rename(partial, *proxy, ec);
-    if (ec) return result::fail(ec.message());
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      return result::fail(ec.message());
+    }
     return FrameProxyResult{files::path_text(*proxy), checked->width, checked->height};
   }
   // A proxy kept earlier is one of ours too: its size comes from the same

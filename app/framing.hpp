@@ -55,6 +55,11 @@ result::Result<std::filesystem::path> proxy_path(const std::filesystem::path& ro
 // Whether `name` is "frame_" + 16 lower-case hex digits + ".mp4".
 bool proxy_name(std::string_view name);
 
+// Removes the partial proxies ("frame_" + 16 hex digits + ".part.mp4", files
+// only) that an interrupted proxy left in the previews folder. Only call it
+// while no proxy is being made (at start). Answers how many were removed.
+size_t remove_partial_proxies(const std::filesystem::path& root);
+
 // A proxy path from the page, accepted only when it names a real file (not
 // a link) named like a proxy directly inside the previews folder. Error:
 // "not a framing proxy: {path}".

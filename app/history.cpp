@@ -35,15 +35,12 @@ bool has_repeated_key(const sj::Value& v) {
   return false;
 }
 
-// One plain folder name under the work folder. The strict slug rule also
-// keeps control characters, separators and option-like text out.
-bool plain_slug(std::string_view slug) {
-  if (slug.empty() || slug == ".") return false;
-  if (slug.find_first_of("/\\:") != std::string_view::npos || slug.find("..") != std::string_view::npos) {
-    return false;
-  }
-  return util::valid_slug(slug);
-}
+// One plain folder name under the work folder: the strict slug rule allows
+// no separator, ":" or control character, and refuses names of dots alone
+// ("." and ".."), so every slug it accepts stays inside the work folder. Dots
+// in a row elsewhere ("best..moment") are part of a name, as the library
+// hands them out.
+bool plain_slug(std::string_view slug) { return util::valid_slug(slug); }
 
 // Whether the file system reports an entry whose attributes can be read.
 bool present(const fs::path& path) {
@@ -297,6 +294,40 @@ bool strictly_inside(const fs::path& path, const fs::path& boundary) {
   return p != path.end();
 }
 
+// The entry a path names, with the folders above it resolved but not the
+// entry itself: a link stays the link. Nothing when the folder cannot be
+// resolved or the path ends in no name.
+std::optional<fs::path> own_entry(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::error_code ec;
+  const fs::path folder = fs::canonical(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
+  if (ec) return std::nullopt;
+  return folder / name;
+}
+
+// The resolved paths of every file that the manifest of a clip other than
+// `slug` lists: deleting one clip never takes another clip's video, whatever
+// name or link reaches it.
+std::set<fs::path> files_of_other_clips(const fs::path& work, std::string_view slug) {
+  std::set<fs::path> owned;
+  std::error_code ec;
+  fs::directory_iterator it(work, ec);
+  if (ec) return owned;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename() == fs::path(std::string(slug))) continue;
+    auto manifest = read_json(it->path() / "manifest.json");
+    if (!manifest) continue;
+    for (const std::string& output : manifest_outputs(*manifest)) {
+      std::error_code output_ec;
+      fs::path real = fs::canonical(output, output_ec);
+      if (!output_ec) owned.insert(std::move(real));
+    }
+  }
+  return owned;
+}
+
 }  // namespace
 
 bool is_clip_video_name(std::string_view name, std::string_view slug) {
@@ -311,6 +342,24 @@ bool is_clip_video_name(std::string_view name, std::string_view slug) {
   return rest == kVideoEnd || rest == kPartEnd;
 }
 
+size_t remove_partial_videos(const fs::path& root) {
+  auto config = config::Config::load(root);
+  const fs::path out = config ? config->out_dir(root) : root / "out";
+  size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(out, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = text_of(it->path().filename());
+    if (!ends_with(name, kPartEnd) || !plain_slug(name.substr(0, name.size() - kPartEnd.size()))) continue;
+    std::error_code entry_ec;
+    if (fs::is_directory(it->symlink_status(entry_ec)) || entry_ec) continue;
+    if (fs::remove(it->path(), entry_ec)) ++removed;
+  }
+  return removed;
+}
+
 bool owned_by_other_clip(const fs::path& candidate, std::string_view slug, const fs::path& work) {
   const fs::path file_name = candidate.filename();
   if (file_name.empty()) return false;
@@ -318,7 +367,7 @@ bool owned_by_other_clip(const fs::path& candidate, std::string_view slug, const
   if (!ends_with(name, kVideoEnd)) return false;
   const std::string stem = name.substr(0, name.size() - kVideoEnd.size());
   if (stem.empty() || stem == slug) return false;
-  if (stem.find_first_of("/\\") != std::string::npos || stem.find("..") != std::string::npos) return false;
+  if (!plain_slug(stem)) return false;
   auto manifest = read_json(work / stem / "manifest.json");
   if (!manifest) return false;
   for (const std::string& output : manifest_outputs(*manifest)) {
@@ -378,21 +427,31 @@ result::Result<uint64_t> delete_clip(const fs::path& root, std::string_view slug
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
 
+  const std::set<fs::path> others = files_of_other_clips(*work, slug);
   uint64_t freed = 0;
   for (const fs::path& candidate : candidates) {
+    auto entry = own_entry(candidate);
+    if (!entry || !strictly_inside(*entry, boundary)) continue;
     std::error_code candidate_ec;
-    const fs::path real = fs::canonical(candidate, candidate_ec);
+    const fs::file_status status = fs::symlink_status(*entry, candidate_ec);
     if (candidate_ec) continue;
-    if (!strictly_inside(real, boundary)) continue;
     // Videos are files; a folder named like one is not a clip's to remove.
-    if (fs::is_directory(real, candidate_ec)) continue;
-    uintmax_t size = fs::file_size(real, candidate_ec);
+    if (fs::is_directory(status)) continue;
+    uintmax_t size = 0;
+    if (fs::is_symlink(status)) {
+      // Only the link itself goes, never what it points at.
+      size = fs::read_symlink(*entry, candidate_ec).native().size();
+    } else {
+      if (others.count(*entry)) continue;
+      size = fs::file_size(*entry, candidate_ec);
+    }
     if (candidate_ec) size = 0;
-    if (!fs::remove(real, candidate_ec) || candidate_ec) {
+    candidate_ec.clear();
+    if (!fs::remove(*entry, candidate_ec) || candidate_ec) {
       // remove() answers false without an error when the file vanished in
       // between: nothing was freed and nothing is wrong.
       if (!candidate_ec) continue;
-      return result::fail("could not delete " + text_of(real) + " (is it open in a player?): " +
+      return result::fail("could not delete " + text_of(*entry) + " (is it open in a player?): " +
                           candidate_ec.message());
     }
     freed += size;
@@ -511,7 +570,11 @@ result::Result<uint64_t> save_captions(const fs::path& root, std::string_view sl
   }
   uint64_t changed = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (joined_words(t.segments[i]) == joined(transcript::split_words(lines[i]))) continue;
+    // Both sides compared in the same spacing: recognisers give words with
+    // their leading space (" Oh"), the page sends the line as it showed it.
+    if (joined(transcript::split_words(joined_words(t.segments[i]))) == joined(transcript::split_words(lines[i]))) {
+      continue;
+    }
     t = transcript::set_segment_text(t, i, lines[i]);
     ++changed;
   }

@@ -117,6 +117,12 @@ bool owned_by_other_clip(const std::filesystem::path& candidate, std::string_vie
 // `slug`: slug[_vN]_9x16.mp4 or slug[_vN]_9x16.part.mp4.
 bool is_clip_video_name(std::string_view name, std::string_view slug);
 
+// Removes the partial videos that a run stopped or killed while rendering
+// left in the output folder: entries (files or links, never folders) named
+// "<slug>_9x16.part.mp4" for a valid slug, numbered variants included. Only
+// call it while no run is active. Answers how many were removed.
+size_t remove_partial_videos(const std::filesystem::path& root);
+
 // The byte size of the tree below a folder, links not followed (a link
 // counts its own length); 0 when it cannot be listed.
 uint64_t dir_size(const std::filesystem::path& folder);

@@ -1147,6 +1147,9 @@ result::Result<StartRunResult> start_run(state::AppState& state, const std::vect
   for (size_t i = 0; i < texts.size(); ++i) costs.push_back(texts[i].size() + slug_list[i].size() + 4);
   auto ranges = batch::plan_chunks(durations, costs);
   auto parts = build_run_parts(ranges, root, texts, v, slug_list, clips.size());
+  // No run is active (checked above under the start lock): any partial video
+  // is a stopped or killed render's.
+  history::remove_partial_videos(root);
   auto started = jobs::start(state.jobs, engine->program, std::move(parts), engine->config);
   if (!started) return result::fail(started.error());
   return StartRunResult{true, std::nullopt, ranges.size()};
@@ -1169,6 +1172,7 @@ result::Status regenerate(state::AppState& state, const std::string& slug) {
                "--variants", std::to_string(source->variants), "--slugs", slug};
   std::vector<jobs::RunPart> parts;
   parts.push_back(std::move(part));
+  history::remove_partial_videos(root);
   return jobs::start(state.jobs, engine->program, std::move(parts), engine->config);
 }
 
@@ -1311,6 +1315,10 @@ void build_states(const std::shared_ptr<App>& app, const std::filesystem::path& 
     setup::SetupContext context{root, resources, false};
     context.sync_resource_files();
     setup::export_tool_env(root);
+    // Nothing runs yet: partial files are what an earlier session left
+    // behind when it was stopped or killed.
+    history::remove_partial_videos(root);
+    remove_partial_proxies(root);
   }
 
   auto state = std::make_shared<state::AppState>(root, resources, config_dir, true);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <deque>
+#include <memory>
+#include <mutex>
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -57,6 +59,29 @@ result::Result<ToolOutput> run_tool(const std::string& program, const std::vecto
                         last_lines(decoded.stderr, 20));
   }
   return decoded;
+}
+
+result::Status run_tool_lines(const std::string& program, const std::vector<std::string>& args,
+                              const std::function<void(std::string_view line)>& on_line) {
+  process::Options options;
+  options.program = program;
+  options.args = args;
+  auto err = std::make_shared<std::string>();
+  auto err_lock = std::make_shared<std::mutex>();
+  auto child = process::start(
+      options, [&on_line](std::string_view line) { on_line(line); },
+      [err, err_lock](std::string_view line) {
+        std::lock_guard guard(*err_lock);
+        err->append(line).push_back('\n');
+      });
+  if (!child) return result::fail("failed to launch `" + program + "` - is it on PATH?", child.error());
+  const process::Exit exit = child.value()->wait();
+  if (!exit.success()) {
+    std::lock_guard guard(*err_lock);
+    return result::fail(program + " exited with " + exit.text() + "\n--- last output ---\n" +
+                        last_lines(files::lossy_text(*err), 20));
+  }
+  return result::success();
 }
 
 std::string last_lines(std::string_view text, size_t n) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ std::string arg_path(const std::filesystem::path& path);
 // system's error; "{program} exited with {status}\n--- last output ---\n{last
 // 20 lines of standard error}" without a cause.
 result::Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args);
+
+// As run_tool, with each line of standard output (without its line break)
+// handed to `on_line` as it comes, for tools that report as they go (ffmpeg's
+// "-progress pipe:1"). Standard output is not kept.
+result::Status run_tool_lines(const std::string& program, const std::vector<std::string>& args,
+                              const std::function<void(std::string_view line)>& on_line);
 
 // The last `n` lines of `text` joined with "\n"; a "\r" ending a line is
 // dropped, a final line break does not start another line.

@@ -177,8 +177,47 @@ result::Result<std::vector<fs::path>> read_clip_dir(const fs::path& folder) {
   return clips;
 }
 
-ClipScan scan_clip_tree(const fs::path& root, uint32_t max_depth, uint32_t max_clips) {
+namespace {
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+std::optional<FolderId> folder_id(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return FolderId{info.st_dev, info.st_ino};
+}
+
+std::vector<FolderId> folder_ids(const std::vector<fs::path>& folders) {
+  std::vector<FolderId> ids;
+  for (const fs::path& folder : folders) {
+    if (auto id = folder_id(folder)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+bool listed(const std::vector<FolderId>& ids, const FolderId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+bool within_any(const fs::path& path, const std::vector<fs::path>& folders) {
+  const auto ids = folder_ids(folders);
+  if (ids.empty()) return false;
+  std::error_code ec;
+  fs::path at = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  for (;;) {
+    if (auto id = folder_id(at); id && listed(ids, *id)) return true;
+    if (!at.has_relative_path()) return false;
+    at = at.parent_path();
+  }
+}
+
+ClipScan scan_clip_tree(const fs::path& root, uint32_t max_depth, uint32_t max_clips,
+                        const std::vector<fs::path>& skip) {
   ClipScan scan;
+  const auto skipped = folder_ids(skip);
   std::vector<std::pair<fs::path, uint32_t>> stack{{root, 0}};
   while (!stack.empty() && !scan.truncated) {
     auto [folder, depth] = std::move(stack.back());
@@ -198,6 +237,9 @@ ClipScan scan_clip_tree(const fs::path& root, uint32_t max_depth, uint32_t max_c
       if (type == DT_LNK) continue;
       if (type == DT_DIR) {
         if (name.front() == '$' || name.front() == '.' || ascii_iequal(name, "System Volume Information")) continue;
+        if (!skipped.empty()) {
+          if (auto id = folder_id(path); id && listed(skipped, *id)) continue;
+        }
         if (depth < max_depth) stack.emplace_back(std::move(path), depth + 1);
         continue;
       }

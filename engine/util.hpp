@@ -39,9 +39,15 @@ struct ClipScan {
 
 // The clip files of a folder and its subfolders down to `max_depth` levels,
 // stopping at `max_clips`. Links are skipped, and so are folders named "$…",
-// ".…" or "System Volume Information" (any case). Never fails: what cannot
-// be read counts as absent.
-ClipScan scan_clip_tree(const std::filesystem::path& root, uint32_t max_depth, uint32_t max_clips);
+// ".…" or "System Volume Information" (any case) and the folders of `skip`
+// (each recognised as the same folder, whatever path reaches it). Never
+// fails: what cannot be read counts as absent.
+ClipScan scan_clip_tree(const std::filesystem::path& root, uint32_t max_depth, uint32_t max_clips,
+                        const std::vector<std::filesystem::path>& skip = {});
+
+// Whether `path` is one of `folders`, or lies inside one, as the file system
+// sees it (links resolved, the same folder under any path).
+bool within_any(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
 
 // ---------------------------------------------------------------- source records
 

@@ -8,8 +8,8 @@
 namespace keep_awake {
 
 // Asks the system not to sleep until release(). A second hold while one is
-// held changes nothing. Call hold and release on the same thread: the
-// inhibitor process is bound to the thread that started it.
+// held changes nothing. The inhibitor process ends at release() and, at the
+// latest, with the application.
 void hold();
 void release();
 

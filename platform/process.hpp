@@ -1,11 +1,13 @@
 // Child processes: started from an argument vector (never through a shell),
 // standard input from the null device, both outputs read on their own
-// threads, each child in its own process group so that it and everything it
-// started can be ended together.
+// threads.
 //
-// A child is bound to the thread that started it: when that thread ends, the
-// child is killed (the parent-death signal follows the starting thread). Start
-// and wait on the same long-lived thread (a pool worker, the job thread).
+// Each program runs below a keeper process of its own that is a child
+// subreaper, so everything the program starts stays within reach, also what
+// moved to a session or group of its own. The whole tree ends when the
+// program ends (unless `kill_leftovers` is off), on kill_tree, when the time
+// limit passes, and when this application dies, however it dies: the keeper
+// sees its control pipe close and ends the tree before it exits itself.
 #pragma once
 
 #include <sys/types.h>
@@ -42,7 +44,8 @@ struct Options {
   // still holds a pipe open must not hang the caller. Output already written
   // is always read in full.
   std::chrono::milliseconds drain_bound{2000};
-  // Kill whatever is left in the child's group when the child has ended.
+  // End whatever the program left running (its group, and descendants that
+  // left it) when the program has ended.
   bool kill_leftovers = true;
 };
 
@@ -79,13 +82,13 @@ class Child {
 
   pid_t pid() const;
 
-  // SIGKILL to the child's process group and to every descendant found in
-  // /proc. Does nothing once the child has been reaped by wait().
+  // Ends the program and every process below it, whatever its session or
+  // group (SIGKILL). Does nothing once wait() has answered.
   void kill_tree();
 
-  // Waits until the child ends (or its time limit passes), ends what is left
-  // of its group, finishes the readers within the drain bound and reaps it.
-  // Later calls answer the same exit.
+  // Waits until the child ends (or its time limit passes) and what it left
+  // running is gone, finishes the readers within the drain bound and reaps
+  // it. Later calls answer the same exit.
   Exit wait();
 
   struct State;

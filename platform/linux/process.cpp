@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -133,14 +134,16 @@ class LineSplitter {
 }  // namespace
 
 struct Child::State {
-  pid_t pid = -1;
-  int pidfd = -1;
-  int stop_fd = -1;  // eventfd: readers stop waiting for the end of output
+  pid_t pid = -1;      // the program
+  pid_t keeper = -1;   // its keeper, our own child
+  int control_fd = -1; // socket to the keeper: "K" = end the tree now
+  int status_fd = -1;  // from the keeper: the program's end
+  int stop_fd = -1;    // eventfd: readers stop waiting for the end of output
   std::chrono::steady_clock::time_point started;
   Options options;
 
-  std::mutex lock;  // guards reaped/killed against pid reuse
-  bool reaped = false;
+  std::mutex lock;  // guards finished/killed
+  bool finished = false;
   bool killed = false;
 
   std::mutex wait_lock;  // one waiter at a time; holds the cached exit
@@ -189,6 +192,225 @@ void read_pipe(Child::State* state, int fd, ChunkSink sink, std::function<void()
   state->readers_cv.notify_all();
 }
 
+// ---------------------------------------------------------------- the keeper
+//
+// Every program runs below a keeper of its own: a forked copy of this process
+// that never returns to our code, marks itself a child subreaper
+// (PR_SET_CHILD_SUBREAPER) and starts the program. Whatever the program
+// starts, in its group or in a session of its own (setsid, double forks),
+// stays below the keeper: an orphan is handed to the nearest subreaper above
+// it, never to init. So the keeper can end the whole tree, however it was
+// built, and knows it is gone when it has no child left to reap. It ends the
+// tree when
+//   - the program has ended (what it left behind goes with it),
+//   - we ask for it ("K" on the control socket: a stop, a time limit),
+//   - the control socket reaches its end: this process has died, even by
+//     SIGKILL, since the kernel closes our end of it then.
+// It reports the program's start and exit on the status pipe, then exits;
+// we reap it. Between fork and exit it makes only async-signal-safe calls,
+// as a fork of a threaded process must.
+
+struct KeeperMessage {
+  int32_t kind;   // kStarted (value: pid), kExecFailed (value: errno), kEnded (value: wait status)
+  int32_t value;
+};
+constexpr int32_t kStarted = 1, kExecFailed = 2, kEnded = 3;
+
+void write_message(int fd, int32_t kind, int32_t value) {
+  KeeperMessage message{kind, value};
+  ssize_t ignored;
+  do {
+    ignored = ::write(fd, &message, sizeof message);
+  } while (ignored < 0 && errno == EINTR);
+}
+
+// The parent pid in /proc/<pid>/stat ("pid (name) state ppid ..."; the name
+// may hold spaces and ")"), read without allocating.
+pid_t parent_of(const char* pid_text) {
+  char path[64] = "/proc/";
+  size_t at = 6;
+  for (const char* c = pid_text; *c && at < sizeof path - 6; ++c) path[at++] = *c;
+  for (const char* c = "/stat"; *c; ++c) path[at++] = *c;
+  path[at] = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buffer[512];
+  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buffer[n] = '\0';
+  char* close_paren = nullptr;
+  for (char* c = buffer; *c; ++c) {
+    if (*c == ')') close_paren = c;
+  }
+  if (!close_paren || close_paren[1] != ' ' || close_paren[2] == '\0' || close_paren[3] != ' ') return -1;
+  pid_t ppid = 0;
+  for (char* c = close_paren + 4; *c >= '0' && *c <= '9'; ++c) ppid = ppid * 10 + (*c - '0');
+  return ppid;
+}
+
+// SIGKILL to every direct child of the keeper, as /proc shows them now.
+void kill_children(pid_t self) {
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  alignas(8) char buffer[8192];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, proc, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long offset = 0; offset < n;) {
+      struct Entry {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      auto* entry = reinterpret_cast<Entry*>(buffer + offset);
+      offset += entry->reclen;
+      if (entry->name[0] < '1' || entry->name[0] > '9') continue;
+      if (parent_of(entry->name) != self) continue;
+      pid_t pid = 0;
+      for (const char* c = entry->name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      ::kill(pid, SIGKILL);
+    }
+  }
+  ::close(proc);
+}
+
+// Ends everything below the keeper: kills its children, reaps them, and
+// kills again what their deaths handed to it, until none is left.
+void end_tree(pid_t self) {
+  for (;;) {
+    kill_children(self);
+    int status = 0;
+    pid_t reaped = ::waitpid(-1, &status, 0);
+    if (reaped < 0 && errno == ECHILD) return;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+  }
+}
+
+// Closes every descriptor but the given ones (sorted ascending).
+void close_all_but(const int* keep, int count) {
+  unsigned from = 3;
+  for (int i = 0; i < count; ++i) {
+    unsigned fd = static_cast<unsigned>(keep[i]);
+    if (fd > from) ::syscall(SYS_close_range, from, fd - 1, 0);
+    if (fd + 1 > from) from = fd + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0U, 0);
+}
+
+[[noreturn]] void run_keeper(int control_fd, int status_fd, int null_fd, int out_fd, int err_fd, int exec_r,
+                             int exec_w, const char* path, char** argv, char** envp, const char* cwd,
+                             bool kill_leftovers) {
+  const pid_t self = ::getpid();
+  // Terminal signals meant for the application must not reach the keeper.
+  ::setpgid(0, 0);
+  int keep[] = {control_fd, status_fd, null_fd, out_fd, err_fd, exec_r, exec_w};
+  for (int i = 1; i < 7; ++i) {
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
+  }
+  close_all_but(keep, 7);
+  // Nor does it hold the application's own outputs open.
+  if (keep[0] > 2) {
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto fail_child = [&](int error) {
+      ssize_t ignored = ::write(exec_w, &error, sizeof error);
+      (void)ignored;
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != self) ::_exit(127);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::sigaction(sig, &fallback, nullptr);
+    if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail_child(errno);
+    if (cwd[0] != '\0' && ::chdir(cwd) != 0) fail_child(errno);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, envp);  // every other descriptor of ours is close-on-exec
+    fail_child(errno);
+  }
+  if (pid < 0) {
+    write_message(status_fd, kExecFailed, errno);
+    ::_exit(0);
+  }
+  ::setpgid(pid, pid);
+  ::close(null_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  ::close(exec_w);
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_r, &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(exec_r);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    write_message(status_fd, kExecFailed, exec_error);
+    ::_exit(0);
+  }
+  write_message(status_fd, kStarted, pid);
+
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool killed = false;
+  for (;;) {
+    pollfd fds[2] = {{control_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int ready = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 20);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char command[16];
+      ssize_t n = ::read(control_fd, command, sizeof command);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        end_tree(self);  // the application is gone
+        ::_exit(0);
+      }
+      if (n > 0) {
+        killed = true;
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        kill_children(self);
+      }
+    }
+    if (pidfd >= 0 ? (ready > 0 && (fds[1].revents & POLLIN)) : false) break;
+    if (pidfd < 0) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid)
+        break;
+    }
+  }
+  // Ended but not reaped, so its group id cannot have been reused yet.
+  if (kill_leftovers || killed) ::kill(-pid, SIGKILL);
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (kill_leftovers || killed) end_tree(self);
+  write_message(status_fd, kEnded, reaped == pid ? status : SIGKILL);
+  ::_exit(0);
+}
+
 result::Result<std::shared_ptr<Child>> start_raw(const Options& options, ChunkSink on_out, std::function<void()> out_end,
                                                  ChunkSink on_err, std::function<void()> err_end) {
   std::vector<std::string> env = child_environment(options);
@@ -205,81 +427,63 @@ result::Result<std::shared_ptr<Child>> start_raw(const Options& options, ChunkSi
   std::string cwd = options.cwd ? options.cwd->string() : std::string();
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
+  int control_channel[2] = {-1, -1}, status_pipe[2] = {-1, -1};
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int stop_fd = ::eventfd(0, EFD_CLOEXEC);
   auto close_all = [&] {
-    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &exec_pipe[0], &exec_pipe[1], &null_fd,
-                    &stop_fd}) {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &exec_pipe[0], &exec_pipe[1],
+                    &control_channel[0], &control_channel[1], &status_pipe[0], &status_pipe[1], &null_fd, &stop_fd}) {
       close_fd(*fd);
     }
   };
   if (null_fd < 0 || stop_fd < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+      ::pipe2(exec_pipe, O_CLOEXEC) != 0 ||
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control_channel) != 0 ||
+      ::pipe2(status_pipe, O_CLOEXEC) != 0) {
     int error = errno;
     close_all();
     return result::fail(errno_text(error));
   }
 
-  // The child must not run our signal handlers between fork and exec.
+  // The keeper must not run our signal handlers.
   sigset_t all, previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t parent = ::getpid();
   const std::string& path = resolved.value();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    auto fail_child = [&](int error) {
-      ssize_t ignored = ::write(exec_pipe[1], &error, sizeof error);
-      (void)ignored;
-      ::_exit(127);
-    };
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
-    }
-    if (::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) fail_child(errno);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail_child(errno);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    fail_child(errno);
+  pid_t keeper = ::fork();
+  if (keeper == 0) {
+    run_keeper(control_channel[0], status_pipe[1], null_fd, out_pipe[1], err_pipe[1], exec_pipe[0], exec_pipe[1],
+               path.c_str(), argv.data(), envp.data(), cwd.c_str(), options.kill_leftovers);
   }
   int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) {
+  if (keeper < 0) {
     close_all();
     return result::fail(errno_text(fork_error));
   }
-  // Also from this side, so a kill right after start reaches the group.
-  ::setpgid(pid, pid);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  close_fd(exec_pipe[1]);
-  close_fd(null_fd);
+  for (int* fd : {&out_pipe[1], &err_pipe[1], &exec_pipe[0], &exec_pipe[1], &control_channel[0], &status_pipe[1],
+                  &null_fd}) {
+    close_fd(*fd);
+  }
 
-  int exec_error = 0;
+  KeeperMessage first{};
   ssize_t got;
   do {
-    got = ::read(exec_pipe[0], &exec_error, sizeof exec_error);
+    got = ::read(status_pipe[0], &first, sizeof first);
   } while (got < 0 && errno == EINTR);
-  close_fd(exec_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+  if (got != static_cast<ssize_t>(sizeof first) || first.kind != kStarted) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
     }
     close_all();
-    return result::fail(errno_text(exec_error));
+    return result::fail(errno_text(got == static_cast<ssize_t>(sizeof first) ? first.value : ECHILD));
   }
 
   auto state = std::make_unique<Child::State>();
-  state->pid = pid;
-  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  state->pid = first.value;
+  state->keeper = keeper;
+  state->control_fd = control_channel[1];
+  state->status_fd = status_pipe[0];
   state->stop_fd = stop_fd;
   state->started = std::chrono::steady_clock::now();
   state->options = options;
@@ -290,32 +494,25 @@ result::Result<std::shared_ptr<Child>> start_raw(const Options& options, ChunkSi
   return std::make_shared<Child>(std::move(state));
 }
 
-// Blocks until the child has ended, leaving it unreaped (its pid and group id
-// stay reserved). Answers false when `deadline` passed first.
-bool wait_ended(Child::State& state, std::optional<std::chrono::steady_clock::time_point> deadline, siginfo_t& info) {
+// Blocks until the keeper reports the program's end (its tree is gone by
+// then) and answers the wait status; nothing when `deadline` passed first.
+std::optional<int> wait_ended(Child::State& state, std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     int timeout = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
-    if (state.pidfd >= 0) {
-      pollfd fd{state.pidfd, POLLIN, 0};
-      int ready = ::poll(&fd, 1, timeout);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) return false;
-    } else if (deadline) {
-      std::memset(&info, 0, sizeof info);
-      if (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid != 0) {
-        return true;
-      }
-      if (timeout == 0) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout, 20)));
-      continue;
-    }
-    std::memset(&info, 0, sizeof info);
-    if (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOWAIT) == 0) return true;
-    if (errno != EINTR) return true;  // nothing to wait for; reaping answers the rest
+    pollfd fd{state.status_fd, POLLIN, 0};
+    int ready = ::poll(&fd, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return std::nullopt;
+    KeeperMessage message{};
+    ssize_t got = ::read(state.status_fd, &message, sizeof message);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == static_cast<ssize_t>(sizeof message) && message.kind == kEnded) return message.value;
+    // The keeper itself was killed: so was the program, by its death signal.
+    return SIGKILL;
   }
 }
 
@@ -353,7 +550,8 @@ Child::~Child() {
     kill_tree();
     wait();
   }
-  close_fd(state_->pidfd);
+  close_fd(state_->control_fd);
+  close_fd(state_->status_fd);
   close_fd(state_->stop_fd);
 }
 
@@ -361,17 +559,13 @@ pid_t Child::pid() const { return state_->pid; }
 
 void Child::kill_tree() {
   std::lock_guard guard(state_->lock);
-  if (state_->reaped) return;
+  if (state_->finished) return;
   state_->killed = true;
-  const pid_t pid = state_->pid;
-  // A few passes catch what was being forked while we looked.
-  for (int pass = 0; pass < 3; ++pass) {
-    std::vector<pid_t> tree = descendants(pid);
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    for (pid_t p : tree) ::kill(p, SIGKILL);
-    if (tree.empty() && pass > 0) break;
-  }
+  // The keeper ends the tree. A full channel already holds a request; a
+  // keeper already gone answers an error, never a signal.
+  const char command = 'K';
+  ssize_t ignored = ::send(state_->control_fd, &command, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)ignored;
 }
 
 Exit Child::wait() {
@@ -381,16 +575,13 @@ Exit Child::wait() {
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (state.options.time_limit) deadline = state.started + *state.options.time_limit;
-  siginfo_t info{};
   bool timed_out = false;
-  if (!wait_ended(state, deadline, info)) {
+  std::optional<int> status = wait_ended(state, deadline);
+  if (!status) {
     timed_out = true;
     kill_tree();
-    wait_ended(state, std::nullopt, info);
+    status = wait_ended(state, std::nullopt);
   }
-  // The child has ended but is not reaped, so its group id cannot have been
-  // reused: what is left in the group is its own.
-  if (state.options.kill_leftovers) ::kill(-state.pid, SIGKILL);
 
   {
     std::unique_lock guard(state.readers_lock);
@@ -407,22 +598,15 @@ Exit Child::wait() {
   Exit exit;
   {
     std::lock_guard guard(state.lock);
-    int status = 0;
-    pid_t reaped;
-    do {
-      reaped = ::waitpid(state.pid, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    state.reaped = true;
-    if (reaped == state.pid) {
-      if (WIFSIGNALED(status)) {
-        exit.signalled = true;
-        exit.signal = WTERMSIG(status);
-      } else if (WIFEXITED(status)) {
-        exit.code = WEXITSTATUS(status);
-      }
-    } else if (info.si_pid == state.pid) {
-      exit.signalled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
-      (exit.signalled ? exit.signal : exit.code) = info.si_status;
+    int keeper_status = 0;
+    while (::waitpid(state.keeper, &keeper_status, 0) < 0 && errno == EINTR) {
+    }
+    state.finished = true;
+    if (WIFSIGNALED(*status)) {
+      exit.signalled = true;
+      exit.signal = WTERMSIG(*status);
+    } else if (WIFEXITED(*status)) {
+      exit.code = WEXITSTATUS(*status);
     }
     exit.killed = state.killed;
   }

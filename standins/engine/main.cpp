@@ -9,14 +9,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "engine/probe.hpp"
 #include "engine/reframe.hpp"
 #include "engine/render.hpp"
+#include "engine/strict_json.hpp"
 #include "engine/subtitle.hpp"
 #include "engine/transcript.hpp"
 #include "engine/util.hpp"
@@ -148,13 +152,16 @@ std::optional<std::string> parse_args(int argc, char** argv, Args& args) {
 
 bool progress_on = false;
 double last_fraction = 0.0;
+std::mutex output_lock;  // a stage's ticker reports from a thread of its own
 
 void say(const std::string& line) {
+  std::lock_guard guard(output_lock);
   std::cout << line << "\n" << std::flush;
 }
 
 void report(double fraction, const std::string& step) {
   if (!progress_on) return;
+  std::lock_guard guard(output_lock);
   fraction = std::clamp(fraction, last_fraction, 1.0);
   last_fraction = fraction;
   char number[32];
@@ -221,7 +228,71 @@ struct ClipJob {
     stage_delay();
     report(lo + (hi - lo) * at, step);
   }
+  // Progress inside a stage that runs from `from` to `to` of the clip.
+  void within(double from, double to, double done, const std::string& step) {
+    report(lo + (hi - lo) * (from + (to - from) * std::clamp(done, 0.0, 1.0)), step);
+  }
 };
+
+// Moves the bar through a stage that reports nothing of its own (the face
+// search), at the pace the stage is expected to go, up to 90 % of its share:
+// a stage that takes longer waits there, one that ends sooner jumps ahead.
+class StageTicker {
+ public:
+  StageTicker(ClipJob& job, double from, double to, double expected_seconds, std::string step)
+      : thread_([=, &job, step = std::move(step)](std::stop_token stop) {
+          const auto begin = std::chrono::steady_clock::now();
+          std::mutex lock;
+          std::unique_lock guard(lock);
+          std::condition_variable_any wake;
+          for (;;) {
+            wake.wait_for(guard, stop, std::chrono::milliseconds(500), [] { return false; });
+            if (stop.stop_requested()) return;
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            job.within(from, to, 0.9 * std::min(1.0, elapsed / expected_seconds), step);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// Seconds of face search per second of clip: measured on each clip of the
+// part and used for the next one; the first starts from a typical value.
+double vision_pace = 0.35;
+
+// Renders with ffmpeg, reporting its own progress ("-progress pipe:1": an
+// "out_time_us=" line about twice a second) as the stretch from..to of the
+// clip, so the bar moves through the longest stage of all.
+result::Status render_with_progress(ClipJob& job, std::vector<std::string> ff, double seconds, double from,
+                                    double to, const std::string& step) {
+  ff.insert(ff.begin(), {"-progress", "pipe:1", "-nostats"});
+  return ffcmd::run_tool_lines(ffcmd::ffmpeg_path(), ff, [&](std::string_view line) {
+    constexpr std::string_view kTime = "out_time_us=";
+    if (!line.starts_with(kTime) || !(seconds > 0)) return;
+    char* end = nullptr;
+    const std::string value(line.substr(kTime.size()));
+    const double micros = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() || !std::isfinite(micros)) return;  // "N/A" before the first frame
+    job.within(from, to, micros / 1e6 / seconds, step);
+  });
+}
+
+// Where each stage of one clip begins, as a share of the clip's time, so that
+// the bar moves at an even pace and the time left it gives holds: the face
+// search costs about as much as kVisionCost renders of the clip, the few
+// steps around them next to nothing.
+constexpr double kVisionCost = 0.5;
+struct StagePoints {
+  double transcribe = 0.01, vision = 0.02, captions, render, finish = 0.99;
+};
+StagePoints stage_points(uint64_t variants) {
+  StagePoints at;
+  const double vision_share = kVisionCost / (kVisionCost + static_cast<double>(variants));
+  at.captions = at.vision + (at.finish - at.vision) * vision_share;
+  at.render = at.captions;
+  return at;
+}
 
 // The transcript the captions are made from.
 result::Result<transcript::Transcript> load_words(const Args& args, const fs::path& clip, const fs::path& work) {
@@ -250,6 +321,49 @@ result::Result<transcript::Transcript> load_words(const Args& args, const fs::pa
   none.compute_type = "none";
   none.language = "en";
   return none;
+}
+
+// Whether `name` is one of the names this program gives a slug's videos.
+bool own_video_name(const std::string& name, const std::string& slug) {
+  constexpr std::string_view kEnd = "_9x16.mp4";
+  if (!name.starts_with(slug) || !name.ends_with(kEnd) || name.size() < slug.size() + kEnd.size()) return false;
+  std::string_view middle(name.data() + slug.size(), name.size() - slug.size() - kEnd.size());
+  if (middle.empty()) return true;
+  return middle.size() > 2 && middle.starts_with("_v") &&
+         middle.substr(2).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// After a re-run, what the earlier run made and this one did not (fewer
+// variants, single against numbered names) must not outlive it: edit records
+// other than this run's, and the earlier manifest's videos that this run did
+// not make again, when they are this slug's own names in the output folder.
+void remove_stale_outputs(const fs::path& work, const fs::path& out, const std::string& slug,
+                          const std::vector<std::string>& outputs, const std::set<std::string>& edit_names) {
+  std::error_code ec;
+  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool edit_record =
+        name == "edit.json" || (name.starts_with("edit_") && name.ends_with(".json") && name.size() > 10 &&
+                                name.substr(5, name.size() - 10).find_first_not_of("0123456789") == std::string::npos);
+    std::error_code remove_ec;
+    if (edit_record && !edit_names.count(name)) fs::remove(it->path(), remove_ec);
+  }
+  auto earlier = util::read_json(work, "manifest.json");
+  if (!earlier || earlier->kind != strict_json::Kind::Object) return;
+  const auto* listed = earlier->find("outputs");
+  if (!listed || listed->kind != strict_json::Kind::Array) return;
+  for (const auto& item : listed->items) {
+    if (item.kind != strict_json::Kind::String) continue;
+    const fs::path path(item.text);
+    std::error_code same_ec;
+    if (std::any_of(outputs.begin(), outputs.end(),
+                    [&](const std::string& made) { return made == item.text || fs::equivalent(made, path, same_ec); }))
+      continue;
+    if (!own_video_name(text(path.filename()), slug) || !fs::equivalent(path.parent_path(), out, same_ec)) continue;
+    if (fs::is_symlink(path, same_ec)) continue;
+    std::error_code remove_ec;
+    fs::remove(path, remove_ec);
+  }
 }
 
 result::Status make_clip(ClipJob& job) {
@@ -285,7 +399,8 @@ result::Status make_clip(ClipJob& job) {
       if (s == slug) return result::fail("failing " + slug + " as asked");
   }
 
-  job.stage(0.08, "Transcribing");
+  const StagePoints at = stage_points(args.variants);
+  job.stage(at.transcribe, "Transcribing");
   auto words = load_words(args, absolute, work);
   if (!words) return result::fail("loading the transcript", words.chain());
   if (!args.from_subtitle) {
@@ -294,11 +409,34 @@ result::Status make_clip(ClipJob& job) {
       if (auto saved = transcript::save(work / name, *words); !saved)
         return result::fail(std::string("writing ") + name, saved.chain());
     }
+    // The user's corrections stay in force until they revert them: a fresh
+    // run burns them too, so the video, the history's "edited" mark and the
+    // caption editor tell the same story.
+    if (fs::exists(work / "transcript_edited.json", ec)) {
+      auto bytes = files::read_all(work / "transcript_edited.json");
+      result::Result<transcript::Transcript> edited = result::fail("unreadable");
+      if (bytes) edited = transcript::parse(*bytes);
+      if (edited) {
+        words = std::move(edited);
+        say("captions: the user's corrections");
+      } else {
+        say("captions: corrections unreadable, using the transcript: " + edited.chain());
+      }
+    }
   }
 
-  job.stage(0.15, "Finding the face camera");
+  job.stage(at.vision, "Finding the face camera");
   std::optional<reframe::LayoutDecision> decision;
-  auto record = vision::run_vision(args.root, config, absolute, work / "vision_work", work / "vision.json");
+  const auto vision_began = std::chrono::steady_clock::now();
+  auto record = [&] {
+    StageTicker ticker(job, at.vision, at.captions, std::max(1.0, vision_pace * media->duration),
+                       "Finding the face camera");
+    return vision::run_vision(args.root, config, absolute, work / "vision_work", work / "vision.json");
+  }();
+  if (media->duration > 0) {
+    vision_pace = std::chrono::duration<double>(std::chrono::steady_clock::now() - vision_began).count() /
+                  media->duration;
+  }
   if (record) {
     decision = reframe::decide_layout(config, *media, *record);
     say("layout: " + std::string(reframe::kind_name(decision->layout)) + " - " + decision->reason);
@@ -307,7 +445,7 @@ result::Status make_clip(ClipJob& job) {
   }
   std::filesystem::remove_all(work / "vision_work", ec);
 
-  job.stage(0.4, "Writing captions");
+  job.stage(at.captions, "Writing captions");
   auto ass = work / "captions.ass";
   std::optional<subtitle::Placement> placement;
   if (decision) placement = subtitle::Placement{decision->caption_align, decision->caption_margin};
@@ -317,13 +455,16 @@ result::Status make_clip(ClipJob& job) {
   auto graph = render::layout_filter(args.root, config, ass, decision);
 
   std::vector<std::string> outputs;
+  std::set<std::string> edit_names;
   Json hooks = Json::array();
   for (uint64_t v = 1; v <= args.variants; ++v) {
     std::string stem = v == 1 ? slug : slug + "_v" + std::to_string(v);
     auto part = out / (stem + "_9x16.part.mp4");
     auto final_path = out / (stem + "_9x16.mp4");
-    double from = 0.45 + 0.5 * static_cast<double>(v - 1) / static_cast<double>(args.variants);
-    job.stage(from, args.variants > 1 ? "Rendering variant " + std::to_string(v) : "Rendering");
+    const double share = (at.finish - at.render) / static_cast<double>(args.variants);
+    const double from = at.render + share * static_cast<double>(v - 1);
+    const std::string step = args.variants > 1 ? "Rendering variant " + std::to_string(v) : "Rendering";
+    job.stage(from, step);
     std::vector<std::string> ff = {"-y", "-hide_banner", "-loglevel", "error", "-i", absolute.native()};
     if (graph.complex) {
       ff.insert(ff.end(), {"-filter_complex", graph.graph, "-map", "[v]", "-map", "0:a:0?"});
@@ -333,7 +474,7 @@ result::Status make_clip(ClipJob& job) {
     ff.insert(ff.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", std::to_string(config.render.cq),
                          "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", config.render.audio_bitrate, "-movflags",
                          "+faststart", part.native()});
-    auto rendered = ffcmd::run_tool(ffcmd::ffmpeg_path(), ff);
+    auto rendered = render_with_progress(job, ff, media->duration, from, from + share, step);
     if (!rendered) {
       files::remove_file(part);
       return result::fail("rendering " + text(final_path.filename()), rendered.chain());
@@ -352,9 +493,11 @@ result::Status make_clip(ClipJob& job) {
     auto edit_name = args.variants > 1 ? "edit_" + std::to_string(v) + ".json" : std::string("edit.json");
     if (auto error = write_json(work / edit_name, edit); !error.empty())
       return result::fail("writing " + edit_name, error);
+    edit_names.insert(edit_name);
   }
+  remove_stale_outputs(work, out, slug, outputs, edit_names);
 
-  job.stage(0.97, "Finishing");
+  job.stage(at.finish, "Finishing");
   Json manifest;
   manifest["clip"] = text(absolute);
   manifest["slug"] = slug;
@@ -399,10 +542,25 @@ int main(int argc, char** argv) {
 
   size_t made = 0;
   const size_t n = args.clips.size();
+  // Each clip's share of the part follows its size, which stands for its
+  // length: the work of a clip grows with it.
+  std::vector<double> weights;
+  double total_weight = 0.0;
+  for (const auto& clip : args.clips) {
+    std::error_code ec;
+    const auto size = fs::file_size(clip, ec);
+    weights.push_back(ec ? 0.0 : static_cast<double>(size));
+    total_weight += weights.back();
+  }
+  double begin = 0.0;
   for (size_t i = 0; i < n; ++i) {
     const auto& slug = args.slugs[i];
     say("clip " + std::to_string(i + 1) + " of " + std::to_string(n) + ": " + text(args.clips[i]) + " -> " + slug);
-    ClipJob job{args, *config, i, static_cast<double>(i) / n, static_cast<double>(i + 1) / n};
+    const double end = i + 1 == n            ? 1.0
+                       : total_weight > 0.0 ? begin + weights[i] / total_weight
+                                            : static_cast<double>(i + 1) / static_cast<double>(n);
+    ClipJob job{args, *config, i, begin, end};
+    begin = end;
     auto status = make_clip(job);
     if (status) {
       ++made;
@@ -410,7 +568,7 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "error: " << slug << ": " << status.chain() << "\n" << std::flush;
     }
-    report(static_cast<double>(i + 1) / n, status ? "Made " + slug : "Failed " + slug);
+    report(end, status ? "Made " + slug : "Failed " + slug);
   }
   say("made " + std::to_string(made) + " of " + std::to_string(n) + " clips");
   return made == n ? 0 : 1;

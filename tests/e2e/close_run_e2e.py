@@ -218,7 +218,9 @@ def run_and_close(app, files, screen, spawned):
     spawned["pgid"] = pgid
     check(pgid != os.getpgid(app_pid), "the engine runs in the app's process group")
     check(alive(pgid) and "run" in cmdline(pgid), f"the group leader {pgid} is not the engine: {cmdline(pgid)!r}")
-    check(proc_stat(pgid)[1] == app_pid, "the engine is not the app's child")
+    # Between the two stands the engine's keeper, the app's own child.
+    keeper = proc_stat(pgid)[1]
+    check(proc_stat(keeper)[1] == app_pid, "the engine's keeper is not the app's child")
     check(proc_stat(detached)[2] != pgid, "the detached child stayed in the engine's group")
 
     # Close: the question, and the window stays.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/strict_json.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -36,6 +38,37 @@ TEST(ListClips, DeepListingStopsAt3000) {
   auto flat = main::scan_clips(s / "root", s / "R", false);
   EXPECT_EQ(flat.clips.size(), 5u);
   EXPECT_FALSE(flat.truncated);
+}
+
+TEST(ListClips, TheProgramsOwnFoldersAreNeverClips) {
+  support::Scratch s;
+  s.write("R/mine.mp4", "");
+  s.write("R/Game/also mine.mkv", "");
+  // The data folder inside the listed folder, with made videos, partial
+  // files and previews; an output folder configured elsewhere inside it too.
+  for (const char* own : {"R/data/out/a_9x16.mp4", "R/data/out/a_9x16.part.mp4", "R/data/out/previews/frame_0123456789abcdef.mp4",
+                          "R/data/out/previews/excerpt.mp4", "R/data/work/a/x.mp4", "R/data/stray.mp4",
+                          "R/made/b_9x16.mp4"}) {
+    s.write(own, "");
+  }
+  s.write("R/data/config/local.toml", "[paths]\nout = \"" + (s / "R/made").string() + "\"\n");
+  auto names = [](const main::ClipListing& listing) {
+    std::vector<std::string> out;
+    for (const auto& clip : listing.clips) out.push_back(clip.rel);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(main::scan_clips(s / "R/data", s / "R", true)),
+            (std::vector<std::string>{"Game/also mine.mkv", "mine.mp4"}));
+  // Listing one of those folders itself, or a folder inside one, shows nothing.
+  for (const char* own : {"R/data", "R/data/out", "R/data/out/previews", "R/made", "R/data/work/a"}) {
+    for (bool deep : {false, true}) {
+      EXPECT_TRUE(main::scan_clips(s / "R/data", s / own, deep).clips.empty()) << own << " " << deep;
+    }
+  }
+  // The same folder reached through a link is still the program's own.
+  fs::create_directory_symlink(s / "R/data/out", s / "outlink");
+  EXPECT_TRUE(main::scan_clips(s / "R/data", s / "outlink", false).clips.empty());
 }
 
 TEST(ListClips, EntryFieldsAndKeyOrder) {

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/history.hpp"
@@ -252,6 +255,123 @@ TEST_F(EngineStandin, FailingSlugFailsThePartButTheOthersAreMade) {
   EXPECT_TRUE(fs::exists(root_ / "out/b_9x16.mp4"));
   EXPECT_TRUE(fs::exists(root_ / "out/b_v2_9x16.mp4"));
   EXPECT_TRUE(fs::exists(root_ / "work/b/edit_2.json"));
+}
+
+// Fewer variants, then the user's corrections and a fresh run: the history,
+// the caption editor and the files agree after each run.
+TEST_F(EngineStandin, ReRunsLeaveNothingStaleAndKeepTheCorrections) {
+  auto talk = clip("talk.mp4", false);
+  scratch_.write("rec/talk.mp4.transcript.json", kWords);
+  auto make = [&](const std::string& variants, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--root", root_.string(), "run", talk.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--variants", variants, "--slugs", "talk"});
+    auto run = engine(args);
+    EXPECT_EQ(run.exit.code, 0) << run.out << run.err;
+    return run;
+  };
+  make("3");
+  ASSERT_TRUE(fs::exists(root_ / "out/talk_v3_9x16.mp4"));
+  ASSERT_TRUE(fs::exists(root_ / "work/talk/edit_1.json"));
+  make("1");
+  std::vector<std::string> outs, works;
+  for (const auto& e : fs::directory_iterator(root_ / "out")) outs.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(root_ / "work/talk")) works.push_back(e.path().filename().string());
+  EXPECT_EQ(outs, std::vector<std::string>{"talk_9x16.mp4"});
+  for (const char* stale : {"edit_1.json", "edit_2.json", "edit_3.json"}) {
+    EXPECT_EQ(std::count(works.begin(), works.end(), stale), 0) << stale;
+  }
+  auto view = history::captions(root_, "talk");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->video, (root_ / "out/talk_9x16.mp4").string());
+
+  // Corrected captions, then a fresh run (not a remake): it burns them too.
+  ASSERT_EQ(*history::save_captions(root_, "talk", {"tiny"}), 1u);
+  auto fresh = make("1");
+  EXPECT_NE(fresh.out.find("captions: 1 lines, 1 words"), std::string::npos) << fresh.out;
+  const std::string burned = frame(root_ / "out/talk_9x16.mp4", 1.0);
+  make("1", {"--from", "subtitle"});
+  EXPECT_EQ(frame(root_ / "out/talk_9x16.mp4", 1.0), burned);
+  auto items = history::list(root_);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].edited);
+  EXPECT_EQ(history::captions(root_, "talk")->lines[0].text, "tiny");
+}
+
+// Names whose slugs hold dots in a row go the whole road through the
+// commands: made, listed, captions read and saved, remade and deleted.
+TEST_F(EngineStandin, SlugsWithDotsInARowAreManagedThroughout) {
+  auto best = clip("best..moment.mp4", false);
+  auto wow = clip("wow...mp4", false);
+  scratch_.write("rec/best..moment.mp4.transcript.json", kWords);
+  scratch_.write("rec/wow...mp4.transcript.json", kWords);
+  auto started = main::start_run(*state_, {best.string(), wow.string()}, 1, std::nullopt, true);
+  ASSERT_TRUE(started && started->started) << (started ? "" : started.error());
+  ASSERT_EQ(wait_finished().failed, 0u) << log_text();
+
+  auto app = support::test_app();
+  app->manage(state_);
+  std::vector<std::string> slugs;
+  for (const auto& item : history::list(root_)) slugs.push_back(item.slug);
+  std::sort(slugs.begin(), slugs.end());
+  ASSERT_EQ(slugs, (std::vector<std::string>{"best..moment", "wow.."}));
+  for (const std::string& slug : slugs) {
+    auto view = support::invoke(app, "get_captions", R"({"slug":")" + slug + R"("})");
+    ASSERT_TRUE(view.ok) << slug << ": " << view.json;
+    auto saved = support::invoke(app, "save_captions", R"({"slug":")" + slug + R"(","lines":["tiny"]})");
+    ASSERT_TRUE(saved.ok) << slug << ": " << saved.json;
+    EXPECT_EQ(saved.json, "1");
+    auto remade = support::invoke(app, "regenerate", R"({"slug":")" + slug + R"("})");
+    ASSERT_TRUE(remade.ok) << slug << ": " << remade.json;
+    EXPECT_EQ(wait_finished().failed, 0u) << log_text();
+    auto deleted = support::invoke(app, "delete_clip", R"({"slug":")" + slug + R"("})");
+    ASSERT_TRUE(deleted.ok) << slug << ": " << deleted.json;
+    EXPECT_FALSE(fs::exists(root_ / "work" / slug));
+    EXPECT_FALSE(fs::exists(root_ / "out" / (slug + "_9x16.mp4")));
+  }
+  EXPECT_TRUE(history::list(root_).empty());
+}
+
+// The bar moves while ffmpeg renders: the stand-in passes on ffmpeg's own
+// progress instead of one jump per render.
+TEST_F(EngineStandin, ProgressMovesThroughEachRender) {
+  auto path = scratch_ / "rec" / "long.mp4";
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(support::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=20", "-f", "lavfi", "-i",
+                             "sine=duration=20", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                             "-pix_fmt", "yuv420p", path.string()}),
+            "");
+  auto run = engine({"--root", root_.string(), "run", path.string(), "--variants", "2", "--slugs", "long"},
+                    {{"QUILLMOOR_PROGRESS", "1"}});
+  ASSERT_EQ(run.exit.code, 0) << run.err;
+  std::map<std::string, std::vector<double>> by_step;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("@progress ")) continue;
+    auto tab = line.find('\t');
+    by_step[line.substr(tab + 1)].push_back(std::stod(line.substr(10, tab - 10)));
+  }
+  for (const char* step : {"Rendering variant 1", "Rendering variant 2"}) {
+    const auto& values = by_step[step];
+    EXPECT_GE(std::set<double>(values.begin(), values.end()).size(), 4u) << step << "\n" << run.out;
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << step;
+  }
+}
+
+TEST_F(EngineStandin, ADetachedChildEndsWithAFinishedPart) {
+  auto a = clip("quick.mp4", false);
+  auto detached = scratch_ / "setsid.pid";
+  process::set_shared_env("QUILLMOOR_ENGINE_SETSID_CHILD", detached.string());
+  auto started = main::start_run(*state_, {a.string()}, 1, std::nullopt, true);
+  ASSERT_TRUE(started && started->started);
+  for (int i = 0; i < 3000 && !fs::exists(detached); ++i) std::this_thread::sleep_for(20ms);
+  process::clear_shared_env("QUILLMOOR_ENGINE_SETSID_CHILD");
+  auto s = wait_finished();
+  EXPECT_EQ(s.failed, 0u) << log_text();
+  const pid_t pid = std::stoi(support::read_file(detached));
+  for (int i = 0; i < 250 && support::process_alive(pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(support::process_alive(pid)) << "still running 5 s after its part ended";
+  ::kill(pid, SIGKILL);
 }
 
 TEST_F(EngineStandin, UsageErrorsExitWithTwo) {

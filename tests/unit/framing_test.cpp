@@ -283,6 +283,32 @@ TEST_F(Framing, ProxyWithoutAPictureIsNeverCached) {
   EXPECT_EQ(files_in_previews(), std::vector<std::string>{});
 }
 
+TEST_F(Framing, PartialProxiesDoNotPileUp) {
+  // An ffmpeg that writes part of its file and then fails.
+  const fs::path fake =
+      scratch_.write("bin/failing-ffmpeg", "#!/bin/sh\nfor last; do :; done\necho half > \"$last\"\nexit 1\n");
+  ::chmod(fake.c_str(), 0755);
+  process::set_shared_env("QUILLMOOR_FFMPEG", fake.string());
+  const fs::path clip = scratch_ / "c.mp4";
+  ASSERT_EQ(support::make_clip(clip, {.seconds = 1}), "");
+  const std::string failed = call("frame_proxy", args_with("clip", clip.string()), false);
+  EXPECT_NE(failed.find("exited with"), std::string::npos) << failed;
+  process::clear_shared_env("QUILLMOOR_FFMPEG");
+  EXPECT_TRUE(fs::is_empty(previews_));
+
+  // What a killed session left: only the proxies' own partial names go.
+  for (const char* name : {"frame_0123456789abcdef.part.mp4", "frame_fedcba9876543210.part.mp4",
+                           "frame_0123456789abcdef.mp4", "frame_0123456789ABCDEF.part.mp4", "notes.part.mp4"}) {
+    scratch_.write(fs::relative(previews_ / name, scratch_.path()), "x");
+  }
+  EXPECT_EQ(main::remove_partial_proxies(root_), 2u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(previews_)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"frame_0123456789ABCDEF.part.mp4", "frame_0123456789abcdef.mp4",
+                                             "notes.part.mp4"}));
+}
+
 TEST_F(Framing, CommandsRefuseProxiesOutsideThePreviewsFolder) {
   const fs::path outside = scratch_ / "frame_0123456789abcdef.mp4";
   ASSERT_EQ(support::make_clip(outside, {.seconds = 1}), "");

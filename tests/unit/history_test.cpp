@@ -37,8 +37,9 @@ TEST(ClipDir, RefusesAnythingButOnePlainSlug) {
   root.write("work/clip_v2/manifest.json", "{}");
   const std::string nul("a\0b", 3);
   for (std::string slug : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
-                           std::string("a/b"), std::string("a\\b"), std::string("c:x"), std::string("a..b"),
-                           std::string("a,b"), nul, std::string("a\nb"), std::string("Clip"), std::string("-")}) {
+                           std::string("..."), std::string("a/b"), std::string("a\\b"), std::string("c:x"),
+                           std::string("../a..b"), std::string("a,b"), nul, std::string("a\nb"), std::string("Clip"),
+                           std::string("-")}) {
     auto dir = history::clip_dir(root.path(), slug);
     if (slug == "-") {  // a valid slug that is simply not made
       EXPECT_EQ(dir.error(), "that clip has not been made yet");
@@ -49,6 +50,11 @@ TEST(ClipDir, RefusesAnythingButOnePlainSlug) {
   }
   EXPECT_EQ(*history::clip_dir(root.path(), "a.b"), root / "work" / "a.b");
   EXPECT_EQ(*history::clip_dir(root.path(), "clip_v2"), root / "work" / "clip_v2");
+  // Every slug the library hands out names its folder, dots in a row included.
+  for (std::string slug : {"best..moment", "wow..", "..x"}) {
+    root.write("work/" + slug + "/manifest.json", "{}");
+    EXPECT_EQ(*history::clip_dir(root.path(), slug), root / "work" / slug) << slug;
+  }
 }
 
 TEST(ClipDir, NeedsAManifestAndAReadableConfiguration) {
@@ -313,7 +319,8 @@ TEST(DeleteClip, RemovesOnlyItsOwnVideosInsideTheOutputFolderAndCountsExactly) {
 
   auto freed = history::delete_clip(root.path(), "clip");
   ASSERT_TRUE(freed.ok()) << freed.error();
-  EXPECT_EQ(*freed, 1000u + 200u + 30u + 40u + 5u + manifest_size + link_size);
+  // The output folder's link counts its own length, as the work folder's does.
+  EXPECT_EQ(*freed, 1000u + 200u + 30u + 40u + 5u + manifest_size + link_size + outside_target.string().size());
 
   EXPECT_FALSE(fs::exists(root / "out/clip_9x16.mp4"));
   EXPECT_FALSE(fs::exists(root / "out/clip_v1_9x16.mp4"));
@@ -324,7 +331,64 @@ TEST(DeleteClip, RemovesOnlyItsOwnVideosInsideTheOutputFolderAndCountsExactly) {
                            "work/clip_v2/manifest.json"}) {
     EXPECT_TRUE(fs::exists(root / kept)) << kept;
   }
-  EXPECT_TRUE(fs::is_symlink(root / "out/link_9x16.mp4"));
+  // The clip's own entry is gone; what it pointed at stays.
+  EXPECT_FALSE(fs::is_symlink(root / "out/link_9x16.mp4"));
+  EXPECT_EQ(support::read_file(outside_target), "linked");
+}
+
+TEST(DeleteClip, ALinkGoesItselfAndAnotherClipsFilesStay) {
+  support::Scratch root;
+  const fs::path y_video = root.write("out/y_9x16.mp4", std::string(500, 'y'));
+  root.write("work/y/manifest.json", manifest("/r/y.mp4", "2", {y_video}));
+  root.write("work/y/transcript.json", "words");
+  fs::create_symlink(y_video, root / "out" / "x_v4_9x16.mp4");
+  // x's manifest also names y's video and a path that reaches it through a
+  // linked folder.
+  fs::create_directory_symlink(root / "out", root / "out_link");
+  root.write("work/x/manifest.json",
+             manifest("/r/x.mp4", "1", {root / "out/x_v4_9x16.mp4", y_video, root / "out_link/y_9x16.mp4"}));
+  const uint64_t x_work = fs::file_size(root / "work/x/manifest.json");
+
+  auto freed = history::delete_clip(root.path(), "x");
+  ASSERT_TRUE(freed.ok()) << freed.error();
+  EXPECT_EQ(*freed, x_work + y_video.string().size());
+  EXPECT_FALSE(fs::is_symlink(root / "out/x_v4_9x16.mp4"));
+  EXPECT_EQ(support::read_file(y_video), std::string(500, 'y'));
+  EXPECT_TRUE(fs::exists(root / "work/y/transcript.json"));
+  auto items = history::list(root.path());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].slug, "y");
+}
+
+TEST(DeleteClip, SlugsWithDotsInARowAreDeleted) {
+  for (std::string slug : {"best..moment", "wow.."}) {
+    support::Scratch root;
+    root.write("out/" + slug + "_9x16.mp4", "abc");
+    root.write("out/" + slug + "_9x16.part.mp4", "de");
+    root.write("work/" + slug + "/manifest.json", "{}");
+    auto freed = history::delete_clip(root.path(), slug);
+    ASSERT_TRUE(freed.ok()) << slug << ": " << freed.error();
+    EXPECT_EQ(*freed, 3u + 2u + 2u);
+    EXPECT_FALSE(fs::exists(root / "work" / slug));
+    EXPECT_TRUE(fs::is_empty(root / "out"));
+  }
+}
+
+TEST(PartialVideos, OnlyTheProgramsOwnPartialNamesGo) {
+  support::Scratch root;
+  for (const char* name : {"a_9x16.part.mp4", "a_v2_9x16.part.mp4", "best..moment_9x16.part.mp4", "a_9x16.mp4",
+                           "Notes_9x16.part.mp4", "_9x16.part.mp4", "x.part.mp4", "dir_9x16.part.mp4/inside"}) {
+    root.write(fs::path("out") / name, "x");
+  }
+  root.write("elsewhere/b_9x16.part.mp4", "x");
+  EXPECT_EQ(history::remove_partial_videos(root.path()), 3u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root / "out")) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Notes_9x16.part.mp4", "_9x16.part.mp4", "a_9x16.mp4",
+                                             "dir_9x16.part.mp4", "x.part.mp4"}));
+  EXPECT_TRUE(fs::exists(root / "elsewhere/b_9x16.part.mp4"));
+  EXPECT_EQ(history::remove_partial_videos(root / "missing"), 0u);
 }
 
 TEST(DeleteClip, AnotherClipsNameIsAVariantWhenThatClipDoesNotListIt) {
@@ -496,4 +560,30 @@ TEST(SaveCaptions, UnchangedLinesWriteNothingAndChangesBuildOnEarlierEdits) {
   EXPECT_TRUE(history::revert_captions(root.path(), "c").ok());  // nothing to revert
   EXPECT_EQ(history::captions(root.path(), "c")->lines[1].text, "hello there");
   EXPECT_EQ(history::revert_captions(root.path(), "a/b").error(), "bad clip id");
+}
+
+TEST(SaveCaptions, LinesSentBackAsReceivedAreUnchangedWhateverTheWordsSpacing) {
+  // Recognisers write words with their leading space.
+  const std::vector<std::vector<SegmentSpec>> transcripts = {
+      {{0.0, 1.0, {{" Oh", 0.3}, {" my", 0.9}}}, {1.0, 2.0, {{" word ", 0.2}}}, {2.0, 3.0, {}}},
+      {{0.0, 1.0, {{"Oh", 0.3}, {"my", 0.9}}}, {1.0, 2.0, {{"word", 0.2}}}, {2.0, 3.0, {}}},
+  };
+  for (const auto& segments : transcripts) {
+    support::Scratch root;
+    root.write("work/c/manifest.json", "{}");
+    root.write("work/c/transcript.json", transcript_of(segments));
+    auto view = history::captions(root.path(), "c");
+    ASSERT_TRUE(view.ok()) << view.error();
+    std::vector<std::string> lines;
+    for (const auto& line : view->lines) lines.push_back(line.text);
+    EXPECT_EQ(*history::save_captions(root.path(), "c", lines), 0u);
+    EXPECT_FALSE(fs::exists(root / "work/c/transcript_edited.json"));
+    EXPECT_TRUE(history::captions(root.path(), "c")->lines[0].low);
+
+    lines[1] = "world";
+    EXPECT_EQ(*history::save_captions(root.path(), "c", lines), 1u);
+    auto edited = history::captions(root.path(), "c");
+    EXPECT_TRUE(edited->lines[0].low);  // untouched lines keep their marks
+    EXPECT_EQ(edited->lines[1].text, "world");
+  }
 }

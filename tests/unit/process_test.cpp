@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <future>
@@ -11,6 +13,9 @@
 #include <vector>
 
 #include "tests/support/processes.hpp"
+#include "tests/support/scratch.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -165,10 +170,13 @@ TEST(ProcessKill, LeavesNoDescendantBehind) {
 }
 
 TEST(ProcessKill, EscapedHolderOfThePipeDoesNotHangTheReaders) {
-  // The grandchild double-forks into its own session, out of reach of the
-  // kill, and keeps standard output open.
-  const std::string escape = "(setsid sh -c 'echo $$; exec sleep 300' &); ";
-  for (std::string tail : {"sleep 300", "echo done >&2"}) {
+  // The grandchild double-forks into its own session and keeps standard
+  // output open; it is still ended with the program.
+  support::Scratch scratch;
+  const std::string marker = (scratch / "escaped").string();
+  const std::string escape = "(setsid sh -c 'echo $$; touch " + marker + "; exec sleep 300' &); ";
+  for (std::string tail : {std::string("sleep 300"), "until [ -e " + marker + " ]; do sleep 0.01; done; echo done >&2"}) {
+    std::filesystem::remove(marker);
     auto options = sh(escape + tail);
     options.drain_bound = 200ms;
     auto watched = start_watched(options);
@@ -176,6 +184,8 @@ TEST(ProcessKill, EscapedHolderOfThePipeDoesNotHangTheReaders) {
     if (tail == "sleep 300") watched.child->kill_tree();
     auto exit = watched.child->wait();  // would block for 300 s without the bound
     EXPECT_EQ(exit.killed, tail == "sleep 300");
+    for (int i = 0; i < 500 && support::process_alive(watched.pid); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(support::process_alive(watched.pid)) << tail;
     ::kill(watched.pid, SIGKILL);
   }
 }
@@ -214,3 +224,88 @@ TEST(ProcessKill, DescendantsAreFoundThroughProc) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pid written by a program of the test into a file, once it is there.
+pid_t pid_from(const std::filesystem::path& file) {
+  for (int i = 0; i < 500; ++i) {
+    std::string text = support::read_file(file);
+    if (!text.empty() && text.back() == '\n') return std::stoi(text);
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (support::process_alive(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Leaves a sleeper in a session of its own that holds no pipe of ours, and
+// once it has told its pid, waits or ends normally.
+std::string leaves_detached(const std::filesystem::path& pid_file, bool double_fork, bool then_wait) {
+  std::string sleeper = double_fork ? "(setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 600' &)"
+                                    : "setsid sleep 600 & echo $! > " + pid_file.string();
+  return "{ " + sleeper + "; } </dev/null >/dev/null 2>&1; until [ -s " + pid_file.string() +
+         " ]; do sleep 0.01; done; " + (then_wait ? "sleep 600" : "true");
+}
+
+}  // namespace
+
+TEST(ProcessKill, ADetachedDescendantEndsWithItsProgramWithOrWithoutAKill) {
+  support::Scratch scratch;
+  int n = 0;
+  for (bool double_fork : {false, true}) {
+    for (bool kill : {false, true}) {
+      const auto pid_file = scratch / ("pid" + std::to_string(n++));
+      auto child = process::start(sh(leaves_detached(pid_file, double_fork, kill)), nullptr, nullptr);
+      ASSERT_TRUE(child.ok()) << child.error();
+      const pid_t sleeper = pid_from(pid_file);
+      ASSERT_NE(sleeper, 0);
+      if (kill) child.value()->kill_tree();
+      auto exit = child.value()->wait();
+      EXPECT_EQ(exit.success(), !kill);
+      EXPECT_TRUE(gone_within(sleeper, 5s)) << "double fork " << double_fork << ", kill " << kill;
+      ::kill(sleeper, SIGKILL);
+    }
+  }
+}
+
+// Run in a process of its own by the test below: starts a program that
+// leaves a detached sleeper, and waits to be killed.
+TEST(ProcessAppDeath, HelperApplication) {
+  const char* pid_file = std::getenv("QM_PROCESS_TEST_APP_PID_FILE");
+  if (!pid_file) GTEST_SKIP() << "only run by ProcessAppDeath.DetachedDescendantsEndWithTheApplication";
+  auto child = process::start(sh(leaves_detached(pid_file, false, true)), nullptr, nullptr);
+  ASSERT_TRUE(child.ok());
+  std::this_thread::sleep_for(600s);
+}
+
+TEST(ProcessAppDeath, DetachedDescendantsEndWithTheApplication) {
+  support::Scratch scratch;
+  const auto pid_file = scratch / "sleeper.pid";
+  // Started plainly, so that nothing of ours is above it.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=ProcessAppDeath.HelperApplication";
+  const std::string variable = "QM_PROCESS_TEST_APP_PID_FILE=" + pid_file.string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(variable.c_str()));
+  env.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  pid_t app = 0;
+  ASSERT_EQ(::posix_spawn(&app, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  const pid_t sleeper = pid_from(pid_file);
+  const bool running = sleeper != 0 && support::process_alive(sleeper);
+  ::kill(app, SIGKILL);  // the application dies without a word
+  int status = 0;
+  ::waitpid(app, &status, 0);
+  ASSERT_TRUE(running) << "the helper application did not start its program";
+  EXPECT_TRUE(gone_within(sleeper, 5s));
+  ::kill(sleeper, SIGKILL);
+}

@@ -203,6 +203,19 @@ TEST(StartRun, ZeroVariantsRunAsOneAndBadSlugsAreReplaced) {
   EXPECT_EQ(jobs::log_lines(*f.state->jobs).front(), "-- 2 clips");
 }
 
+TEST(StartRun, PartialVideosOfAnEarlierRunAreGoneBeforeTheEngineStarts) {
+  Fixture f;
+  // The engine records what it finds in the output folder.
+  f.engine("ls '" + (f.root / "out").string() + "' > '" + (f.scratch / "seen.txt").string() + "'");
+  auto clip = f.clip("a", 10);
+  f.scratch.write("data/out/a_9x16.part.mp4", "killed mid-render");
+  f.scratch.write("data/out/other_v2_9x16.part.mp4", "an earlier run's");
+  f.scratch.write("data/out/a_9x16.mp4", "made");
+  ASSERT_TRUE(main::start_run(*f.state, {clip}, 1, std::vector<std::string>{"a"}, false, free_gb(0)));
+  f.wait_finished();
+  EXPECT_EQ(support::read_file(f.scratch / "seen.txt"), "a_9x16.mp4\n");
+}
+
 TEST(StartRun, RefusalsLeaveTheRunAlone) {
   Fixture f;
   auto none = main::start_run(*f.state, {}, 1, std::nullopt, false, free_gb(0));
