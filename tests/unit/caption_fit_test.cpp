@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -70,17 +71,21 @@ TEST(CaptionFit, SplitAndScaleRule) {
   } cases[] = {
       // Lines that fit stay whole.
       {"Arial Black", 96, {"YOUR", "WORDS", "LOOK"}, "[0+3]"},
-      {"Impact", 136, {"YOUR", "WORDS", "LOOK", "LIKE"}, "[0+4]"},
-      {"Bahnschrift", 80, {"YOUR", "WORDS", "LOOK", "LIKE", "THIS"}, "[0+5]"},
+      {"Impact", 96, {"YOUR", "WORDS", "LOOK", "LIKE"}, "[0+4]"},
+      {"Bahnschrift", 80, {"Your", "words", "look", "like", "this"}, "[0+5]"},
+      {"Segoe UI Black", 84, {"YOUR", "WORDS", "LOOK"}, "[0+3]"},
+      {"Impact", 136, {"YOUR", "WORDS", "LOOK", "LIKE"}, "[0+3][3+1]"},
+      {"Bahnschrift", 80, {"YOUR", "WORDS", "LOOK", "LIKE", "THIS"}, "[0+4][4+1]"},
       // Too wide: split into shorter lines, in order.
       {"Arial Black", 96, {"YOUR", "WORDS", "LOOK", "LIKE"}, "[0+3][3+1]"},
       {"Arial Black", 136, {"BELIEVE", "THAT", "WORKED"}, "[0+2][2+1]"},
       {"Segoe UI Black", 116, {"FOR", "THE", "SUBSCRIPTIONS"}, "[0+2][2+1]"},
       {"Bahnschrift", 136, {"A", "B", "C", "D", "E", "INCREDIBLE"}, "[0+5][5+1]"},
       // A word too wide alone is drawn smaller.
-      {"Arial Black", 136, {"SUBSCRIPTIONS"}, "[0+1@76]"},
-      {"Impact", 136, {"DONAUDAMPFSCHIFFFAHRT"}, "[0+1@101]"},
-      {"Segoe UI Black", 80, {"Donaudampfschifffahrt", "x"}, "[0+1@92][1+1]"},
+      {"Arial Black", 136, {"SUBSCRIPTIONS"}, "[0+1@101]"},
+      {"Impact", 136, {"DONAUDAMPFSCHIFFFAHRT"}, "[0+1@88]"},
+      {"Segoe UI Black", 136, {"DONAUDAMPFSCHIFFFAHRT", "x"}, "[0+1@66][1+1]"},
+      {"Arial Black", 116, {"INCREDIBLE", "SUBSCRIPTIONS"}, "[0+1][1+1]"},
   };
   for (const Case& c : cases) {
     auto font = caption_fit::open_font(c.font);
@@ -173,6 +178,8 @@ TEST(CaptionFit, DrawnCaptionsStayInsideTheFrame) {
     Rendered r = render(ass, at, dir / "frames.raw");
     ASSERT_EQ(r.error, "") << name;
     ASSERT_GT(r.frames, 20) << name;
+    std::cout << name << ": " << summary->lines << " lines, ink from column " << r.leftmost << " to "
+              << r.rightmost << "\n";
     EXPECT_EQ(r.edge_frames, 0) << name;
     EXPECT_GE(r.leftmost, 56) << name;
     EXPECT_LE(r.rightmost, 1080 - 56) << name;

@@ -150,6 +150,9 @@ TEST(AssWriter, FiveWordExample) {
 
 TEST(AssWriter, LineBreakRules) {
   config::Config cfg;
+  // Small enough that every line fits the frame: only the grouping rules
+  // break lines here.
+  cfg.captions.font_size = 40;
   struct Case {
     const char* name;
     Transcript t;
