@@ -29,19 +29,26 @@ names.forEach((name, i) => {
   ctx.font = '900 60px sans-serif';
   out.push({ name, face, fallback: ctx.measureText('Your words look like this').width });
 });
-return out;
+ctx.font = '14px "Segoe UI Variable Text", "Segoe UI", system-ui, sans-serif';
+const ui = ctx.measureText('Download & set up, Change').width;
+ctx.font = '14px "Annapurna SIL", serif';
+return { fonts: out, ui, devanagari: ctx.measureText('Download & set up, Change').width };
 """
 
 
 def scenario(app):
     check("FONTCONFIG_FILE" not in os.environ, "the test environment must not set FONTCONFIG_FILE itself")
     app.wait_for("return document.readyState === 'complete'")
-    fonts = app.run(DRAW)
-    print("caption fonts in the web view:", fonts)
+    drawn = app.run(DRAW)
+    fonts = drawn["fonts"]
+    print("caption fonts in the web view:", drawn)
     widths = {round(f["face"]) for f in fonts}
     check(len(widths) == 4, f"the four caption fonts do not draw four different faces: {fonts}")
     for f in fonts:
         check(abs(f["face"] - f["fallback"]) > 10, f"{f['name']} draws the fallback face: {f}")
+    # The mapping touches only the caption names: the page's own text font
+    # is not the Devanagari caption face that the system's UI list names.
+    check(abs(drawn["ui"] - drawn["devanagari"]) > 1, f"the page's text is drawn in a caption face: {drawn}")
     app.screenshot("caption-fonts.png")
 
 

@@ -60,6 +60,14 @@ TEST(CaptionFonts, TheOfferedNamesResolveToFourDistinctHeavyFaces) {
     files.insert(face->file);
   }
   EXPECT_EQ(files.size(), 5u);
+  // Other names keep resolving as the system has them: the page's UI fonts
+  // (the system's UI font preferences list "Nirmala UI" among others) are
+  // none of the caption faces.
+  for (const char* other : {"Segoe UI", "system-ui", "sans-serif", "Arial"}) {
+    auto face = fonts::bold_face(other);
+    ASSERT_TRUE(face) << other;
+    EXPECT_EQ(files.count(face->file), 0u) << other << " resolves to " << face->file;
+  }
 }
 
 TEST(CaptionFit, SplitAndScaleRule) {
@@ -155,18 +163,36 @@ Rendered render(const fs::path& ass, double seconds, const fs::path& raw) {
 // reaches the frame's edge, and the renderer picked the face measured with.
 TEST(CaptionFit, DrawnCaptionsStayInsideTheFrame) {
   support::Scratch dir;
-  transcript::Transcript t;
-  transcript::Segment segment;
-  const char* spoken[] = {"believe", "that", "worked", "for", "the", "subscriptions", "incredible",
-                          "Donaudampfschifffahrt", "ok", "WWWWWWWWWW", "mm", "yes"};
-  double at = 0;
-  for (const char* word : spoken) {
-    segment.words.push_back(transcript::Word{at, at + 0.25, word, 1.0});
-    at += 0.25;
-  }
-  t.segments.push_back(segment);
+  const std::vector<std::string> latin = {"believe", "that", "worked", "for", "the", "subscriptions",
+                                          "incredible", "Donaudampfschifffahrt", "ok", "WWWWWWWWWW", "mm", "yes"};
+  // Devanagari words switch the captions to the Devanagari font.
+  const std::vector<std::string> devanagari = {
+      "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",  // नमस्ते
+      "\xE0\xA4\xA6\xE0\xA5\x8B\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x8B\xE0\xA4\x82",  // दोस्तों
+      "\xE0\xA4\x85\xE0\xA4\xB5\xE0\xA4\xBF\xE0\xA4\xB6\xE0\xA5\x8D\xE0\xA4\xB5\xE0\xA4\xB8"
+      "\xE0\xA4\xA8\xE0\xA5\x80\xE0\xA4\xAF",  // अविश्वसनीय
+      "\xE0\xA4\xAA\xE0\xA5\x8D\xE0\xA4\xB0\xE0\xA4\xA4\xE0\xA4\xBF\xE0\xA4\xAF\xE0\xA5\x8B"
+      "\xE0\xA4\x97\xE0\xA4\xBF\xE0\xA4\xA4\xE0\xA4\xBE",  // प्रतियोगिता
+      "subscriptions", "\xE0\xA4\xB9\xE0\xA4\xAE"};               // हम
+  struct Case {
+    const char* font;
+    const std::vector<std::string>* words;
+  } cases[] = {{"Arial Black", &latin},
+               {"Impact", &latin},
+               {"Segoe UI Black", &latin},
+               {"Bahnschrift", &latin},
+               {"Nirmala UI", &devanagari}};
 
-  for (const char* name : kFonts) {
+  for (const Case& c : cases) {
+    const std::string name = c.font;
+    transcript::Transcript t;
+    transcript::Segment segment;
+    double at = 0;
+    for (const std::string& word : *c.words) {
+      segment.words.push_back(transcript::Word{at, at + 0.25, word, 1.0});
+      at += 0.25;
+    }
+    t.segments.push_back(segment);
     config::Config cfg;
     cfg.captions.font = name;
     cfg.captions.font_size = 136;
@@ -175,9 +201,10 @@ TEST(CaptionFit, DrawnCaptionsStayInsideTheFrame) {
     const fs::path ass = dir / "captions.ass";
     auto summary = subtitle::write_ass(cfg, t, subtitle::Placement{2, 210}, 0, {}, ass);
     ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_EQ(summary->font, name);
     Rendered r = render(ass, at, dir / "frames.raw");
     ASSERT_EQ(r.error, "") << name;
-    ASSERT_GT(r.frames, 20) << name;
+    ASSERT_GT(r.frames, 10) << name;
     std::cout << name << ": " << summary->lines << " lines, ink from column " << r.leftmost << " to "
               << r.rightmost << "\n";
     EXPECT_EQ(r.edge_frames, 0) << name;
@@ -187,8 +214,7 @@ TEST(CaptionFit, DrawnCaptionsStayInsideTheFrame) {
     auto font = caption_fit::open_font(name);
     ASSERT_TRUE(font);
     std::smatch picked;
-    ASSERT_TRUE(std::regex_search(r.log, picked, std::regex("fontselect: \\(" + std::string(name) +
-                                                            ", 700, 0\\) -> ([^,]+),")))
+    ASSERT_TRUE(std::regex_search(r.log, picked, std::regex("fontselect: \\(" + name + ", 700, 0\\) -> ([^,]+),")))
         << r.log;
     EXPECT_EQ(picked[1].str(), caption_fit::face_file(*font)) << name;
   }
