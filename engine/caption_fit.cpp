@@ -72,6 +72,10 @@ std::unique_ptr<LoadedFace> load_face(FT_Library library, const fonts::Face& whe
   return face;
 }
 
+// Lines of more words than this are split greedily instead of trying every
+// split (2^cuts of them).
+constexpr size_t kMostCutsTried = 12;
+
 // Characters that never need a glyph of their own.
 bool needs_glyph(char32_t c) {
   return !(c == ' ' || c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || c == 0xFEFF);
@@ -211,30 +215,68 @@ double needed_width(Font& font, const LineStyle& style, const std::vector<std::s
 }
 
 std::vector<Group> fit_line(Font& font, const LineStyle& style, const std::vector<std::string>& words) {
-  auto fits = [&](size_t first, size_t count) {
-    const std::vector<std::string> part(words.begin() + static_cast<std::ptrdiff_t>(first),
-                                        words.begin() + static_cast<std::ptrdiff_t>(first + count));
-    for (size_t p = 0; p < count; ++p) {
-      if (needed_width(font, style, part, p, style.pop_scale) > style.max_width) return false;
+  const size_t n = words.size();
+  if (n == 0) return {};
+  // The widest event of the run of `count` words from `first`, remembered.
+  std::map<std::pair<size_t, size_t>, double> widest_of;
+  auto widest = [&](size_t first, size_t count) {
+    auto [known, fresh] = widest_of.try_emplace({first, count}, 0.0);
+    if (fresh) {
+      const std::vector<std::string> part(words.begin() + static_cast<std::ptrdiff_t>(first),
+                                          words.begin() + static_cast<std::ptrdiff_t>(first + count));
+      for (size_t p = 0; p < count; ++p)
+        known->second = std::max(known->second, needed_width(font, style, part, p, style.pop_scale));
     }
-    return true;
+    return known->second;
   };
-  std::vector<Group> groups;
-  size_t first = 0;
-  while (first < words.size()) {
-    size_t count = 1;
-    while (first + count < words.size() && fits(first, count + 1)) ++count;
-    Group group{first, count, style.pop_scale};
-    if (count == 1 && !fits(first, 1)) {
-      const std::vector<std::string> alone{words[first]};
-      uint32_t scale = style.pop_scale;
-      while (scale > 1 && needed_width(font, style, alone, 0, scale) > style.max_width) --scale;
-      group.pop_scale = scale;
+
+  // Cut positions as bits (bit i: a new line after word i). The fewest
+  // lines win, then the most even ones (least squared room left over), so a
+  // split does not leave one short word alone when it need not. Lines too
+  // long to try every split (more words than any caption setting allows)
+  // are filled greedily.
+  std::vector<Group> best;
+  double best_cost = 0;
+  const size_t cut_bits = n - 1;
+  const uint64_t splits = cut_bits < kMostCutsTried ? uint64_t{1} << cut_bits : 0;
+  for (uint64_t cuts = 0; cuts < splits; ++cuts) {
+    std::vector<Group> groups;
+    double cost = 0;
+    bool fits = true;
+    size_t first = 0;
+    for (size_t i = 0; i < n && fits; ++i) {
+      if (i + 1 < n && !(cuts >> i & 1)) continue;
+      const size_t count = i + 1 - first;
+      const double width = widest(first, count);
+      if (width > style.max_width && count > 1) fits = false;
+      const double left_over = std::max(0.0, style.max_width - width);
+      cost += left_over * left_over;
+      groups.push_back(Group{first, count, style.pop_scale});
+      first = i + 1;
     }
-    groups.push_back(group);
-    first += count;
+    if (!fits) continue;
+    if (best.empty() || groups.size() < best.size() || (groups.size() == best.size() && cost < best_cost)) {
+      best = std::move(groups);
+      best_cost = cost;
+    }
   }
-  return groups;
+  if (best.empty()) {
+    for (size_t first = 0; first < n;) {
+      size_t count = 1;
+      while (first + count < n && widest(first, count + 1) <= style.max_width) ++count;
+      best.push_back(Group{first, count, style.pop_scale});
+      first += count;
+    }
+  }
+
+  for (Group& group : best) {
+    if (group.count != 1 || widest(group.first, 1) <= style.max_width) continue;
+    const std::vector<std::string> alone{words[group.first]};
+    uint32_t scale = style.pop_scale;
+    while (scale > 1 && needed_width(font, style, alone, 0, scale) > style.max_width) --scale;
+    group.pop_scale = scale;
+  }
+  return best;
 }
 
 }  // namespace caption_fit

@@ -60,10 +60,10 @@ struct Group {
   uint32_t pop_scale = 112;
 };
 
-// Splits one caption line into groups, in order, each taking as many words
-// as fit with any of its words spoken; a word too wide alone gets the largest
-// scale at which it fits (at least 1). A line that fits is one group at the
-// style's pop scale.
+// Splits one caption line into groups of consecutive words, each of which
+// fits with any of its words spoken: the fewest groups, and of those the most
+// even split. A word too wide alone gets the largest scale at which it fits
+// (at least 1). A line that fits is one group at the style's pop scale.
 std::vector<Group> fit_line(Font& font, const LineStyle& style, const std::vector<std::string>& words);
 
 }  // namespace caption_fit

@@ -1101,13 +1101,15 @@ const CAPTION_SHADOW = 5;
 const CAPTION_POP = 112;
 
 // The caption writer's fit rule: a line of words may not be wider than the
-// space between the side margins. Each line takes as many words as fit with
-// any one of them spoken; a word too wide alone gets the largest whole
-// percent scale at which it fits. `ext` holds each word's advance and ink
-// edges at font size 1, `space` the space's advance; `k` is pixels per
-// output pixel. Answers the lines as {first, count, scale}.
+// space between the side margins. A line too wide is split into the fewest
+// lines whose every word can be spoken within that width, the most even such
+// split winning (least squared room left over); a word too wide alone gets
+// the largest whole percent scale at which it fits. `ext` holds each word's
+// advance and ink edges at font size 1, `space` the space's advance; `k` is
+// pixels per output pixel. Answers the lines as {first, count, scale}.
 function fitCaption(ext, space, size, k) {
   const room = (GEO.out_w - 2 * CAPTION_SIDE) * k;
+  const n = ext.length;
   const needed = (first, count, popped, scale) => {
     let pen = 0;
     let left = Infinity;
@@ -1124,20 +1126,39 @@ function fitCaption(ext, space, size, k) {
     const shadow = CAPTION_SHADOW * k * grow;
     return 2 * Math.max(pen / 2 - left + border, right - pen / 2 + border + shadow);
   };
-  const fits = (first, count) => {
-    for (let p = first; p < first + count; p++) if (needed(first, count, p, CAPTION_POP) > room) return false;
-    return true;
+  const widest = (first, count) => {
+    let most = 0;
+    for (let p = first; p < first + count; p++) most = Math.max(most, needed(first, count, p, CAPTION_POP));
+    return most;
   };
-  const lines = [];
-  for (let first = 0; first < ext.length;) {
-    let count = 1;
-    while (first + count < ext.length && fits(first, count + 1)) count++;
-    let scale = CAPTION_POP;
-    if (count === 1) while (scale > 1 && needed(first, 1, first, scale) > room) scale--;
-    lines.push({ first, count, scale });
-    first += count;
+  let best = null;
+  let bestCost = 0;
+  // Bit i of `cuts`: a new line after word i.
+  for (let cuts = 0; n > 0 && cuts < 2 ** (n - 1); cuts++) {
+    const lines = [];
+    let cost = 0;
+    let fits = true;
+    let first = 0;
+    for (let i = 0; i < n && fits; i++) {
+      if (i + 1 < n && !((cuts >> i) & 1)) continue;
+      const count = i + 1 - first;
+      const width = widest(first, count);
+      if (width > room && count > 1) fits = false;
+      cost += Math.max(0, room - width) ** 2;
+      lines.push({ first, count, scale: CAPTION_POP });
+      first = i + 1;
+    }
+    if (!fits) continue;
+    if (!best || lines.length < best.length || (lines.length === best.length && cost < bestCost)) {
+      best = lines;
+      bestCost = cost;
+    }
   }
-  return lines;
+  for (const line of best || []) {
+    if (line.count !== 1) continue;
+    while (line.scale > 1 && needed(line.first, 1, line.first, line.scale) > room) line.scale--;
+  }
+  return best || [];
 }
 
 function drawCaptionSample(ctx, W, H, align, margin) {

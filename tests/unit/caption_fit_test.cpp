@@ -82,11 +82,12 @@ TEST(CaptionFit, SplitAndScaleRule) {
       {"Impact", 96, {"YOUR", "WORDS", "LOOK", "LIKE"}, "[0+4]"},
       {"Bahnschrift", 80, {"Your", "words", "look", "like", "this"}, "[0+5]"},
       {"Segoe UI Black", 84, {"YOUR", "WORDS", "LOOK"}, "[0+3]"},
-      {"Impact", 136, {"YOUR", "WORDS", "LOOK", "LIKE"}, "[0+3][3+1]"},
-      {"Bahnschrift", 80, {"YOUR", "WORDS", "LOOK", "LIKE", "THIS"}, "[0+4][4+1]"},
-      // Too wide: split into shorter lines, in order.
-      {"Arial Black", 96, {"YOUR", "WORDS", "LOOK", "LIKE"}, "[0+3][3+1]"},
+      {"Impact", 136, {"YOUR", "WORDS", "LOOK", "LIKE"}, "[0+2][2+2]"},
+      {"Bahnschrift", 80, {"YOUR", "WORDS", "LOOK", "LIKE", "THIS"}, "[0+2][2+3]"},
+      // Too wide: split into the fewest lines that fit, as even as they can be.
+      {"Arial Black", 96, {"YOUR", "WORDS", "LOOK", "LIKE"}, "[0+2][2+2]"},
       {"Arial Black", 136, {"BELIEVE", "THAT", "WORKED"}, "[0+2][2+1]"},
+      {"Arial Black", 136, {"YOUR", "WORDS", "LOOK"}, "[0+1][1+2]"},
       {"Segoe UI Black", 116, {"FOR", "THE", "SUBSCRIPTIONS"}, "[0+2][2+1]"},
       {"Bahnschrift", 136, {"A", "B", "C", "D", "E", "INCREDIBLE"}, "[0+5][5+1]"},
       // A word too wide alone is drawn smaller.

@@ -76,7 +76,7 @@ test('the sample caption stays between the side margins at every font, size, cap
   await t.close();
 });
 
-test('fit rule: lines split where the next word would pass the margins, a lone word too wide shrinks', async () => {
+test('fit rule: the fewest lines that fit, as even as they can be; a lone word too wide shrinks', async () => {
   const t = await L.open({});
   const r = await t.page.evaluate(() => {
     // Words of 0.5 and 0.25 font sizes, no overhang; at size 200 on the full
@@ -85,11 +85,15 @@ test('fit rule: lines split where the next word would pass the margins, a lone w
     return {
       fits: fitCaption([e(0.5), e(0.5), e(0.5)], 0.25, 200, 1),
       splits: fitCaption([e(1.5), e(1.5), e(1.5)], 0.25, 200, 1),
+      even: fitCaption([e(1.5), e(1.5), e(1.5), e(0.5)], 0.25, 200, 1),
       shrinks: fitCaption([e(6)], 0.25, 200, 1),
     };
   });
   assert.deepEqual(r.fits, [{ first: 0, count: 3, scale: 112 }]);
-  assert.deepEqual(r.splits, [{ first: 0, count: 2, scale: 112 }, { first: 2, count: 1, scale: 112 }]);
+  // Three equal words: 1 + 2 and 2 + 1 are as even; the first found stays.
+  assert.deepEqual(r.splits, [{ first: 0, count: 1, scale: 112 }, { first: 1, count: 2, scale: 112 }]);
+  // Two lines, 3 + 1 too wide and 1 + 3 less even than 2 + 2.
+  assert.deepEqual(r.even, [{ first: 0, count: 2, scale: 112 }, { first: 2, count: 2, scale: 112 }]);
   // 1200 wide at 100 %: 1200 s / 100 + 2 × 7 + 2 × 5 ≤ 960 up to s = 78.
   assert.deepEqual(r.shrinks, [{ first: 0, count: 1, scale: 78 }]);
   await t.close();
