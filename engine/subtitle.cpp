@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include "engine/caption_fit.hpp"
 #include "platform/files.hpp"
 
 namespace subtitle {
@@ -38,17 +40,29 @@ bool has_devanagari(std::string_view text) {
 }
 
 // Braces would open override blocks and a backslash would start a tag, so
-// they are replaced by look-alikes that libass draws as text.
+// they are replaced by look-alikes that libass draws as text. A control
+// character (a carriage return, a tab, any C0 or C1 code or DEL) would end
+// or break the event line, so each becomes a space like the line feed.
 std::string escape_word(std::string_view trimmed) {
   std::string out;
   out.reserve(trimmed.size());
-  for (char c : trimmed) {
-    switch (c) {
+  for (size_t i = 0; i < trimmed.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(trimmed[i]);
+    if (byte == 0xC2 && i + 1 < trimmed.size() && static_cast<uint8_t>(trimmed[i + 1]) >= 0x80 &&
+        static_cast<uint8_t>(trimmed[i + 1]) <= 0x9F) {
+      out += ' ';  // U+0080 to U+009F
+      ++i;
+      continue;
+    }
+    if (byte < 0x20 || byte == 0x7F) {
+      out += ' ';
+      continue;
+    }
+    switch (byte) {
       case '\\': out += "\xE2\x88\x96"; break;  // U+2216 SET MINUS
       case '{': out += '('; break;
       case '}': out += ')'; break;
-      case '\n': out += ' '; break;
-      default: out += c;
+      default: out += static_cast<char>(byte);
     }
   }
   return out;
@@ -60,6 +74,9 @@ int64_t round_half_away(double v) { return static_cast<int64_t>(std::llround(v))
 // Times beyond this cannot be written as a caption time (and no clip is
 // that long); words outside it get no event.
 constexpr double kLongestTime = 1e9;
+
+// MarginL and MarginR of the caption style, in script pixels.
+constexpr uint32_t kSideMargin = 60;
 
 std::vector<std::vector<CaptionWord>> group_lines(const config::Captions& c, const std::vector<CaptionWord>& words,
                                                   const std::vector<double>& cut_points) {
@@ -197,43 +214,61 @@ result::Result<AssSummary> write_ass(const config::Config& config, const transcr
   out += "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
          "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
          "Alignment, MarginL, MarginR, MarginV, Encoding\n";
+  const std::string side = std::to_string(kSideMargin);
   out += "Style: Caption," + summary.font + "," + std::to_string(c.font_size) + "," + primary + "," + accent +
          "," + outline + "," + back + ",-1,0,0,0,100,100,0,0,1," + std::to_string(c.outline) + "," +
-         std::to_string(c.shadow) + "," + std::to_string(alignment) + ",60,60," + std::to_string(margin) +
-         ",1\n";
+         std::to_string(c.shadow) + "," + std::to_string(alignment) + "," + side + "," + side + "," +
+         std::to_string(margin) + ",1\n";
   out += "\n";
   out += "[Events]\n";
   out += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
 
+  // Each line is measured as the renderer will draw it; one wider than the
+  // space between the side margins is shown as several shorter lines, and a
+  // single word too wide on its own is drawn smaller. A line that fits is
+  // written as it always was.
   const auto lines = group_lines(c, words, cut_points);
-  summary.lines = lines.size();
-  const std::string scale = std::to_string(c.pop_scale);
-  for (const auto& line : lines) {
-    std::vector<std::string> shown;
-    shown.reserve(line.size());
-    for (const CaptionWord& w : line) {
+  const double room = static_cast<double>(config.render.width) - 2.0 * kSideMargin;
+  std::shared_ptr<caption_fit::Font> font = room > 0 ? caption_fit::open_font(summary.font) : nullptr;
+  const caption_fit::LineStyle style{static_cast<double>(c.font_size), c.pop_scale, c.outline, c.shadow, room};
+  const std::string primary_tags = "{\\c" + primary + "\\fscx100\\fscy100}";
+  for (const auto& whole : lines) {
+    std::vector<std::string> shown_whole;
+    shown_whole.reserve(whole.size());
+    for (const CaptionWord& w : whole) {
       std::string text = escape_word(w.text);
-      shown.push_back(uppercase ? upper(text) : std::move(text));
+      shown_whole.push_back(uppercase ? upper(text) : std::move(text));
     }
-    const CaptionWord& last = line.back();
-    for (size_t i = 0; i < line.size(); ++i) {
-      const double next = i + 1 < line.size() ? line[i + 1].start : last.end;
-      double start = line[i].start - offset;
-      const double end = std::max(std::min(line[i].end, last.end), next) - offset;
-      if (!(end > start) || !(end > 0)) continue;
-      if (start < 0) start = 0;
-      if (!(end < kLongestTime)) continue;
+    std::vector<caption_fit::Group> groups{caption_fit::Group{0, whole.size(), c.pop_scale}};
+    if (font) groups = caption_fit::fit_line(*font, style, shown_whole);
+    summary.lines += groups.size();
 
-      std::string text;
-      for (size_t j = 0; j < line.size(); ++j) {
-        if (j) text += ' ';
-        if (j == i) {
-          text += "{\\c" + accent + "\\fscx" + scale + "\\fscy" + scale + "}" + shown[j];
-        } else {
-          text += "{\\c" + primary + "\\fscx100\\fscy100}" + shown[j];
+    for (const caption_fit::Group& group : groups) {
+      const auto from = static_cast<std::ptrdiff_t>(group.first);
+      const auto to = static_cast<std::ptrdiff_t>(group.first + group.count);
+      const std::vector<CaptionWord> line(whole.begin() + from, whole.begin() + to);
+      const std::vector<std::string> shown(shown_whole.begin() + from, shown_whole.begin() + to);
+      const std::string scale = std::to_string(group.pop_scale);
+      const CaptionWord& last = line.back();
+      for (size_t i = 0; i < line.size(); ++i) {
+        const double next = i + 1 < line.size() ? line[i + 1].start : last.end;
+        double start = line[i].start - offset;
+        const double end = std::max(std::min(line[i].end, last.end), next) - offset;
+        if (!(end > start) || !(end > 0)) continue;
+        if (start < 0) start = 0;
+        if (!(end < kLongestTime)) continue;
+
+        std::string text;
+        for (size_t j = 0; j < line.size(); ++j) {
+          if (j) text += ' ';
+          if (j == i) {
+            text += "{\\c" + accent + "\\fscx" + scale + "\\fscy" + scale + "}" + shown[j];
+          } else {
+            text += primary_tags + shown[j];
+          }
         }
+        out += "Dialogue: 0," + ass_time(start) + "," + ass_time(end) + ",Caption,,0,0,0,," + text + "\n";
       }
-      out += "Dialogue: 0," + ass_time(start) + "," + ass_time(end) + ",Caption,,0,0,0,," + text + "\n";
     }
   }
 

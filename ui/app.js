@@ -925,7 +925,11 @@ function renderCapStyle() {
     if (row.kind === 'chips') {
       for (const [value, label] of row.choices) {
         const b = el('button', value === st[row.key] ? 'on' : '', label);
-        if (row.key === 'font') b.style.fontFamily = '"' + value + '", sans-serif';
+        if (row.key === 'font') {
+          // Drawn in its own face at the captions' weight.
+          b.style.fontFamily = '"' + value + '", sans-serif';
+          b.style.fontWeight = '900';
+        }
         b.addEventListener('click', () => setCap(row.key, value));
         box.appendChild(b);
       }
@@ -1236,6 +1240,74 @@ function sampleWords(st) {
   return st.uppercase ? words.map((w) => w.toUpperCase()) : words;
 }
 
+// The caption style as the writer draws it: side margins, outline and
+// shadow in output pixels, and the spoken word's scale in percent.
+const CAPTION_SIDE = 60;
+const CAPTION_OUTLINE = 7;
+const CAPTION_SHADOW = 5;
+const CAPTION_POP = 112;
+
+// The caption writer's fit rule: a line of words may not be wider than the
+// space between the side margins. A line too wide is split into the fewest
+// lines whose every word can be spoken within that width, the most even such
+// split winning (least squared room left over); a word too wide alone gets
+// the largest whole percent scale at which it fits. `ext` holds each word's
+// advance and ink edges at font size 1, `space` the space's advance; `k` is
+// pixels per output pixel. Answers the lines as {first, count, scale}.
+function fitCaption(ext, space, size, k) {
+  const room = (GEO.out_w - 2 * CAPTION_SIDE) * k;
+  const n = ext.length;
+  const needed = (first, count, popped, scale) => {
+    let pen = 0;
+    let left = Infinity;
+    let right = -Infinity;
+    for (let j = first; j < first + count; j++) {
+      const s = size * (j === popped ? scale / 100 : 1);
+      left = Math.min(left, pen + ext[j].left * s);
+      right = Math.max(right, pen + ext[j].right * s);
+      pen += ext[j].advance * s;
+      if (j + 1 < first + count) pen += space * s;
+    }
+    const grow = Math.max(1, scale / 100);
+    const border = CAPTION_OUTLINE * k * grow;
+    const shadow = CAPTION_SHADOW * k * grow;
+    return 2 * Math.max(pen / 2 - left + border, right - pen / 2 + border + shadow);
+  };
+  const widest = (first, count) => {
+    let most = 0;
+    for (let p = first; p < first + count; p++) most = Math.max(most, needed(first, count, p, CAPTION_POP));
+    return most;
+  };
+  let best = null;
+  let bestCost = 0;
+  // Bit i of `cuts`: a new line after word i.
+  for (let cuts = 0; n > 0 && cuts < 2 ** (n - 1); cuts++) {
+    const lines = [];
+    let cost = 0;
+    let fits = true;
+    let first = 0;
+    for (let i = 0; i < n && fits; i++) {
+      if (i + 1 < n && !((cuts >> i) & 1)) continue;
+      const count = i + 1 - first;
+      const width = widest(first, count);
+      if (width > room && count > 1) fits = false;
+      cost += Math.max(0, room - width) ** 2;
+      lines.push({ first, count, scale: CAPTION_POP });
+      first = i + 1;
+    }
+    if (!fits) continue;
+    if (!best || lines.length < best.length || (lines.length === best.length && cost < bestCost)) {
+      best = lines;
+      bestCost = cost;
+    }
+  }
+  for (const line of best || []) {
+    if (line.count !== 1) continue;
+    while (line.scale > 1 && needed(line.first, 1, line.first, line.scale) > room) line.scale--;
+  }
+  return best || [];
+}
+
 function drawCaptionSample(ctx, W, H, align, margin) {
   const st = capStyle();
   const k = W / GEO.out_w;
@@ -1246,9 +1318,18 @@ function drawCaptionSample(ctx, W, H, align, margin) {
   const sum = (m.fontBoundingBoxAscent || 0) + (m.fontBoundingBoxDescent || 0);
   const fit = sum > 0 ? 100 / sum : 1;
   const size = (Number(st.size) || 96) * k * fit;
-  const words = sampleWords(st);
-  const hi = words.length > 1 ? 1 : 0;
-  const fontAt = (i) => '900 ' + (i === hi ? size * 1.12 : size) + 'px ' + family;
+  const sample = sampleWords(st);
+  const spoken = sample.length > 1 ? 1 : 0;
+  // The still shows the spoken word's line as the writer splits it.
+  const ext = sample.map((w) => {
+    const e = ctx.measureText(w);
+    return { advance: e.width / 100, left: -(e.actualBoundingBoxLeft || 0) / 100, right: (e.actualBoundingBoxRight || e.width) / 100 };
+  });
+  const lines = fitCaption(ext, ctx.measureText(' ').width / 100, size, k);
+  const line = lines.find((l) => spoken >= l.first && spoken < l.first + l.count);
+  const words = sample.slice(line.first, line.first + line.count);
+  const hi = spoken - line.first;
+  const fontAt = (i) => '900 ' + (i === hi ? (size * line.scale) / 100 : size) + 'px ' + family;
   const widths = words.map((w, i) => {
     ctx.font = fontAt(i);
     return ctx.measureText(w).width;
@@ -1272,10 +1353,10 @@ function drawCaptionSample(ctx, W, H, align, margin) {
   words.forEach((w, i) => {
     ctx.font = fontAt(i);
     ctx.shadowColor = 'rgba(0,0,0,0.7)';
-    ctx.shadowOffsetX = 5 * k;
-    ctx.shadowOffsetY = 5 * k;
+    ctx.shadowOffsetX = CAPTION_SHADOW * k;
+    ctx.shadowOffsetY = CAPTION_SHADOW * k;
     ctx.shadowBlur = 0;
-    ctx.lineWidth = 14 * k;
+    ctx.lineWidth = 2 * CAPTION_OUTLINE * k;
     ctx.strokeStyle = '#' + st.outline;
     ctx.strokeText(w, x, y);
     ctx.shadowColor = 'transparent';

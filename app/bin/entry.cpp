@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "app/main.hpp"
+#include "platform/folders.hpp"
+#include "platform/fonts.hpp"
 #include "platform/instance.hpp"
 #include "platform/page_assets.hpp"
 #include "platform/shell.hpp"
@@ -126,6 +128,10 @@ fs::path instance_folder(bool automation) {
 }
 
 int main(int argc, char** argv) {
+  // Before any thread and any use of fontconfig: the caption fonts the page,
+  // the caption writer and every ffmpeg draw with come from the shipped
+  // mapping (the web view's process and every child inherit it).
+  fonts::use_shipped_config(folders::resource_dir());
   bool automation = false;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") automation = true;

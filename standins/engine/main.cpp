@@ -37,6 +37,8 @@
 #include "engine/util.hpp"
 #include "engine/vision.hpp"
 #include "platform/files.hpp"
+#include "platform/fonts.hpp"
+#include "platform/selfexe.hpp"
 
 extern char** environ;
 
@@ -522,6 +524,10 @@ result::Status make_clip(ClipJob& job) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Captions are measured here and drawn by ffmpeg with the caption font
+  // mapping the installation ships (this program lies in its bin folder);
+  // a mapping chosen by the caller stays.
+  if (!std::getenv("FONTCONFIG_FILE")) fonts::use_shipped_config(selfexe::executable().parent_path().parent_path());
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {

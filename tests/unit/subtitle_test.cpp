@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <regex>
 #include <sstream>
 
 #include "platform/files.hpp"
@@ -149,6 +150,9 @@ TEST(AssWriter, FiveWordExample) {
 
 TEST(AssWriter, LineBreakRules) {
   config::Config cfg;
+  // Small enough that every line fits the frame: only the grouping rules
+  // break lines here.
+  cfg.captions.font_size = 40;
   struct Case {
     const char* name;
     Transcript t;
@@ -220,4 +224,48 @@ TEST(AssWriter, UnwritablePathIsAnError) {
   support::Scratch dir;
   auto summary = subtitle::write_ass(cfg, Transcript{}, {}, 0, {}, dir / "missing" / "x.ass");
   EXPECT_FALSE(summary.ok());
+}
+
+TEST(AssWriter, ControlCharactersInsideWordsBecomeSpaces) {
+  config::Config cfg;
+  Transcript t = Words{}.add({w("a\rb", 0, 0.5), w("c\td\x01" "e\x7F" "f\xC2\x85" "g", 0.5, 1.0)}).t;
+  Written out = write(cfg, t);
+  ASSERT_EQ(out.dialogues.size(), 2u);
+  EXPECT_EQ(text_of(out.dialogues[0]),
+            "{\\c&H0000D4FF\\fscx112\\fscy112}A B {\\c&H00FFFFFF\\fscx100\\fscy100}C D E F G");
+  for (char c : out.text) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7F)) << static_cast<int>(byte);
+  }
+  EXPECT_EQ(out.text.find("\xC2\x85"), std::string::npos);
+}
+
+// Large captions with long words: lines too wide for the frame are split
+// into shorter ones (each word still highlighted once, at its own time) and
+// a word too wide alone is drawn smaller; the ffmpeg-drawn result is checked
+// in caption_fit_test.
+TEST(AssWriter, LinesTooWideForTheFrameAreSplitKeepingWordTimes) {
+  config::Config cfg;
+  cfg.captions.font_size = 136;
+  cfg.captions.max_words = 6;
+  cfg.captions.max_chars = 30;
+  const char* spoken[] = {"believe", "that", "worked", "for", "the", "subscriptions"};
+  std::vector<Word> words;
+  for (size_t i = 0; i < 6; ++i) words.push_back(w(spoken[i], 0.5 * i, 0.5 * i + 0.4));
+  Written out = write(cfg, Words{}.add(words).t);
+  EXPECT_GT(out.summary.lines, 2u);
+  ASSERT_EQ(out.dialogues.size(), 6u);
+  bool shrunk = false;
+  for (size_t i = 0; i < 6; ++i) {
+    const std::string text = text_of(out.dialogues[i]);
+    const std::string popped = subtitle::upper(spoken[i]);
+    const std::regex spoken_word("\\{\\\\c&H0000D4FF\\\\fscx(\\d+)\\\\fscy\\1\\}" + popped + "( |$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, spoken_word)) << text;
+    if (m[1] != "112") shrunk = true;
+    EXPECT_EQ(times(out.dialogues[i]).first, subtitle::ass_time(0.5 * i)) << i;
+  }
+  EXPECT_TRUE(shrunk) << out.text;
+  // The header and the style line do not change.
+  EXPECT_TRUE(out.style.rfind("Style: Caption,Arial Black,136,", 0) == 0);
 }

@@ -119,6 +119,9 @@ class Launch {
     this.browser = await chromium.launch({
       executablePath: CHROMIUM,
       headless: true,
+      // The caption font mapping the installation ships, as the app gives it
+      // to its web view.
+      env: Object.assign({}, process.env, { FONTCONFIG_FILE: path.join(ROOT, 'resources', 'fonts', 'fonts.conf') }),
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync'],
     });

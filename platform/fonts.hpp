@@ -1,0 +1,38 @@
+// Caption fonts: the fontconfig file the installation ships, which maps the
+// offered caption font names to installed faces, and the font files those
+// names resolve to, chosen the way the subtitle renderer (libass inside
+// ffmpeg) chooses them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace fonts {
+
+// "<resources>/fonts/fonts.conf".
+std::filesystem::path config_file(const std::filesystem::path& resources);
+
+// Points FONTCONFIG_FILE at the shipped file, so this process and every
+// process it starts (the web view's, each ffmpeg, the engine program) read
+// the same mapping. Changes the process environment: call at start, before
+// any other thread runs and before anything has used fontconfig. False (and
+// nothing changed) when the file is missing.
+bool use_shipped_config(const std::filesystem::path& resources);
+
+// One face inside a font file.
+struct Face {
+  std::string file;
+  int index = 0;
+};
+
+// The face a family name resolves to in bold upright, the style every
+// caption is drawn in. Absent only when fontconfig has no font at all.
+std::optional<Face> bold_face(const std::string& family);
+
+// The face the subtitle renderer draws a character with when the chosen face
+// has no glyph for it: the first face of the system's sans-serif fallback
+// list that covers the character, in bold. Absent when none covers it.
+std::optional<Face> fallback_face(char32_t character);
+
+}  // namespace fonts

@@ -1,0 +1,222 @@
+// Caption lines measured with the real caption faces (through the shipped
+// fontconfig file, which the test environment names in FONTCONFIG_FILE) and
+// drawn by ffmpeg's subtitle renderer: no line may reach past the frame.
+#include "engine/caption_fit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "engine/config.hpp"
+#include "engine/ffcmd.hpp"
+#include "engine/subtitle.hpp"
+#include "platform/files.hpp"
+#include "platform/fonts.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kFonts[] = {"Arial Black", "Impact", "Segoe UI Black", "Bahnschrift"};
+
+caption_fit::LineStyle style_at(double size) {
+  caption_fit::LineStyle style;
+  style.font_size = size;
+  return style;
+}
+
+std::string describe(const std::vector<caption_fit::Group>& groups) {
+  std::string out;
+  for (const auto& g : groups) {
+    out += "[" + std::to_string(g.first) + "+" + std::to_string(g.count);
+    if (g.pop_scale != 112) out += "@" + std::to_string(g.pop_scale);
+    out += "]";
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(CaptionFonts, TheOfferedNamesResolveToFourDistinctHeavyFaces) {
+  ASSERT_NE(std::getenv("FONTCONFIG_FILE"), nullptr);
+  const std::pair<const char*, const char*> expect[] = {
+      {"Arial Black", "Inter-Black.otf"},        {"Impact", "OpenSans-CondBold.ttf"},
+      {"Segoe UI Black", "OpenSans-ExtraBold.ttf"}, {"Bahnschrift", "Play-Bold.ttf"},
+      {"Nirmala UI", "AnnapurnaSIL-Bold.ttf"},
+  };
+  std::set<std::string> files;
+  for (const auto& [name, file] : expect) {
+    auto face = fonts::bold_face(name);
+    ASSERT_TRUE(face) << name;
+    EXPECT_EQ(fs::path(face->file).filename(), file) << name;
+    files.insert(face->file);
+  }
+  EXPECT_EQ(files.size(), 5u);
+  // Other names keep resolving as the system has them: the page's UI fonts
+  // (the system's UI font preferences list "Nirmala UI" among others) are
+  // none of the caption faces.
+  for (const char* other : {"Segoe UI", "system-ui", "sans-serif", "Arial"}) {
+    auto face = fonts::bold_face(other);
+    ASSERT_TRUE(face) << other;
+    EXPECT_EQ(files.count(face->file), 0u) << other << " resolves to " << face->file;
+  }
+}
+
+TEST(CaptionFit, SplitAndScaleRule) {
+  struct Case {
+    const char* font;
+    double size;
+    std::vector<std::string> words;
+    const char* groups;
+  } cases[] = {
+      // Lines that fit stay whole.
+      {"Arial Black", 96, {"YOUR", "WORDS", "LOOK"}, "[0+3]"},
+      {"Impact", 96, {"YOUR", "WORDS", "LOOK", "LIKE"}, "[0+4]"},
+      {"Bahnschrift", 80, {"Your", "words", "look", "like", "this"}, "[0+5]"},
+      {"Segoe UI Black", 84, {"YOUR", "WORDS", "LOOK"}, "[0+3]"},
+      {"Impact", 136, {"YOUR", "WORDS", "LOOK", "LIKE"}, "[0+2][2+2]"},
+      {"Bahnschrift", 80, {"YOUR", "WORDS", "LOOK", "LIKE", "THIS"}, "[0+2][2+3]"},
+      // Too wide: split into the fewest lines that fit, as even as they can be.
+      {"Arial Black", 96, {"YOUR", "WORDS", "LOOK", "LIKE"}, "[0+2][2+2]"},
+      {"Arial Black", 136, {"BELIEVE", "THAT", "WORKED"}, "[0+2][2+1]"},
+      {"Arial Black", 136, {"YOUR", "WORDS", "LOOK"}, "[0+1][1+2]"},
+      {"Segoe UI Black", 116, {"FOR", "THE", "SUBSCRIPTIONS"}, "[0+2][2+1]"},
+      {"Bahnschrift", 136, {"A", "B", "C", "D", "E", "INCREDIBLE"}, "[0+5][5+1]"},
+      // A word too wide alone is drawn smaller.
+      {"Arial Black", 136, {"SUBSCRIPTIONS"}, "[0+1@101]"},
+      {"Impact", 136, {"DONAUDAMPFSCHIFFFAHRT"}, "[0+1@88]"},
+      {"Segoe UI Black", 136, {"DONAUDAMPFSCHIFFFAHRT", "x"}, "[0+1@66][1+1]"},
+      {"Arial Black", 116, {"INCREDIBLE", "SUBSCRIPTIONS"}, "[0+1][1+1]"},
+  };
+  for (const Case& c : cases) {
+    auto font = caption_fit::open_font(c.font);
+    ASSERT_TRUE(font) << c.font;
+    const auto style = style_at(c.size);
+    const auto groups = caption_fit::fit_line(*font, style, c.words);
+    EXPECT_EQ(describe(groups), c.groups) << c.font << " " << c.size << " " << c.words.front();
+    // Whatever the split, every part fits with any of its words spoken.
+    for (const auto& g : groups) {
+      const std::vector<std::string> part(c.words.begin() + g.first, c.words.begin() + g.first + g.count);
+      for (size_t p = 0; p < part.size(); ++p)
+        EXPECT_LE(caption_fit::needed_width(*font, style, part, p, g.pop_scale), style.max_width) << c.font;
+    }
+  }
+}
+
+namespace {
+
+// Ink columns of each frame in the caption band of a rendered grey clip.
+struct Rendered {
+  std::string error;
+  std::string log;
+  int frames = 0;
+  int leftmost = 1080;  // over all frames
+  int rightmost = -1;
+  int edge_frames = 0;  // frames with ink in the outer 8 columns
+};
+
+Rendered render(const fs::path& ass, double seconds, const fs::path& raw) {
+  Rendered r;
+  const int top = 900, rows = 900;
+  auto out = ffcmd::run_tool(ffcmd::ffmpeg_path(),
+                             {"-hide_banner", "-loglevel", "verbose", "-y", "-f", "lavfi", "-i",
+                              "color=c=gray:s=1080x1920:r=8:d=" + std::to_string(seconds), "-vf",
+                              "ass=" + ffcmd::filter_path(ass) + ",crop=1080:" + std::to_string(rows) + ":0:" +
+                                  std::to_string(top) + ",format=gray",
+                              "-f", "rawvideo", ffcmd::arg_path(raw)});
+  if (!out) {
+    r.error = out.error();
+    return r;
+  }
+  r.log = out->stderr;
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<unsigned char> frame(1080 * rows);
+  while (in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()))) {
+    ++r.frames;
+    const int background = frame[0];
+    bool edge = false;
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < 1080; ++x) {
+        if (std::abs(frame[y * 1080 + x] - background) <= 12) continue;
+        r.leftmost = std::min(r.leftmost, x);
+        r.rightmost = std::max(r.rightmost, x);
+        if (x < 8 || x >= 1072) edge = true;
+      }
+    }
+    if (edge) ++r.edge_frames;
+  }
+  return r;
+}
+
+}  // namespace
+
+// The caption writer's output drawn by ffmpeg: the largest offered size with
+// long words and many words a line, in every offered font. Every event stays
+// inside the side margins (a little slack for antialiasing), so nothing
+// reaches the frame's edge, and the renderer picked the face measured with.
+TEST(CaptionFit, DrawnCaptionsStayInsideTheFrame) {
+  support::Scratch dir;
+  const std::vector<std::string> latin = {"believe", "that", "worked", "for", "the", "subscriptions",
+                                          "incredible", "Donaudampfschifffahrt", "ok", "WWWWWWWWWW", "mm", "yes"};
+  // Devanagari words switch the captions to the Devanagari font.
+  const std::vector<std::string> devanagari = {
+      "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",  // नमस्ते
+      "\xE0\xA4\xA6\xE0\xA5\x8B\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x8B\xE0\xA4\x82",  // दोस्तों
+      "\xE0\xA4\x85\xE0\xA4\xB5\xE0\xA4\xBF\xE0\xA4\xB6\xE0\xA5\x8D\xE0\xA4\xB5\xE0\xA4\xB8"
+      "\xE0\xA4\xA8\xE0\xA5\x80\xE0\xA4\xAF",  // अविश्वसनीय
+      "\xE0\xA4\xAA\xE0\xA5\x8D\xE0\xA4\xB0\xE0\xA4\xA4\xE0\xA4\xBF\xE0\xA4\xAF\xE0\xA5\x8B"
+      "\xE0\xA4\x97\xE0\xA4\xBF\xE0\xA4\xA4\xE0\xA4\xBE",  // प्रतियोगिता
+      "subscriptions", "\xE0\xA4\xB9\xE0\xA4\xAE"};               // हम
+  struct Case {
+    const char* font;
+    const std::vector<std::string>* words;
+  } cases[] = {{"Arial Black", &latin},
+               {"Impact", &latin},
+               {"Segoe UI Black", &latin},
+               {"Bahnschrift", &latin},
+               {"Nirmala UI", &devanagari}};
+
+  for (const Case& c : cases) {
+    const std::string name = c.font;
+    transcript::Transcript t;
+    transcript::Segment segment;
+    double at = 0;
+    for (const std::string& word : *c.words) {
+      segment.words.push_back(transcript::Word{at, at + 0.25, word, 1.0});
+      at += 0.25;
+    }
+    t.segments.push_back(segment);
+    config::Config cfg;
+    cfg.captions.font = name;
+    cfg.captions.font_size = 136;
+    cfg.captions.max_words = 6;
+    cfg.captions.max_chars = 30;
+    const fs::path ass = dir / "captions.ass";
+    auto summary = subtitle::write_ass(cfg, t, subtitle::Placement{2, 210}, 0, {}, ass);
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_EQ(summary->font, name);
+    Rendered r = render(ass, at, dir / "frames.raw");
+    ASSERT_EQ(r.error, "") << name;
+    ASSERT_GT(r.frames, 10) << name;
+    std::cout << name << ": " << summary->lines << " lines, ink from column " << r.leftmost << " to "
+              << r.rightmost << "\n";
+    EXPECT_EQ(r.edge_frames, 0) << name;
+    EXPECT_GE(r.leftmost, 56) << name;
+    EXPECT_LE(r.rightmost, 1080 - 56) << name;
+
+    auto font = caption_fit::open_font(name);
+    ASSERT_TRUE(font);
+    std::smatch picked;
+    ASSERT_TRUE(std::regex_search(r.log, picked, std::regex("fontselect: \\(" + name + ", 700, 0\\) -> ([^,]+),")))
+        << r.log;
+    EXPECT_EQ(picked[1].str(), caption_fit::face_file(*font)) << name;
+  }
+}
