@@ -62,8 +62,15 @@ std::string_view stem_of(std::string_view name) {
 // the size query of files::read_all: records are small and a listing reads
 // thousands of them.
 std::optional<std::string> read_small_file(int dir_fd, const char* path) {
-  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  // Regular files only, opened without waiting: a FIFO in a slug folder must
+  // not hold up the listing.
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string bytes;
   char buffer[8192];
   for (;;) {
@@ -193,7 +200,7 @@ ClipScan scan_clip_tree(const fs::path& root, uint32_t max_depth, uint32_t max_c
       if (type == DT_UNKNOWN) {
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) continue;
-        type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+        type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_FIFO;
       }
       if (type == DT_LNK) continue;
       if (type == DT_DIR) {
@@ -201,7 +208,9 @@ ClipScan scan_clip_tree(const fs::path& root, uint32_t max_depth, uint32_t max_c
         if (depth < max_depth) stack.emplace_back(std::move(path), depth + 1);
         continue;
       }
-      if (!is_clip_name(name)) continue;
+      // Regular files only: a FIFO, socket or device named like a clip would
+      // block whatever opens it.
+      if (type != DT_REG || !is_clip_name(name)) continue;
       if (scan.clips.size() >= max_clips) {
         scan.truncated = true;
         break;
