@@ -149,6 +149,13 @@ std::vector<std::string_view> components(const fs::path& path) {
 
 bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
+// The same path without "." components and repeated separators.
+fs::path without_dots(const fs::path& path) {
+  fs::path out;
+  for (std::string_view part : components(path)) out /= fs::path(std::string(part));
+  return out;
+}
+
 bool is_dots(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c == '.'; });
 }
@@ -331,7 +338,10 @@ bool valid_slug(std::string_view text) {
   });
 }
 
-std::vector<std::string> slug_candidates(const fs::path& clip) {
+std::vector<std::string> slug_candidates(const fs::path& given) {
+  // "…/clips/./lib/x.mp4" names the folders of "…/clips/lib/x.mp4" and must
+  // walk them alike, or a made clip would lose its slug.
+  const fs::path clip = without_dots(given);
   std::vector<std::string> candidates{slug_from_name(clip)};
   const std::string stem = files::lossy_text(stem_of(clip.filename().native()));
   std::vector<std::string> folders;  // innermost first
