@@ -1246,7 +1246,12 @@ void on_quit_answer(const std::shared_ptr<App>& app, bool confirmed) {
 }
 
 void on_exit(const std::shared_ptr<App>& app) {
-  if (auto state = app->state()) jobs::stop(*state->jobs);
+  auto state = app->state();
+  if (!state) return;
+  jobs::stop(*state->jobs);
+  // The process ends after this: the job thread gets a bounded moment to
+  // see its engine gone and let go of what it holds.
+  jobs::wait_ended(*state->jobs, kExitWait);
 }
 
 // ================================================================ account events

@@ -59,12 +59,7 @@ struct Fixture {
   }
 
   jobs::JobStatus wait_finished() {
-    for (int i = 0; i < 6000; ++i) {
-      auto s = jobs::status(*state->jobs);
-      if (!s.running) return s;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "run did not finish";
+    if (!jobs::wait_ended(*state->jobs, 120s)) ADD_FAILURE() << "run did not finish";
     return jobs::status(*state->jobs);
   }
 };
