@@ -90,9 +90,23 @@ result::Status render_frame(const fs::path& root, const config::Config& config, 
   } else {
     args.insert(args.end(), {"-vf", graph.graph, "-map", "0:v:0"});
   }
-  args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", ffcmd::arg_path(output)});
+  // "-update 1": the image writer takes the name as it is; it would read a
+  // "%" in it (in the data root, say) as a frame-number pattern.
+  args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", "-update", "1", ffcmd::arg_path(output)});
+  // A picture left under this name must not pass for the new one.
+  if (auto removed = files::remove_file(output); !removed.empty()) return result::fail(removed);
   auto run = ffcmd::run_tool(ffcmd::ffmpeg_path(), args);
   if (!run) return run.failure();
+  // A moment past the clip's last picture leaves ffmpeg nothing to encode, and
+  // it still exits with 0. That is answered as an error rather than a still
+  // of some other moment: the caller chose the moment, and a still of another
+  // one would show what the clip does not look like there.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(output, ec) || std::filesystem::file_size(output, ec) == 0 || ec) {
+    files::remove_file(output);
+    return result::fail("the clip has no picture at " + three_decimals(input_seek + output_seek) +
+                        " s: its video ends earlier");
+  }
   return result::success();
 }
 
