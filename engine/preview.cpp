@@ -51,6 +51,11 @@ void shift_crop(std::optional<reframe::CropPath>& crop, double offset) {
   if (crop && crop->expression) crop->expression = shift_time(*crop->expression, offset);
 }
 
+// The moment lies past the clip's last picture.
+result::Failure no_picture_at(double seconds) {
+  return result::fail("the clip has no picture at " + three_decimals(seconds) + " s: its video ends earlier");
+}
+
 bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // The working folder and its file names are fixed: one still at a time.
@@ -104,8 +109,7 @@ result::Status render_frame(const fs::path& root, const config::Config& config, 
   std::error_code ec;
   if (!std::filesystem::is_regular_file(output, ec) || std::filesystem::file_size(output, ec) == 0 || ec) {
     files::remove_file(output);
-    return result::fail("the clip has no picture at " + three_decimals(input_seek + output_seek) +
-                        " s: its video ends earlier");
+    return no_picture_at(input_seek + output_seek);
   }
   return result::success();
 }
@@ -141,6 +145,11 @@ result::Result<PreviewStill> render_still(const fs::path& root, const config::Co
                                 ffcmd::arg_path(clip), "-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "20",
                                 "-pix_fmt", "yuv420p", ffcmd::arg_path(excerpt)});
     if (!cut) return result::fail("cutting the preview excerpt", cut.chain());
+    // Cut past the last picture, the excerpt holds none: said plainly rather
+    // than as the frame sampler's failure.
+    if (auto pictures = probe::read_mp4_video(excerpt); !pictures && pictures.error() == "clip has no video stream") {
+      return no_picture_at(t);
+    }
     auto analysed = vision::run_vision(root, config, excerpt, work, work / "vision.json");
     if (!analysed) return analysed.failure();
     record = std::move(analysed).value();

@@ -125,6 +125,11 @@ TEST_F(PreviewStill, AMomentPastTheLastPictureIsAnErrorNotAMissingStill) {
   ASSERT_FALSE(longer.ok());
   EXPECT_EQ(longer.chain(), "the clip has no picture at 11.300 s: its video ends earlier");
   EXPECT_FALSE(fs::exists(out));
+  // Without a record the excerpt cut there has no picture either.
+  auto unanalysed = preview::render_still(root_, config_, short_picture, 10.5, out, std::nullopt);
+  ASSERT_FALSE(unanalysed.ok());
+  EXPECT_EQ(unanalysed.chain(), "the clip has no picture at 10.500 s: its video ends earlier");
+  EXPECT_FALSE(fs::exists(out));
 
   // A still left from before under the same name is not taken for the new one.
   { std::ofstream(out) << "old"; }
