@@ -2,13 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <algorithm>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "engine/config.hpp"
 #include "engine/util.hpp"
