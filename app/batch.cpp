@@ -207,6 +207,21 @@ result::Status keep_unreadable_aside(const RunConfigFile& file) {
   return result::success();
 }
 
+result::Result<config::Config> load_for_run(const std::filesystem::path& root) {
+  auto loaded = config::Config::load(root);
+  if (loaded) return loaded;
+  const auto local = root / "config/local.toml";
+  // Only the user's own file is set aside, and only when it is the one that
+  // cannot be read: a broken "config/default.toml" or a value of the wrong
+  // kind is answered as before.
+  if (config::read_toml(local) || !config::read_toml(root / "config/default.toml")) return loaded;
+  RunConfigFile unreadable;
+  unreadable.path = local;
+  unreadable.replaces_unreadable = true;
+  if (auto aside = keep_unreadable_aside(unreadable); !aside) return aside.failure();
+  return config::Config::load(root);
+}
+
 // ---------------------------------------------------------------- planning
 
 std::vector<Range> plan_chunks(const std::vector<double>& durations, const std::vector<uint64_t>& costs) {

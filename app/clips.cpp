@@ -129,6 +129,9 @@ ClipListing scan_clips(const fs::path& root, const fs::path& folder, bool deep) 
   } else if (users_folder) {
     if (auto flat = util::read_clip_dir(folder)) clips = std::move(flat).value();
   }
+  // A path that is not UTF-8 would reach the page as a lossy text naming no
+  // file, and every command given it back would fail: such clips are left out.
+  std::erase_if(clips, [](const fs::path& clip) { return !files::is_utf8(clip.native()); });
   ListingContext context{{}, work_dir, out_dir, folder, {}};
   const auto slugs = util::sync_library(clips, work_dir, &context.records);
   context.work_index = index_folder(work_dir);

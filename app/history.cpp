@@ -2,13 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <algorithm>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "engine/config.hpp"
 #include "engine/util.hpp"
@@ -53,13 +51,11 @@ bool present(const fs::path& path) {
 result::Result<std::string> read_bytes(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return result::fail(std::strerror(EISDIR));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return result::fail(std::strerror(errno ? errno : EIO));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return result::fail(std::strerror(errno ? errno : EIO));
-  return bytes.str();
+  // Regular files only: a FIFO in its place is refused instead of waited for.
+  files::ReadError error = files::ReadError::None;
+  auto bytes = files::read_all(path, error);
+  if (!bytes) return result::fail(error == files::ReadError::Missing ? std::strerror(ENOENT) : "the file could not be read");
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -68,13 +68,18 @@ result::Status start(const std::shared_ptr<JobState>& state, const std::filesyst
     state->item_fraction = 0.0;
     state->running = true;
     state->stop = false;
+    state->thread_active = true;
   }
   try {
     std::thread(run_parts, std::move(parts), program, std::move(config), state).detach();
   } catch (const std::system_error& error) {
-    std::lock_guard lock(state->mutex);
-    state->running = false;
-    state->finished_at = Clock::now();
+    {
+      std::lock_guard lock(state->mutex);
+      state->running = false;
+      state->thread_active = false;
+      state->finished_at = Clock::now();
+    }
+    state->ended.notify_all();
     return result::fail(std::string("could not start the run: ") + error.what());
   }
   return result::success();
@@ -103,14 +108,19 @@ void run_parts(std::vector<RunPart> parts, std::filesystem::path program, std::o
       if (!ok && !state->stop) state->failed += 1;
     }
   }
+  // Released before the end is published: whoever sees the run ended (a
+  // new run, the exit) must not meet this thread still at work on the
+  // system's inhibitor.
+  keep_awake::release();
   {
     std::lock_guard lock(state->mutex);
     state->running = false;
+    state->thread_active = false;
     state->finished_at = Clock::now();
     state->child.reset();
     state->current.clear();
   }
-  keep_awake::release();
+  state->ended.notify_all();
 }
 
 bool run_child(const std::shared_ptr<JobState>& state, const std::filesystem::path& program,
@@ -258,6 +268,11 @@ void stop(JobState& state) {
     child = state.child;
   }
   if (child) kill_tree(*child);
+}
+
+bool wait_ended(JobState& state, Clock::duration bound) {
+  std::unique_lock lock(state.mutex);
+  return state.ended.wait_for(lock, bound, [&] { return !state.thread_active; });
 }
 
 void stop_with_reason(JobState& state, const std::string& text) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,8 @@ struct JobState {
   std::shared_ptr<ChildHandle> child;
   std::vector<std::string> log;  // oldest first, at most LOG_LINES lines
   std::string reason;            // why the application stopped the run; empty: none
+  bool thread_active = false;    // a job thread still works on this state
+  std::condition_variable ended;  // notified when the job thread is done with the run
 };
 
 inline constexpr size_t LOG_LINES = 300;
@@ -124,6 +127,12 @@ std::vector<std::string> log_lines(JobState& state);
 // being made (after releasing the lock). Harmless without a run; may be
 // called any number of times, from any thread.
 void stop(JobState& state);
+
+// Waits until no job thread works on the state any more, at most `bound`;
+// true when none does. The job thread ends its run by releasing what it held
+// and then publishing the end, so after a true answer it touches nothing
+// shared (the application waits for it before exiting).
+bool wait_ended(JobState& state, Clock::duration bound);
 
 // Stops an active run on the system's behalf: the reason the page shows is
 // `text` followed by " Finished clips are kept." (only the first reason is

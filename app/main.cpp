@@ -1006,7 +1006,7 @@ std::mutex run_start_lock;
 
 result::Result<PreparedEngine> prepare_engine(state::AppState& state) {
   auto root = state.root();
-  auto loaded = config::Config::load(root);
+  auto loaded = batch::load_for_run(root);
   if (!loaded) return result::fail(loaded.error());
   state::Settings settings = state.settings_copy();
   batch::apply_settings(*loaded, settings);
@@ -1106,7 +1106,7 @@ result::Result<StartRunResult> start_run(state::AppState& state, const std::vect
   std::lock_guard lock(run_start_lock);
   if (jobs::status(*state.jobs).running) return result::fail(std::string(history::kRunActive));
   auto root = state.root();
-  auto config = config::Config::load(root);
+  auto config = batch::load_for_run(root);
   if (!config) return result::fail(config.error());
   auto work = config->work_dir(root);
 
@@ -1250,7 +1250,12 @@ void on_quit_answer(const std::shared_ptr<App>& app, bool confirmed) {
 }
 
 void on_exit(const std::shared_ptr<App>& app) {
-  if (auto state = app->state()) jobs::stop(*state->jobs);
+  auto state = app->state();
+  if (!state) return;
+  jobs::stop(*state->jobs);
+  // The process ends after this: the job thread gets a bounded moment to
+  // see its engine gone and let go of what it holds.
+  jobs::wait_ended(*state->jobs, kExitWait);
 }
 
 // ================================================================ account events

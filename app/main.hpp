@@ -215,8 +215,12 @@ inline constexpr std::string_view kQuitQuestion = "Clips are still being made. Q
 bool on_close_request(const std::shared_ptr<App>& app, const std::string& label);
 // "Quit" stops the run and exits with code 0; anything else does nothing.
 void on_quit_answer(const std::shared_ptr<App>& app, bool confirmed);
-// The event loop is ending, whatever the reason: stops the run.
+// The event loop is ending, whatever the reason: stops the run and waits, at
+// most kExitWait, until its job thread has let go of everything it holds.
 void on_exit(const std::shared_ptr<App>& app);
+// Long enough for a stopped engine's leftover pipes (3 s at most) and the
+// release of the sleep inhibitor.
+inline constexpr std::chrono::seconds kExitWait{5};
 
 // ---------------------------------------------------------------- start-up
 

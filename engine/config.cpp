@@ -1,8 +1,10 @@
 #include "engine/config.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <span>
@@ -493,10 +495,137 @@ std::filesystem::path Config::previews_dir(const std::filesystem::path& root) co
   return out_dir(root) / "previews";
 }
 
+namespace {
+
+// Whether any key or text below `node` holds a line feed. The formatter would
+// write such a text as a one-line literal string, which cannot hold one, so
+// the file would no longer parse.
+bool holds_line_feed(const toml::node& node) {
+  if (const auto* text = node.as_string()) return text->get().find('\n') != std::string::npos;
+  if (const auto* table = node.as_table()) {
+    for (const auto& [key, value] : *table) {
+      if (key.str().find('\n') != std::string_view::npos || holds_line_feed(value)) return true;
+    }
+    return false;
+  }
+  if (const auto* array = node.as_array()) {
+    for (const auto& element : *array) {
+      if (holds_line_feed(element)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether any key below `node` holds a line feed, a tab or an apostrophe: the
+// formatter writes such a key bare, as it stands, and the file no longer
+// parses.
+bool holds_unwritable_key(const toml::node& node) {
+  if (const auto* table = node.as_table()) {
+    for (const auto& [key, value] : *table) {
+      if (key.str().find_first_of("\n\t'") != std::string_view::npos || holds_unwritable_key(value)) return true;
+    }
+    return false;
+  }
+  if (const auto* array = node.as_array()) {
+    for (const auto& element : *array) {
+      if (holds_unwritable_key(element)) return true;
+    }
+  }
+  return false;
+}
+
+// A TOML basic string: quotes, backslashes and control characters escaped.
+void write_basic_string(std::ostream& out, std::string_view text) {
+  out << '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out << '\\' << c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(byte));
+      out << escaped;
+    } else {
+      out << c;
+    }
+  }
+  out << '"';
+}
+
+void write_key(std::ostream& out, std::string_view key) {
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  if (bare) {
+    out << key;
+  } else {
+    write_basic_string(out, key);
+  }
+}
+
+void write_inline_value(std::ostream& out, const toml::node& node) {
+  if (const auto* text = node.as_string()) {
+    write_basic_string(out, text->get());
+  } else if (const auto* array = node.as_array()) {
+    out << '[';
+    for (size_t i = 0; i < array->size(); ++i) {
+      out << (i ? ", " : " ");
+      write_inline_value(out, *array->get(i));
+    }
+    out << (array->empty() ? "]" : " ]");
+  } else if (const auto* table = node.as_table()) {
+    out << '{';
+    bool first = true;
+    for (const auto& [key, value] : *table) {
+      out << (first ? " " : ", ");
+      first = false;
+      write_key(out, key.str());
+      out << " = ";
+      write_inline_value(out, value);
+    }
+    out << (table->empty() ? "}" : " }");
+  } else {
+    // Numbers, booleans and dates as the formatter writes them.
+    out << toml::toml_formatter(node, toml::format_flags::none);
+  }
+}
+
+// The whole document with every key and text written by the rules above:
+// plain keys of a table first, then its sub-tables as sections of their own
+// (inline tables and arrays of tables stay inline).
+void write_section(std::ostream& out, const toml::table& table, const std::string& path) {
+  if (!path.empty()) out << (out.tellp() > 0 ? "\n[" : "[") << path << "]\n";
+  for (const auto& [key, value] : table) {
+    const auto* sub = value.as_table();
+    if (sub && !sub->is_inline()) continue;
+    write_key(out, key.str());
+    out << " = ";
+    write_inline_value(out, value);
+    out << '\n';
+  }
+  for (const auto& [key, value] : table) {
+    const auto* sub = value.as_table();
+    if (!sub || sub->is_inline()) continue;
+    std::ostringstream name;
+    write_key(name, key.str());
+    write_section(out, *sub, path.empty() ? name.str() : path + "." + name.str());
+  }
+}
+
+}  // namespace
+
 std::string render_toml(const toml::table& table) {
   std::ostringstream out;
-  // No indentation of nested sections; everything else as the formatter's defaults.
-  constexpr auto flags = toml::format_flags::allow_literal_strings | toml::format_flags::allow_unicode_strings;
+  if (holds_unwritable_key(table)) {
+    write_section(out, table, "");
+    return out.str();
+  }
+  // No indentation of nested sections; everything else as the formatter's
+  // defaults. Literal strings read best, but only while no text holds a line
+  // feed: then every text is written as a basic string with escapes, which
+  // holds any text and reads back to the same value.
+  auto flags = toml::format_flags::allow_unicode_strings;
+  if (!holds_line_feed(table)) flags |= toml::format_flags::allow_literal_strings;
   out << toml::toml_formatter(table, flags);
   std::string text = out.str();
   if (!text.empty() && text.back() != '\n') text += '\n';

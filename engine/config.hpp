@@ -210,7 +210,8 @@ void merge_tables(toml::table& base, toml::table&& overlay);
 result::Result<Config> from_table(const toml::table& root);
 
 // TOML text of a table in the form the run configuration uses: keys in byte
-// order, sub-tables as sections of their own, arrays inline.
+// order, sub-tables as sections of their own, arrays inline. Every key and
+// text reads back as it was, whatever characters it holds.
 std::string render_toml(const toml::table& table);
 
 }  // namespace config

@@ -51,6 +51,11 @@ void shift_crop(std::optional<reframe::CropPath>& crop, double offset) {
   if (crop && crop->expression) crop->expression = shift_time(*crop->expression, offset);
 }
 
+// The moment lies past the clip's last picture.
+result::Failure no_picture_at(double seconds) {
+  return result::fail("the clip has no picture at " + three_decimals(seconds) + " s: its video ends earlier");
+}
+
 bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // The working folder and its file names are fixed: one still at a time.
@@ -90,9 +95,22 @@ result::Status render_frame(const fs::path& root, const config::Config& config, 
   } else {
     args.insert(args.end(), {"-vf", graph.graph, "-map", "0:v:0"});
   }
-  args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", ffcmd::arg_path(output)});
+  // "-update 1": the image writer takes the name as it is; it would read a
+  // "%" in it (in the data root, say) as a frame-number pattern.
+  args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", "-update", "1", ffcmd::arg_path(output)});
+  // A picture left under this name must not pass for the new one.
+  if (auto removed = files::remove_file(output); !removed.empty()) return result::fail(removed);
   auto run = ffcmd::run_tool(ffcmd::ffmpeg_path(), args);
   if (!run) return run.failure();
+  // A moment past the clip's last picture leaves ffmpeg nothing to encode, and
+  // it still exits with 0. That is answered as an error rather than a still
+  // of some other moment: the caller chose the moment, and a still of another
+  // one would show what the clip does not look like there.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(output, ec) || std::filesystem::file_size(output, ec) == 0 || ec) {
+    files::remove_file(output);
+    return no_picture_at(input_seek + output_seek);
+  }
   return result::success();
 }
 
@@ -127,6 +145,11 @@ result::Result<PreviewStill> render_still(const fs::path& root, const config::Co
                                 ffcmd::arg_path(clip), "-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "20",
                                 "-pix_fmt", "yuv420p", ffcmd::arg_path(excerpt)});
     if (!cut) return result::fail("cutting the preview excerpt", cut.chain());
+    // Cut past the last picture, the excerpt holds none: said plainly rather
+    // than as the frame sampler's failure.
+    if (auto pictures = probe::read_mp4_video(excerpt); !pictures && pictures.error() == "clip has no video stream") {
+      return no_picture_at(t);
+    }
     auto analysed = vision::run_vision(root, config, excerpt, work, work / "vision.json");
     if (!analysed) return analysed.failure();
     record = std::move(analysed).value();

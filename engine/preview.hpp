@@ -51,7 +51,10 @@ result::Result<PreviewStill> render_still(const std::filesystem::path& root, con
                                           std::optional<probe::MediaInfo> probed = std::nullopt);
 
 // One frame of `input` into `output`: seek to `input_seek`, skip
-// `output_seek` more, compose the decision's layout with the captions.
+// `output_seek` more, compose the decision's layout with the captions. When
+// the input has no picture at that moment nothing is written and the answer
+// is the error "the clip has no picture at {seconds} s: its video ends
+// earlier"; the output name is taken literally, "%" included.
 result::Status render_frame(const std::filesystem::path& root, const config::Config& config,
                             const std::filesystem::path& input, double input_seek, double output_seek,
                             const std::filesystem::path& captions, const std::filesystem::path& output,

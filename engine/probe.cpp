@@ -357,6 +357,11 @@ result::Result<MediaInfo> read_probe_output(std::string path_text, std::string_v
 result::Result<MediaInfo> probe_media(const std::filesystem::path& clip) {
   struct stat metadata {};
   if (::stat(clip.c_str(), &metadata) != 0) return result::fail("clip not found: " + files::path_text(clip));
+  // ffprobe would wait on a FIFO or a device for ever, beyond any cancel. (A
+  // folder it refuses by itself, with its own message.)
+  if (!S_ISREG(metadata.st_mode) && !S_ISDIR(metadata.st_mode)) {
+    return result::fail("not a regular file: " + files::path_text(clip));
+  }
   std::error_code ec;
   auto absolute = std::filesystem::absolute(clip, ec);
   if (ec) absolute = clip;

@@ -62,8 +62,15 @@ std::string_view stem_of(std::string_view name) {
 // the size query of files::read_all: records are small and a listing reads
 // thousands of them.
 std::optional<std::string> read_small_file(int dir_fd, const char* path) {
-  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  // Regular files only, opened without waiting: a FIFO in a slug folder must
+  // not hold up the listing.
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string bytes;
   char buffer[8192];
   for (;;) {
@@ -141,6 +148,13 @@ std::vector<std::string_view> components(const fs::path& path) {
 }
 
 bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+// The same path without "." components and repeated separators.
+fs::path without_dots(const fs::path& path) {
+  fs::path out;
+  for (std::string_view part : components(path)) out /= fs::path(std::string(part));
+  return out;
+}
 
 bool is_dots(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c == '.'; });
@@ -232,7 +246,7 @@ ClipScan scan_clip_tree(const fs::path& root, uint32_t max_depth, uint32_t max_c
       if (type == DT_UNKNOWN) {
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) continue;
-        type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+        type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_FIFO;
       }
       if (type == DT_LNK) continue;
       if (type == DT_DIR) {
@@ -243,7 +257,9 @@ ClipScan scan_clip_tree(const fs::path& root, uint32_t max_depth, uint32_t max_c
         if (depth < max_depth) stack.emplace_back(std::move(path), depth + 1);
         continue;
       }
-      if (!is_clip_name(name)) continue;
+      // Regular files only: a FIFO, socket or device named like a clip would
+      // block whatever opens it.
+      if (type != DT_REG || !is_clip_name(name)) continue;
       if (scan.clips.size() >= max_clips) {
         scan.truncated = true;
         break;
@@ -364,7 +380,10 @@ bool valid_slug(std::string_view text) {
   });
 }
 
-std::vector<std::string> slug_candidates(const fs::path& clip) {
+std::vector<std::string> slug_candidates(const fs::path& given) {
+  // "…/clips/./lib/x.mp4" names the folders of "…/clips/lib/x.mp4" and must
+  // walk them alike, or a made clip would lose its slug.
+  const fs::path clip = without_dots(given);
   std::vector<std::string> candidates{slug_from_name(clip)};
   const std::string stem = files::lossy_text(stem_of(clip.filename().native()));
   std::vector<std::string> folders;  // innermost first

@@ -155,6 +155,9 @@ result::Result<Vision> run_vision(const std::filesystem::path& data_root, const 
                                   const std::filesystem::path& output) {
   namespace fs = std::filesystem;
   std::error_code ignored;
+  // A record left by an earlier run must never pass for this run's: a
+  // sidecar that ends well without writing one is then the reading error.
+  if (auto error = files::remove_file(output); !error.empty()) return result::fail(error);
   const fs::path frames = fs::absolute(work_dir / "frames", ignored);
   fs::remove_all(frames, ignored);  // left over from a failed run
   if (auto error = files::create_folders(frames); !error.empty()) {

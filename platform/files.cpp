@@ -22,13 +22,15 @@ std::optional<std::string> read_all(const std::filesystem::path& path) {
 
 std::optional<std::string> read_all(const std::filesystem::path& path, ReadError& error) {
   error = ReadError::None;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a FIFO or a device put where a file belongs
+  // would otherwise block here until a writer appears, perhaps for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = errno == ENOENT ? ReadError::Missing : ReadError::Failed;
     return std::nullopt;
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     error = ReadError::Failed;
     return std::nullopt;

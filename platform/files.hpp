@@ -9,11 +9,13 @@
 
 namespace files {
 
-// The whole file, or nothing when it cannot be opened or read.
+// The whole file, or nothing when it cannot be opened or read. Regular files
+// only (a link is followed to one); a folder, FIFO, socket or device is not
+// read and never waited for.
 std::optional<std::string> read_all(const std::filesystem::path& path);
 
 // Why `read_all` answered nothing: the file is not there, or it is there but
-// could not be read (no permission, a folder, an input error).
+// could not be read (no permission, not a regular file, an input error).
 enum class ReadError { None, Missing, Failed };
 std::optional<std::string> read_all(const std::filesystem::path& path, ReadError& error);
 

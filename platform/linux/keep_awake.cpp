@@ -11,15 +11,25 @@ namespace keep_awake {
 
 namespace {
 
-std::mutex lock;
-std::function<void(bool)> observer;
-std::shared_ptr<process::Child> inhibitor;
+struct Held {
+  std::mutex lock;
+  std::function<void(bool)> observer;
+  std::shared_ptr<process::Child> inhibitor;
+};
+
+// Never destroyed: a job thread may still release while the process exits,
+// after static destructors have begun.
+Held& held() {
+  static Held* const record = new Held;
+  return *record;
+}
 
 constexpr const char* INHIBIT = "/usr/bin/systemd-inhibit";
 
 }  // namespace
 
 void hold() {
+  auto& [lock, observer, inhibitor] = held();
   std::lock_guard guard(lock);
   if (observer) {
     observer(true);
@@ -37,6 +47,7 @@ void hold() {
 }
 
 void release() {
+  auto& [lock, observer, inhibitor] = held();
   std::shared_ptr<process::Child> child;
   {
     std::lock_guard guard(lock);
@@ -53,8 +64,8 @@ void release() {
 }
 
 void set_observer(std::function<void(bool held)> callback) {
-  std::lock_guard guard(lock);
-  observer = std::move(callback);
+  std::lock_guard guard(held().lock);
+  held().observer = std::move(callback);
 }
 
 }  // namespace keep_awake

@@ -5,7 +5,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace support {
 
@@ -47,6 +54,30 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+std::filesystem::path make_fifo(const Scratch& scratch, const std::filesystem::path& relative) {
+  auto full = scratch / relative;
+  std::filesystem::create_directories(full.parent_path());
+  if (::mkfifo(full.c_str(), 0600) != 0) throw std::runtime_error("cannot make a FIFO at " + full.string());
+  return full;
+}
+
+bool returns_without_a_writer(const std::filesystem::path& fifo, const std::function<void()>& body) {
+  std::promise<void> finished;
+  auto returned = finished.get_future();
+  std::thread runner([&] {
+    body();
+    finished.set_value();
+  });
+  const bool by_itself = returned.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  while (returned.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    // A reader blocked in open() is let through; one blocked in read() sees the end.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  runner.join();
+  return by_itself;
 }
 
 }  // namespace support

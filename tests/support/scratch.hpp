@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,14 @@ void set_mtime(const std::filesystem::path& path, time_t seconds);
 
 // Reads a whole file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
+
+// Makes a FIFO at the relative path (creating its folders); answers the full path.
+std::filesystem::path make_fifo(const Scratch& scratch, const std::filesystem::path& relative);
+
+// Runs `body`, which may touch the FIFO at `fifo`. Answers whether it came
+// back by itself within a few seconds; when it did not, a writer opens and
+// closes the FIFO until it does, so a reader that waits on it cannot hang
+// the test.
+bool returns_without_a_writer(const std::filesystem::path& fifo, const std::function<void()>& body);
 
 }  // namespace support

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -272,7 +273,8 @@ anything = [1, 2]
   const std::string& text = first->text;
   EXPECT_EQ(text.find("# my overrides"), std::string::npos);
   EXPECT_NE(text.find("[llm]\nport = 9000\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("background = 'black'"), std::string::npos) << text;
+  // The font holds a line feed, so every text is a basic string.
+  EXPECT_NE(text.find("background = \"black\""), std::string::npos) << text;
   EXPECT_NE(text.find("subject_width_factor = 3.0"), std::string::npos) << text;
   EXPECT_EQ(text.find("cam_box"), std::string::npos) << "an absent box is removed";
   EXPECT_NE(text.find("[layout.frame_ref]\nface_scale = 0.29999999999999999\n"), std::string::npos) << text;
@@ -287,6 +289,84 @@ anything = [1, 2]
   EXPECT_EQ(reloaded->captions.primary_color, "00FF00");
   EXPECT_EQ(reloaded->captions.shadow, 2u);
   EXPECT_EQ(reloaded->llm.port, 9000);
+}
+
+// `text` as a TOML basic string, written by hand: quotes, backslashes and
+// control characters escaped.
+static std::string toml_basic_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+TEST(RunConfig, TextsWithLineBreaksAndControlCharactersReadBackEqual) {
+  // Each text goes into the user's own keys, into a key name and into the
+  // caption font the settings drive.
+  const std::string texts[] = {
+      "Arial\n", "gg\nwp", "\n", "a\r\nb", "tab\there", "bell\x07 del\x7f", "it's \"quoted\"\nnext",
+      "back\\slash\n", "\xE2\x80\xA8 line separator", "plain",
+  };
+  for (const auto& text : texts) {
+    Root root;
+    const std::string quoted = toml_basic_string(text);
+    ASSERT_EQ(files::write_all(root.local(), "[asr]\nhotwords = " + quoted + "\n[mine]\nvalue = " + quoted +
+                                                 "\n\"key " + quoted.substr(1) + " = 1\n"),
+              "");
+
+    auto loaded = config::Config::load(root.path());
+    ASSERT_TRUE(loaded) << loaded.cause();
+    EXPECT_EQ(loaded->asr.hotwords, text);
+    config::Config run = loaded.value();
+    run.captions.font = text;
+    auto file = batch::write_run_config(root.path(), run);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_FALSE(file->replaces_unreadable) << text;
+
+    ASSERT_EQ(files::write_all(root.local(), file->text), "");
+    auto reloaded = config::Config::load(root.path());
+    ASSERT_TRUE(reloaded) << reloaded.cause() << "\n" << file->text;
+    EXPECT_EQ(reloaded.value(), run) << file->text;
+    auto table = toml::parse(file->text);
+    EXPECT_EQ(table["mine"]["value"].value<std::string>(), text);
+    EXPECT_EQ(table["mine"]["key " + text].value<int64_t>(), 1) << file->text;
+  }
+}
+
+TEST(RunConfig, KeysTheFormatterWouldWriteBareReadBackEqual) {
+  // A line feed, a tab or an apostrophe in a key, at any depth.
+  for (const std::string key : {"odd\nkey", "tab\tkey", "it's", "a.b c", ""}) {
+    Root root;
+    const std::string quoted = toml_basic_string(key);
+    ASSERT_EQ(files::write_all(root.local(), "top = 1\n" + quoted + " = 'x'\n[mine]\n" + quoted +
+                                                 " = { " + quoted + " = [1, { " + quoted + " = 2.5 }] }\n[deep." +
+                                                 quoted + "]\nv = 1979-05-27T07:32:00Z\n"),
+              "");
+    auto user = config::read_toml(root.local());
+    ASSERT_TRUE(user) << user.cause();
+    ASSERT_TRUE(user->has_value());
+    auto file = batch::write_run_config(root.path(), applied(Settings{}));
+    ASSERT_TRUE(file) << file.error();
+    toml::table written;
+    try {
+      written = toml::parse(file->text);
+    } catch (const toml::parse_error& error) {
+      FAIL() << error.description() << "\n" << file->text;
+    }
+    for (const char* own : {"captions", "edit", "layout", "style"}) written.erase(own);
+    EXPECT_EQ(written, **user) << file->text;
+    EXPECT_EQ(file->text, batch::write_run_config(root.path(), applied(Settings{}))->text);
+  }
 }
 
 TEST(RunConfig, UnreadableExistingFileStartsEmptyAndIsKeptAside) {

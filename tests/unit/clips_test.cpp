@@ -212,6 +212,45 @@ TEST(ListClips, ConfiguredFoldersAndAConfigurationThatDoesNotLoad) {
   EXPECT_EQ(lib.only(lib.s / "R").duration, 12.5);
 }
 
+TEST(ListClips, ADotInTheFolderPathKeepsTheSlugs) {
+  // Made together with another "lib/x.mp4", the clip took its grandparent's name.
+  Library lib;
+  auto clip = lib.s.write("S/clips/lib/x.mp4", "1");
+  lib.probe("clips_lib_x", clip);
+  lib.manifest("clips_lib_x", clip.string(), 1);
+  lib.output("clips_lib_x_9x16.mp4");
+  for (const fs::path& folder : {lib.s / "S/clips/lib", lib.s / "S/clips/./lib", lib.s / "S/./clips/lib/."}) {
+    auto info = lib.only(folder);
+    EXPECT_EQ(info.slug, "clips_lib_x") << folder;
+    EXPECT_TRUE(info.done) << folder;
+  }
+  auto deep = main::scan_clips(lib.root, lib.s / "S/./clips", true);
+  ASSERT_EQ(deep.clips.size(), 1u);
+  EXPECT_EQ(deep.clips[0].slug, "clips_lib_x");
+}
+
+TEST(ListClips, OnlyRegularFilesWithNamesThatOpenAgain) {
+  Library lib;
+  lib.s.write("R/ok.mp4", "1");
+  lib.s.write("R/deeper/ok2.mp4", "1");
+  // A name that is not UTF-8 would come back from the page as another name.
+  lib.s.write("R/bad\xff.mp4", "1");
+  const auto fifo = support::make_fifo(lib.s, "R/fifo.mp4");
+  support::make_fifo(lib.s, "R/deeper/fifo2.mp4");
+  fs::create_symlink(lib.s / "R/ok.mp4", lib.s / "R/link.mp4");
+  for (bool deep : {false, true}) {
+    main::ClipListing listing;
+    EXPECT_TRUE(support::returns_without_a_writer(fifo, [&] { listing = main::scan_clips(lib.root, lib.s / "R", deep); }));
+    std::vector<std::string> names;
+    for (const auto& clip : listing.clips) names.push_back(clip.rel);
+    std::sort(names.begin(), names.end());
+    // The flat listing follows links to files; the tree scan skips links.
+    const std::vector<std::string> expected =
+        deep ? std::vector<std::string>{"deeper/ok2.mp4", "ok.mp4"} : std::vector<std::string>{"link.mp4", "ok.mp4"};
+    EXPECT_EQ(names, expected);
+  }
+}
+
 TEST(Pickers, VideoFilter) {
   auto filter = main::video_filter();
   EXPECT_EQ(filter.name, "Video");

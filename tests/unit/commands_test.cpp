@@ -3,7 +3,11 @@
 // events on their way to the page.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "app/account.hpp"
 #include "app/jobs.hpp"
@@ -310,6 +314,23 @@ TEST_F(Commands, EveryExitStopsTheRun) {
   }
   main::on_exit(app_);
   EXPECT_TRUE(state().jobs->stop);
+}
+
+TEST_F(Commands, ExitWaitsForTheJobThread) {
+  start();
+  const auto engine = scratch_.write("engine.sh", "#!/bin/sh\necho ready\nexec sleep 600\n");
+  ::chmod(engine.c_str(), 0755);
+  auto jobs = state().jobs;
+  ASSERT_TRUE(jobs::start(jobs, engine, {{"long", {}}}, std::nullopt));
+  for (int i = 0; i < 3000; ++i) {
+    const auto lines = jobs::log_lines(*jobs);
+    if (std::find(lines.begin(), lines.end(), "ready") != lines.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  main::on_exit(app_);
+  // The thread is done with the run by the time the exit goes on.
+  EXPECT_FALSE(jobs::status(*jobs).running);
+  EXPECT_TRUE(jobs::wait_ended(*jobs, std::chrono::seconds(0)));
 }
 
 // ---------------------------------------------------------------- account events

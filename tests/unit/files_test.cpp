@@ -5,10 +5,12 @@
 #include <utime.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "engine/config.hpp"
 #include "platform/files.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -170,3 +172,39 @@ TEST(FilesReplace, RenameReplacesInOneStep) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Special files where a file belongs
+
+TEST(SpecialFiles, AFifoIsNeverReadOrWaitedFor) {
+  support::Scratch scratch;
+  const auto fifo = support::make_fifo(scratch, "fifo");
+  std::optional<std::string> bytes;
+  files::ReadError error = files::ReadError::None;
+  EXPECT_TRUE(support::returns_without_a_writer(fifo, [&] { bytes = files::read_all(fifo, error); }));
+  EXPECT_FALSE(bytes);
+  EXPECT_EQ(error, files::ReadError::Failed);
+
+  // A link is followed: to a regular file it reads, to a FIFO it does not.
+  auto regular = scratch.write("regular", "text");
+  std::filesystem::create_symlink(regular, scratch / "to-regular");
+  std::filesystem::create_symlink(fifo, scratch / "to-fifo");
+  EXPECT_EQ(files::read_all(scratch / "to-regular"), "text");
+  EXPECT_TRUE(support::returns_without_a_writer(fifo, [&] { bytes = files::read_all(scratch / "to-fifo"); }));
+  EXPECT_FALSE(bytes);
+}
+
+TEST(SpecialFiles, SettingsAndConfigurationFifosGiveDefaultsOrTheReadingError) {
+  support::Scratch scratch;
+  const auto settings = support::make_fifo(scratch, "cfg/settings.json");
+  state::Settings loaded;
+  loaded.captions.font = "changed";
+  EXPECT_TRUE(support::returns_without_a_writer(settings, [&] { loaded = state::load_settings(scratch / "cfg"); }));
+  EXPECT_EQ(loaded, state::Settings{});
+
+  const auto local = support::make_fifo(scratch, "root/config/local.toml");
+  std::optional<result::Result<config::Config>> config;
+  EXPECT_TRUE(support::returns_without_a_writer(local, [&] { config = config::Config::load(scratch / "root"); }));
+  ASSERT_FALSE(*config);
+  EXPECT_EQ(config->error(), "reading " + local.string());
+}

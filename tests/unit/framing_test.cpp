@@ -408,6 +408,13 @@ TEST_F(Framing, PreviewWithoutProxyAnswersTheSplitLayoutInASingleStill) {
 
   const auto failed = call("make_preview", args_with("clip", (scratch_ / "gone.mp4").string()), false);
   EXPECT_EQ(failed, "clip not found: " + (scratch_ / "gone.mp4").string());
+
+  // A FIFO named like a clip is refused, never waited on.
+  const auto fifo = support::make_fifo(scratch_, "fifo.mp4");
+  nlohmann::ordered_json refused;
+  EXPECT_TRUE(support::returns_without_a_writer(
+      fifo, [&] { refused = call("make_preview", args_with("clip", fifo.string()), false); }));
+  EXPECT_EQ(refused, "not a regular file: " + fifo.string());
   const auto after = call("preview_progress", "{}");
   EXPECT_EQ(after["running"], false);
   EXPECT_EQ(after["step"], "Starting");

@@ -25,15 +25,9 @@ std::filesystem::path fake_engine(const support::Scratch& scratch, const std::st
   return path;
 }
 
-// Waits until the run has ended (bounded generously for a loaded machine).
+// Waits until the run's thread is done (bounded generously for a loaded machine).
 jobs::JobStatus wait_finished(jobs::JobState& state, std::chrono::seconds bound = 120s) {
-  auto until = Clock::now() + bound;
-  while (Clock::now() < until) {
-    auto s = jobs::status(state);
-    if (!s.running) return s;
-    std::this_thread::sleep_for(20ms);
-  }
-  ADD_FAILURE() << "run did not finish";
+  if (!jobs::wait_ended(state, bound)) ADD_FAILURE() << "run did not finish";
   return jobs::status(state);
 }
 
@@ -275,6 +269,42 @@ TEST(Runner, PartsRunInOrderWithProgressEnvironmentAndEmptyInput) {
   for (const auto& line : jobs::log_lines(*state)) EXPECT_EQ(line.find("@progress"), std::string::npos);
   std::lock_guard guard(awake.lock);
   EXPECT_EQ(awake.calls, (std::vector<bool>{true, false}));
+}
+
+TEST(Runner, TheSleepInhibitorIsReleasedBeforeTheRunShowsEnded) {
+  support::Scratch scratch;
+  std::mutex lock;
+  std::vector<bool> calls;
+  keep_awake::set_observer([&](bool held) {
+    // A slow release: whoever sees the run ended must find it done.
+    if (!held) std::this_thread::sleep_for(300ms);
+    std::lock_guard guard(lock);
+    calls.push_back(held);
+  });
+  auto state = std::make_shared<jobs::JobState>();
+  ASSERT_TRUE(jobs::start(state, fake_engine(scratch, "exit 0"), parts({"one"}), std::nullopt));
+  ASSERT_TRUE(wait_for([&] { return !jobs::status(*state).running; }));
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+  }
+  EXPECT_TRUE(jobs::wait_ended(*state, 0s)) << "nothing is left to wait for once the run shows ended";
+  keep_awake::set_observer({});
+}
+
+TEST(Runner, WaitEndedIsBoundedAndAnsweredAtOnceWithoutAThread) {
+  jobs::JobState idle;
+  EXPECT_TRUE(jobs::wait_ended(idle, 0s));
+  support::Scratch scratch;
+  auto state = std::make_shared<jobs::JobState>();
+  ASSERT_TRUE(jobs::start(state, fake_engine(scratch, "echo ready\nexec sleep 600"), parts({"long"}), std::nullopt));
+  ASSERT_TRUE(wait_for([&] { return log_has(*state, "ready"); }));
+  const auto before = Clock::now();
+  EXPECT_FALSE(jobs::wait_ended(*state, 200ms));
+  EXPECT_GE(Clock::now() - before, 200ms);
+  jobs::stop(*state);
+  EXPECT_TRUE(jobs::wait_ended(*state, 60s));
+  EXPECT_FALSE(jobs::status(*state).running);
 }
 
 TEST(Runner, MissingProgramFailsEveryPartAndTheRunEnds) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -103,6 +104,49 @@ TEST_F(PreviewStill, FailuresCarryTheirStep) {
   auto late = preview::render_still(root_, config_, clip_, 500, scratch_ / "s.jpg", std::nullopt);
   ASSERT_FALSE(late.ok());
   EXPECT_FALSE(fs::exists(scratch_ / "s.jpg"));
+}
+
+TEST_F(PreviewStill, AMomentPastTheLastPictureIsAnErrorNotAMissingStill) {
+  auto record = vision::run_vision(root_, config_, clip_, scratch_ / "vwork", scratch_ / "v.json");
+  ASSERT_TRUE(record.ok()) << record.chain();
+  // Eight seconds of picture: a still at 20 s (+0.3) has none to show.
+  const fs::path out = scratch_ / "late.jpg";
+  auto late = preview::render_still(root_, config_, clip_, 20.0, out, preview::GivenVision{*record, 0.0});
+  ASSERT_FALSE(late.ok()) << late->output;
+  EXPECT_EQ(late.chain(), "the clip has no picture at 20.300 s: its video ends earlier");
+  EXPECT_FALSE(fs::exists(out));
+
+  // Picture shorter than the sound.
+  const fs::path short_picture = scratch_ / "short_picture.mp4";
+  ASSERT_EQ(support::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=5", "-f", "lavfi", "-i",
+                             "sine=duration=30", "-c:v", "libx264", "-c:a", "aac", short_picture.string()}),
+            "");
+  auto longer = preview::render_still(root_, config_, short_picture, 11.0, out, preview::GivenVision{*record, 0.0});
+  ASSERT_FALSE(longer.ok());
+  EXPECT_EQ(longer.chain(), "the clip has no picture at 11.300 s: its video ends earlier");
+  EXPECT_FALSE(fs::exists(out));
+  // Without a record the excerpt cut there has no picture either.
+  auto unanalysed = preview::render_still(root_, config_, short_picture, 10.5, out, std::nullopt);
+  ASSERT_FALSE(unanalysed.ok());
+  EXPECT_EQ(unanalysed.chain(), "the clip has no picture at 10.500 s: its video ends earlier");
+  EXPECT_FALSE(fs::exists(out));
+
+  // A still left from before under the same name is not taken for the new one.
+  { std::ofstream(out) << "old"; }
+  ASSERT_FALSE(preview::render_still(root_, config_, clip_, 20.0, out, preview::GivenVision{*record, 0.0}).ok());
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(PreviewStill, PercentSignsInThePathAreWrittenAsTheyAre) {
+  auto record = vision::run_vision(root_, config_, clip_, scratch_ / "vwork", scratch_ / "v.json");
+  ASSERT_TRUE(record.ok()) << record.chain();
+  const fs::path out = scratch_ / "r,o;o[t] 50%d one%%/still_%03d.jpg";
+  auto still = preview::render_still(root_, config_, clip_, 2.0, out, preview::GivenVision{*record, 0.0});
+  ASSERT_TRUE(still.ok()) << still.chain();
+  EXPECT_EQ(still->output, out.string());
+  auto info = probe::probe_media(out);
+  ASSERT_TRUE(info.ok()) << info.chain();
+  EXPECT_EQ(info->width, 1080u);
 }
 
 TEST(ShiftTime, ReplacesOnlyTheTimeVariable) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 
 #include "platform/process.hpp"
 #include "tests/support/media.hpp"
@@ -71,6 +72,14 @@ TEST(ProbeMedia, Failures) {
   auto folder = probe::probe_media(scratch.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().rfind("ffprobe exited with exit code: 1\n--- last output ---\n", 0), 0u) << folder.error();
+
+  // A FIFO named like a clip is refused before ffprobe could wait on it.
+  const auto fifo = scratch / "fifo.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::optional<result::Result<probe::MediaInfo>> special;
+  EXPECT_TRUE(support::returns_without_a_writer(fifo, [&] { special = probe::probe_media(fifo); }));
+  ASSERT_FALSE(special->ok());
+  EXPECT_EQ((*special).error(), "not a regular file: " + fifo.string());
 
   ::setenv("QUILLMOOR_FFPROBE", "/nonexistent/ffprobe", 1);
   auto no_tool = probe::probe_media(audio);

@@ -59,12 +59,7 @@ struct Fixture {
   }
 
   jobs::JobStatus wait_finished() {
-    for (int i = 0; i < 6000; ++i) {
-      auto s = jobs::status(*state->jobs);
-      if (!s.running) return s;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "run did not finish";
+    if (!jobs::wait_ended(*state->jobs, 120s)) ADD_FAILURE() << "run did not finish";
     return jobs::status(*state->jobs);
   }
 };
@@ -107,14 +102,55 @@ TEST(PrepareEngine, UnchangedSettingsLeaveTheFileAlone) {
   EXPECT_EQ(fs::last_write_time(local), old);
 }
 
-TEST(PrepareEngine, ConfigurationThatDoesNotLoadKeepsTheFile) {
+TEST(PrepareEngine, UnreadableLocalFileIsSetAsideAndTheRunGoesOn) {
+  for (const std::string bad : {"[render\nbroken", "font = 'one\ntwo'\n", "x = \"\xff\"\n"}) {
+    Fixture f;
+    f.engine();
+    f.scratch.write("data/config/local.toml", bad);
+    auto clip = f.clip("a", 10);
+    auto started = main::start_run(*f.state, {clip}, 1, std::nullopt, true, free_gb(0));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(started->started);
+    f.wait_finished();
+    EXPECT_EQ(support::read_file(f.root / "config" / "local.toml.bad"), bad);
+    auto reloaded = config::Config::load(f.root);
+    EXPECT_TRUE(reloaded) << reloaded.cause();
+  }
+}
+
+TEST(PrepareEngine, ConfigurationThatDoesNotFitKeepsTheFile) {
   Fixture f;
   f.engine();
-  auto local = f.scratch.write("data/config/local.toml", "[render\nbroken");
+  auto local = f.scratch.write("data/config/local.toml", "[render]\nwidth = -1\n");
   auto prepared = main::prepare_engine(*f.state);
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error(), "parsing " + local.string());
-  EXPECT_EQ(support::read_file(local), "[render\nbroken");
+  EXPECT_EQ(prepared.error(), "config/local.toml does not fit the config schema");
+  EXPECT_EQ(support::read_file(local), "[render]\nwidth = -1\n");
+  EXPECT_FALSE(fs::exists(f.root / "config" / "local.toml.bad"));
+}
+
+TEST(PrepareEngine, HandMadeLineBreaksSurviveAndReadBackEqual) {
+  Fixture f;
+  f.engine();
+  f.scratch.write("data/config/local.toml",
+                  "[asr]\nhotwords = \"gg\\nwp\"\nlanguage = \"\"\"\nen\r\nfr\"\"\"\n"
+                  "[mine]\nnote = '''\nline one\nline two'''\n\"odd\\nkey\" = 'x'\n");
+  auto before = config::Config::load(f.root);
+  ASSERT_TRUE(before) << before.cause();
+  ASSERT_EQ(before->asr.hotwords, "gg\nwp");
+  f.state->settings.captions.font = "Arial\n";
+  for (int i = 0; i < 2; ++i) {  // the second start reads what the first wrote
+    auto prepared = main::prepare_engine(*f.state);
+    ASSERT_TRUE(prepared) << prepared.error();
+    auto after = config::Config::load(f.root);
+    ASSERT_TRUE(after) << after.cause() << "\n" << support::read_file(f.root / "config" / "local.toml");
+    EXPECT_EQ(after->asr, before->asr);
+    EXPECT_EQ(after->captions.font, "Arial\n");
+    auto table = toml::parse_file((f.root / "config" / "local.toml").string());
+    EXPECT_EQ(table["mine"]["note"].value<std::string>(), "line one\nline two");
+    EXPECT_EQ(table["mine"]["odd\nkey"].value<std::string>(), "x");
+  }
+  EXPECT_FALSE(fs::exists(f.root / "config" / "local.toml.bad"));
 }
 
 // ---------------------------------------------------------------- parts

@@ -200,6 +200,10 @@ TEST(UtilSlugs, Candidates) {
   EXPECT_EQ(util::slug_candidates("/a/b/c/d/x.mp4"), (Strings{"x", "d_x", "c_d_x", "b_c_d_x"}));
   EXPECT_EQ(util::slug_candidates("x.mp4"), (Strings{"x"}));
   EXPECT_EQ(util::slug_candidates("/x.mp4"), (Strings{"x"}));
+  // "." components and repeated separators name the same folders.
+  for (const char* same : {"/Replays/./Game A/Clip 1.mp4", "/./Replays//Game A/./Clip 1.mp4"}) {
+    EXPECT_EQ(util::slug_candidates(same), (Strings{"clip_1", "game_a_clip_1", "replays_game_a_clip_1"})) << same;
+  }
   // A folder whose name slugifies to nothing adds nothing new.
   EXPECT_EQ(util::slug_candidates("/日本/x.mp4"), (Strings{"x"}));
 }

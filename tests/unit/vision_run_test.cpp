@@ -168,12 +168,21 @@ TEST_F(VisionRun, FailureTexts) {
     ASSERT_FALSE(record.ok());
     EXPECT_EQ(record.error(), "vision sidecar failed with signal: 9");
   }
-  {  // Success without an output file: the read fails and the frames are gone.
+  {  // Success without an output file: the read fails and the frames are gone,
+     // also when a record of an earlier run lies there.
     config_.asr.python = fake_interpreter("exit 0").string();
-    auto record = vision::run_vision(root_, config_, video, work_, out);
-    ASSERT_FALSE(record.ok());
-    EXPECT_EQ(record.error(), "reading " + out.string());
-    EXPECT_FALSE(fs::exists(work_ / "frames"));
+    for (bool earlier : {false, true}) {
+      if (earlier) {
+        const std::string text = vision::to_json(vision::Vision{}).dump();
+        ASSERT_TRUE(vision::parse_vision(text).ok());
+        scratch_.write(fs::relative(out, scratch_.path()), text);
+      }
+      auto record = vision::run_vision(root_, config_, video, work_, out);
+      ASSERT_FALSE(record.ok()) << earlier;
+      EXPECT_EQ(record.error(), "reading " + out.string());
+      EXPECT_FALSE(fs::exists(work_ / "frames"));
+      EXPECT_FALSE(fs::exists(out));
+    }
   }
   {  // An interpreter that cannot be started.
     config_.asr.python = (scratch_ / "no/python").string();
