@@ -316,14 +316,13 @@ SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t
     const uint64_t wanted = need_bytes + setup::kCheckSpaceMargin;
     const uint64_t free = free_bytes.value_or(0);
     // Below a gigabyte whole gigabytes say nothing ("needs 1 GB · 0 GB free"
-    // for a folder that is big enough): both figures go in megabytes then.
-    const bool small = wanted < kGiB || free < kGiB;
-    const double unit = small ? 1048576.0 : kGiB;
-    const char* unit_name = small ? " MB" : " GB";
-    CheckLine space{"Space",
-                    "needs " + fixed(std::ceil(static_cast<double>(wanted) / unit), 0) + unit_name + " · " +
-                        fixed(static_cast<double>(free) / unit, 0) + unit_name + " free",
-                    "pass"};
+    // for a folder that is big enough): such a figure goes in megabytes.
+    auto size = [](uint64_t bytes, bool round_up) {
+      const bool small = bytes < kGiB;
+      const double value = static_cast<double>(bytes) / (small ? 1048576.0 : kGiB);
+      return fixed(round_up ? std::ceil(value) : value, 0) + (small ? " MB" : " GB");
+    };
+    CheckLine space{"Space", "needs " + size(wanted, true) + " · " + size(free, false) + " free", "pass"};
     if (free_bytes && free <= wanted) {
       space.state = "fail";
       failures.push_back("not enough free space here - pick another folder");

@@ -157,6 +157,7 @@ TEST(SystemCheck, SpaceLine) {
       {"full volume", 0, "needs 215 MB · 0 MB free", "fail"},
       {"500 MB folder", 500'000'000, "needs 215 MB · 477 MB free", "pass"},
       {"200 MB folder", 200'000'000, "needs 215 MB · 191 MB free", "fail"},
+      {"large volume", 64'000'000'000, "needs 215 MB · 60 GB free", "pass"},
   };
   for (const auto& c : cases) {
     auto check = syscheck::rate(good_probe(), hardware(8), setup::kPythonBytes, c.free);
