@@ -352,9 +352,11 @@ TEST_F(SetupDownload, NotEnoughSpaceIsSaidBeforeAnythingIsWritten) {
   EXPECT_EQ(status.error(), "Not enough space: needs 125 MB, 0 MB free. Pick another folder.");
   EXPECT_FALSE(fs::exists(scratch / "root")) << "something was written before the space was judged";
 
-  // Unmeasurable: setup goes on (and here fails later, at the Python step
-  // with no distribution requirements file).
+  // Unmeasurable: setup goes on (here as far as the pause before the Python
+  // step).
+  cancel = true;
   status = setup::run_setup(context, progress, cancel, {}, unknown);
+  EXPECT_EQ(status.error(), "Setup paused. Press Continue to resume.");
   EXPECT_TRUE(fs::exists(scratch / "root/.quillmoor-data"));
   EXPECT_EQ(support::read_file(scratch / "root/config/default.toml"), "[render]\n");
 }
