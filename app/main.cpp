@@ -563,7 +563,9 @@ Reply cmd_setup_start(Call& c) {
 
 Reply cmd_setup_suggest(Call& c) {
   if (auto f = c.ready()) return *f;
-  return reply_value(setup::setup_suggest(c.app_state().config_dir));
+  auto suggested = setup::setup_suggest(c.app_state().config_dir);
+  if (!suggested) return reply_error(suggested.error());
+  return reply_value(*suggested);
 }
 
 Reply cmd_setup_progress(Call& c) {
@@ -1301,9 +1303,11 @@ result::Result<Folders> find_folders(const std::string& identifier) {
   return folders;
 }
 
-std::filesystem::path choose_data_root(const std::filesystem::path& config_dir) {
+result::Result<std::filesystem::path> choose_data_root(const std::filesystem::path& config_dir) {
   if (auto recorded = setup::read_location(config_dir)) return *recorded;
-  const auto root = setup::default_root();
+  auto found = setup::default_root();
+  if (!found) return found.failure();
+  const std::filesystem::path root = *found;
   std::error_code ec;
   // The marker may be a file or a folder; what counts is that it is there.
   if (std::filesystem::exists(std::filesystem::status(root / std::string(setup::kMarkerName), ec))) {
@@ -1343,7 +1347,9 @@ void build_states(const std::shared_ptr<App>& app, const std::filesystem::path& 
 std::string setup_hook(const std::shared_ptr<App>& app) {
   auto folders = find_folders(app->identifier());
   if (!folders) return folders.error();
-  build_states(app, choose_data_root(folders->config), folders->resources, folders->config);
+  auto root = choose_data_root(folders->config);
+  if (!root) return root.error();
+  build_states(app, *root, folders->resources, folders->config);
   return "";
 }
 

@@ -234,8 +234,9 @@ struct Folders {
 result::Result<Folders> find_folders(const std::string& identifier);
 
 // The data root: the one "location.json" names, else the default root (and
-// "location.json" is written when the default root holds the marker).
-std::filesystem::path choose_data_root(const std::filesystem::path& config_dir);
+// "location.json" is written when the default root holds the marker); fails
+// when there is no record and no home folder to put a default in.
+result::Result<std::filesystem::path> choose_data_root(const std::filesystem::path& config_dir);
 
 // Builds and registers the managed states over the given folders: refreshes
 // the data root when it exists, loads the settings, the inbox and the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -33,16 +34,22 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- text files
 
-result::Status write_if_changed(const fs::path& path, std::string_view text) {
+result::Status write_if_changed(const fs::path& given, std::string_view text) {
+  // A link is written through: its target gets the text and the link stays.
+  auto resolved = files::resolve_links(given);
+  if (!resolved) return result::fail("cannot follow the links of " + given.string());
+  const fs::path& path = *resolved;
   if (auto current = files::read_all(path); current && files::is_utf8(*current) && *current == text) {
     return result::success();
   }
   if (path.has_parent_path()) {
     if (auto error = files::create_folders(path.parent_path()); !error.empty()) return result::fail(error);
   }
+  // The rewritten file keeps the permissions of the one it replaces (a
+  // private file stays private).
+  const auto mode = files::permission_bits(path);
   const auto temporary = files::with_extension(path, "toml.tmp");
-  if (auto error = files::write_all(temporary, text, true); !error.empty()) {
-    files::remove_file(temporary);  // a partly written sibling is worth nothing
+  if (auto error = files::write_temporary(temporary, text, mode.value_or(files::new_file_mode())); !error.empty()) {
     return result::fail(error);
   }
   if (files::replace(temporary, path).empty()) return result::success();
@@ -76,7 +83,11 @@ strict_json::Decoded read_location_record(const strict_json::Value& value, Locat
 std::optional<fs::path> read_location(const fs::path& config_dir) {
   auto location = state::read_json<Location>(config_dir / "location.json", read_location_record);
   if (!location) return std::nullopt;
-  return fs::path(location->root);
+  // A relative root names a different folder from every working folder: it
+  // is no record of where the data is.
+  fs::path root(location->root);
+  if (!root.is_absolute()) return std::nullopt;
+  return root;
 }
 
 void write_location(const fs::path& config_dir, const fs::path& root) {
@@ -97,14 +108,17 @@ fs::path choose_default_root(const fs::path& local_candidate, const std::vector<
   return candidate / "quillmoor-data";
 }
 
-fs::path default_root() {
+result::Result<fs::path> default_root() {
+  // Only absolute folders count: a relative one would name a different place
+  // from every working folder, and no fallback may land in a folder that
+  // every user can write (such as /tmp).
   fs::path data_home;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
     data_home = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
+  } else if (const char* home = std::getenv("HOME"); home && *home && fs::path(home).is_absolute()) {
     data_home = fs::path(home) / ".local" / "share";
   } else {
-    data_home = "/tmp";
+    return result::fail(std::string(kNoHomeText));
   }
   return choose_default_root(data_home / "quillmoor", {});
 }
@@ -119,14 +133,16 @@ bool is_usable_root(const fs::path& path) {
   return it == fs::directory_iterator();
 }
 
-uint64_t free_bytes(const fs::path& path) {
+std::optional<uint64_t> measured_free_bytes(const fs::path& path) {
   fs::path at = path;
   while (!metadata_readable(at)) {
-    if (!at.has_parent_path() || at.parent_path() == at) return 0;
+    if (!at.has_parent_path() || at.parent_path() == at) return std::nullopt;
     at = at.parent_path();
   }
   return disk::available_bytes(at);
 }
+
+uint64_t free_bytes(const fs::path& path) { return measured_free_bytes(path).value_or(0); }
 
 fs::path root_from_pick(const fs::path& picked) {
   for (const fs::path& candidate : {picked, picked / "quillmoor", picked / "quillmoor-data"}) {
@@ -142,9 +158,11 @@ nlohmann::ordered_json root_choice_json(const fs::path& root) {
   return json;
 }
 
-nlohmann::ordered_json setup_suggest(const fs::path& config_dir) {
-  auto recorded = read_location(config_dir);
-  return root_choice_json(recorded ? *recorded : default_root());
+result::Result<nlohmann::ordered_json> setup_suggest(const fs::path& config_dir) {
+  if (auto recorded = read_location(config_dir)) return root_choice_json(*recorded);
+  auto fallback = default_root();
+  if (!fallback) return fallback.failure();
+  return root_choice_json(*fallback);
 }
 
 // ---------------------------------------------------------------- setup items
@@ -225,7 +243,7 @@ void SetupContext::sync_resource_files() const {
     const fs::path target = root / name;
     if (auto current = files::read_all(target); current && *current == *shipped) continue;
     files::create_folders(target.parent_path());
-    files::write_all(target, *shipped);
+    files::write_replacing(target, *shipped);
   }
 }
 
@@ -250,9 +268,7 @@ bool vc_runtime_present_in(const fs::path& system_folder) {
 
 bool vc_runtime_present() { return true; }
 
-uint64_t python_estimate(const SetupContext& context) {
-  return context.nvidia ? kPythonBytesNvidia : kPythonBytesOther;
-}
+uint64_t python_estimate(const SetupContext&) { return kPythonBytes; }
 
 nlohmann::ordered_json to_json(const SetupStatus& status) {
   nlohmann::ordered_json json;
@@ -490,23 +506,26 @@ void set_step(SetupProgress& progress, std::string step) {
 namespace {
 
 constexpr int kMaxAttempts = 6;
-constexpr uint64_t kSpaceMargin = 1'000'000'000;
 
 std::mutex pause_mutex;
 std::function<void(int)>& retry_pause() {
-  static std::function<void(int)> pause = [](int seconds) {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  };
+  static std::function<void(int)> pause;
   return pause;
 }
 
-void pause_after_attempt(int attempt) {
+// Waits 3 s times the attempt number before the next attempt, ending early
+// when setup is paused meanwhile.
+void pause_after_attempt(int attempt, const std::atomic<bool>& cancel) {
   std::function<void(int)> pause;
   {
     std::lock_guard guard(pause_mutex);
     pause = retry_pause();
   }
-  pause(3 * attempt);
+  if (pause) return pause(3 * attempt);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3 * attempt);
+  while (!cancel.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 uint64_t file_length(const fs::path& path) {
@@ -522,6 +541,32 @@ fs::path partial_path(const fs::path& dest) {
   return out;
 }
 
+// Whether a 206 answer's one "Content-Range" ("bytes A-B/T") starts at
+// `have` and, when both are known, names a file of `size` bytes.
+bool range_continues(const std::vector<std::string>& ranges, uint64_t have, uint64_t size) {
+  if (ranges.size() != 1) return false;
+  std::string_view range = ranges.front();
+  constexpr std::string_view unit = "bytes ";
+  if (!range.starts_with(unit)) return false;
+  range.remove_prefix(unit.size());
+  const size_t dash = range.find('-');
+  const size_t slash = range.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
+  auto number = [](std::string_view text) -> std::optional<uint64_t> {
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  };
+  const auto first = number(range.substr(0, dash));
+  const auto last = number(range.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *first != have || *last < *first) return false;
+  const std::string_view total = range.substr(slash + 1);
+  if (total == "*" || size == 0) return true;
+  const auto whole = number(total);
+  return whole && *whole == size && *last < size;
+}
+
 void add_done(SetupProgress& progress, uint64_t value) {
   std::lock_guard guard(progress.mutex);
   progress.bytes_done = value;
@@ -532,9 +577,15 @@ uint64_t bytes_done(SetupProgress& progress) {
   return progress.bytes_done;
 }
 
-std::string gigabytes(uint64_t bytes) {
+// A size for a message: gigabytes (10^9) with one decimal, or whole
+// megabytes below one gigabyte, where "0.0 GB" would say nothing.
+std::string size_text(uint64_t bytes) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e9);
+  if (bytes >= 1'000'000'000) {
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+  } else {
+    std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) / 1e6);
+  }
   return text;
 }
 
@@ -564,10 +615,19 @@ result::Status download_file(SetupProgress& progress, const std::atomic<bool>& c
 
     FILE* file = nullptr;
     uint64_t written = 0;
+    // Set when what the partial file holds can no longer be trusted as the
+    // file's first bytes; it is removed so that the next attempt starts over.
+    bool start_over = false;
     http::Sink sink;
     sink.cancelled = [&] { return cancel.load(); };
-    sink.on_head = [&](int status) -> std::string {
+    sink.on_head = [&](int status, const std::vector<http::Header>& headers) -> std::string {
       if (status == 206) {
+        // A range answer is appended only when it continues exactly where the
+        // partial file ends, and belongs to a file of the expected size.
+        if (!range_continues(http::header_values(headers, "Content-Range"), have, size)) {
+          start_over = true;
+          return "the server resumed the download at the wrong place";
+        }
         file = std::fopen(part.c_str(), "ab");
         written = have;
       } else {
@@ -579,6 +639,10 @@ result::Status download_file(SetupProgress& progress, const std::atomic<bool>& c
       return "";
     };
     sink.on_chunk = [&](std::string_view chunk) -> std::string {
+      if (size != 0 && written + chunk.size() > size) {
+        start_over = true;
+        return "the server sent more than the file's " + std::to_string(size) + " bytes";
+      }
       if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) {
         return "cannot write " + part.string() + ": " + std::strerror(errno);
       }
@@ -591,15 +655,22 @@ result::Status download_file(SetupProgress& progress, const std::atomic<bool>& c
       streamed.end = http::Streamed::End::Failed;
       streamed.error = "cannot write " + part.string() + ": " + std::strerror(errno);
     }
+    if (start_over) files::remove_file(part);
 
     if (streamed.end == http::Streamed::End::Cancelled) return result::fail(std::string(kPausedText));
     if (streamed.end == http::Streamed::End::Failed) {
       if (cancel.load() || attempt == kMaxAttempts) return result::fail(streamed.error);
-      pause_after_attempt(attempt);
+      pause_after_attempt(attempt, cancel);
+      if (cancel.load()) return result::fail(std::string(kPausedText));
       continue;
     }
-    // The body ended: complete when the file is as long as expected.
-    if (file_length(part) < size) {
+    // The body ended: complete when the file is exactly as long as expected.
+    const uint64_t held = file_length(part);
+    if (size != 0 && held > size) {
+      files::remove_file(part);
+      return result::fail("the server sent more than the file's " + std::to_string(size) + " bytes");
+    }
+    if (held < size) {
       if (attempt == kMaxAttempts) return result::fail("the download kept stopping early");
       continue;
     }
@@ -738,15 +809,72 @@ result::Status create_python_env(const SetupContext& context, SetupProgress& pro
   return result::success();
 }
 
-result::Status run_setup(const SetupContext& context, SetupProgress& progress, const std::atomic<bool>& cancel,
-                         const std::vector<DownloadItem>& items, uint64_t (*measure_free)(const fs::path&)) {
-  const fs::path downloads = context.root / "tools" / "downloads";
-  if (auto error = files::create_folders(downloads); !error.empty()) {
-    return result::fail("Can't write to " + files::path_text(context.root) + ": " + error);
-  }
-  files::write_all(context.root / kMarkerName, kMarkerText);
-  context.sync_resource_files();
+namespace {
 
+// What the vision sidecar reports missing in its check, and the Debian
+// package that brings it.
+struct SidecarNeed {
+  std::string_view reported;  // the check's line, up to its first space
+  std::string_view what;
+  std::string_view package;
+};
+constexpr SidecarNeed kSidecarNeeds[] = {
+    {"cv2", "OpenCV for Python (cv2)", "python3-opencv"},
+    {"numpy", "NumPy (numpy)", "python3-numpy"},
+    {"model", "its face model", "opencv-data"},
+};
+
+std::string joined_with_and(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += i + 1 == parts.size() ? " and " : ", ";
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+result::Status check_sidecar(const SetupContext& context) {
+  process::Options options;
+  options.program = python_interpreter(context.root).string();
+  options.args = {(context.root / "sidecars" / "vision" / "analyze.py").string(), "--check", "--model",
+                  (context.root / shipped_data_files().back()).string()};
+  options.time_limit = std::chrono::seconds(60);
+  auto ran = process::run(options);
+  if (!ran) return result::fail("The vision sidecar can't run: " + ran.error());
+  if (ran->exit.success()) return result::success();
+
+  std::vector<std::string> whats, packages;
+  size_t start = 0;
+  const std::string& out = ran->out;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    const std::string key = line.substr(0, line.find(' '));
+    for (const SidecarNeed& need : kSidecarNeeds) {
+      if (key != need.reported) continue;
+      std::string what(need.what);
+      if (key == "model" && line.size() > key.size() + 1) what += " (" + line.substr(key.size() + 1) + ")";
+      whats.push_back(what);
+      packages.push_back(std::string(need.package));
+    }
+  }
+  if (whats.empty()) {
+    std::string detail = last_meaningful_line(ran->err);
+    if (detail.empty()) detail = ran->exit.timed_out ? "its check did not finish" : "its check failed";
+    return result::fail("The vision sidecar can't run: " + detail);
+  }
+  return result::fail("The vision sidecar can't run without " + joined_with_and(whats) + ". Install the Debian " +
+                      (packages.size() == 1 ? "package " : "packages ") + joined_with_and(packages) +
+                      ", then press Continue.");
+}
+
+result::Status run_setup(const SetupContext& context, SetupProgress& progress, const std::atomic<bool>& cancel,
+                         const std::vector<DownloadItem>& items,
+                         std::optional<uint64_t> (*measure_free)(const fs::path&)) {
   std::vector<const DownloadItem*> plan;
   for (const DownloadItem& item : items) {
     if (item_needed(context, item)) plan.push_back(&item);
@@ -761,11 +889,21 @@ result::Status run_setup(const SetupContext& context, SetupProgress& progress, c
     progress.bytes_done = 0;
   }
 
-  const uint64_t free = measure_free(context.root);
-  if (free != 0 && free < total + kSpaceMargin) {
-    return result::fail("Not enough space: needs " + gigabytes(total) + " GB, " + gigabytes(free) +
-                        " GB free. Pick another folder.");
+  // Judged before anything is written into the root: a full volume (0 bytes
+  // free) is refused; a volume that cannot be asked is not.
+  if (const auto free = measure_free(context.root); free && *free < total + kSetupSpaceMargin) {
+    // What is needed includes the room kept free, so the two figures never
+    // seem to say that the space would do.
+    return result::fail("Not enough space: needs " + size_text(total + kSetupSpaceMargin) + ", " + size_text(*free) +
+                        " free. Pick another folder.");
   }
+
+  const fs::path downloads = context.root / "tools" / "downloads";
+  if (auto error = files::create_folders(downloads); !error.empty()) {
+    return result::fail("Can't write to " + files::path_text(context.root) + ": " + error);
+  }
+  files::write_replacing(context.root / kMarkerName, kMarkerText);
+  context.sync_resource_files();
 
   // The runtime libraries of the Windows build are always present here.
   auto [ffmpeg_items, other_items] = split_ffmpeg_first(plan);
@@ -781,6 +919,14 @@ result::Status run_setup(const SetupContext& context, SetupProgress& progress, c
     std::lock_guard guard(progress.mutex);
     progress.bytes_done += python_estimate(context);
   }
+  // An environment is only ready when the sidecar really runs in it: its own
+  // check imports what it needs and loads its face model. A failure takes the
+  // stamp away, so the root does not count as ready.
+  set_step(progress, "Checking Python packages");
+  if (auto status = check_sidecar(context); !status) {
+    files::remove_file(requirements_stamp(context.root));
+    return status;
+  }
   for (const DownloadItem* item : other_items) {
     if (cancel.load()) return result::fail(std::string(kPausedText));
     if (auto status = install_item(progress, cancel, context.root, *item); !status) return status;
@@ -792,7 +938,11 @@ result::Status run_setup(const SetupContext& context, SetupProgress& progress, c
 
 result::Status setup_start(state::AppState& app, const std::string& root_text) {
   if (!app.installed) return result::success();
+  if (root_text.empty()) return result::fail("Choose a folder for quillmoor's data first.");
   const fs::path root(root_text);
+  // A relative folder would be made under whatever the working folder is and
+  // name another place on the next start.
+  if (!root.is_absolute()) return result::fail("Can't use that folder: give its full path, starting with /.");
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return result::fail("Can't use that folder: " + ec.message());

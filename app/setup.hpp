@@ -78,15 +78,21 @@ std::filesystem::path choose_default_root(const std::filesystem::path& local_can
                                           const std::vector<Drive>& drives);
 
 // The proposed data root on this system: "${XDG_DATA_HOME:-~/.local/share}/quillmoor"
-// (there are no drive letters to walk).
-std::filesystem::path default_root();
+// (there are no drive letters to walk). Fails with `kNoHomeText` when neither
+// variable names an absolute folder.
+inline constexpr std::string_view kNoHomeText =
+    "Neither HOME nor XDG_DATA_HOME names a home folder, so there is no safe default place for quillmoor's data.";
+result::Result<std::filesystem::path> default_root();
 
 // A folder may become a data root when it does not exist, holds the marker,
 // or is an empty folder.
 bool is_usable_root(const std::filesystem::path& path);
 
 // Bytes available to the user on the volume of the nearest existing ancestor
-// of `path` (the path itself included); 0 when none exists or the query fails.
+// of `path` (the path itself included); nothing when none exists or the
+// query fails. A full volume answers 0.
+std::optional<uint64_t> measured_free_bytes(const std::filesystem::path& path);
+// The same for the page's replies, where 0 also stands for "not measured".
 uint64_t free_bytes(const std::filesystem::path& path);
 
 // The data root made from a folder the user picked: the folder, its
@@ -96,8 +102,9 @@ std::filesystem::path root_from_pick(const std::filesystem::path& picked);
 // {"root", "free_bytes"}: the reply of `setup_suggest` and `setup_pick`.
 nlohmann::ordered_json root_choice_json(const std::filesystem::path& root);
 
-// The body of `setup_suggest`.
-nlohmann::ordered_json setup_suggest(const std::filesystem::path& config_dir);
+// The body of `setup_suggest`: the recorded root, else the default one; fails
+// only when there is neither.
+result::Result<nlohmann::ordered_json> setup_suggest(const std::filesystem::path& config_dir);
 
 // ---------------------------------------------------------------- setup items
 
@@ -155,10 +162,20 @@ bool vc_runtime_present_in(const std::filesystem::path& system_folder);
 // Whether the runtime libraries the programs need are present: always on Linux.
 bool vc_runtime_present();
 
-// The Python environment's estimated size while it is not ready.
-inline constexpr uint64_t kPythonBytesNvidia = 1'670'000'000;
-inline constexpr uint64_t kPythonBytesOther = 420'000'000;
+// The Python environment's estimated size while it is not ready. The
+// Windows build fetches a whole Python with its packages (more with the CUDA
+// ones); here the venv only links the distribution's Python and sees its
+// packages, whatever the graphics card: about 22 MB.
+inline constexpr uint64_t kWindowsPythonBytesNvidia = 1'670'000'000;
+inline constexpr uint64_t kWindowsPythonBytesOther = 420'000'000;
+inline constexpr uint64_t kPythonBytes = 25'000'000;
 uint64_t python_estimate(const SetupContext& context);
+
+// Room kept free beyond what setup installs: the worker refuses to start
+// with less, the system check warns with less. The Windows build keeps 1 GB
+// and 2 GB for its multi-gigabyte models; what this build installs is small.
+inline constexpr uint64_t kSetupSpaceMargin = 100'000'000;
+inline constexpr uint64_t kCheckSpaceMargin = 200'000'000;
 
 struct SetupStatus {
   bool ready = false;
@@ -207,8 +224,9 @@ inline constexpr std::string_view kPausedText = "Setup paused. Press Continue to
 nlohmann::ordered_json progress_json(SetupProgress& progress);
 void set_step(SetupProgress& progress, std::string step);
 
-// The pause between failed attempts (3 s times the attempt number); tests
-// replace it so retries run at once.
+// The pause between failed attempts (3 s times the attempt number, ended
+// early by a pause of setup); tests replace it so retries run at once, and
+// give an empty function to restore it.
 void set_retry_pause(std::function<void(int seconds)> pause);
 
 // Downloads `url` into `dest` through "<dest>.part", resuming from the
@@ -229,10 +247,11 @@ result::Status install_item(SetupProgress& progress, const std::atomic<bool>& ca
 void export_tool_env(const std::filesystem::path& root);
 
 // The whole setup run in its fixed order, over `items`. `measure_free`
-// answers the free bytes of the data root's volume (0: unknown).
+// answers the free bytes of the data root's volume (nothing: unknown). The
+// space is judged before anything is written into the root.
 result::Status run_setup(const SetupContext& context, SetupProgress& progress, const std::atomic<bool>& cancel,
                          const std::vector<DownloadItem>& items,
-                         uint64_t (*measure_free)(const std::filesystem::path&) = free_bytes);
+                         std::optional<uint64_t> (*measure_free)(const std::filesystem::path&) = measured_free_bytes);
 
 // Starts the setup worker unless one is running. `items` must outlive it
 // (the build's static list).
@@ -242,14 +261,19 @@ void start_setup_thread(std::shared_ptr<SetupProgress> progress, std::shared_ptr
 // ---------------------------------------------------------------- commands
 
 // `setup_start`: makes `root` the data root (folder created, location
-// recorded) and starts or resumes the worker. Fails only when the folder
-// cannot be created.
+// recorded) and starts or resumes the worker. Fails when the text is empty
+// or not an absolute path, or when the folder cannot be created.
 result::Status setup_start(state::AppState& app, const std::string& root);
 
 // Python environment creation on this system: the distribution's python3
 // makes a venv that sees the system packages (OpenCV comes from there), then
 // its pip installs the requirements from what is already on the machine.
 result::Status create_python_env(const SetupContext& context, SetupProgress& progress);
+
+// Runs the vision sidecar's own check in the environment: it imports what
+// it needs and loads the face model it will use. A failure names what is
+// missing and the Debian package that brings it.
+result::Status check_sidecar(const SetupContext& context);
 
 // The Windows form with the carried "uv", kept for that build: its two
 // command lines and its runner.

@@ -213,7 +213,8 @@ std::vector<GpuInfo> classify_gpus(const std::vector<ProbeGpu>& gpus, const gpu:
   return out;
 }
 
-SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t need_bytes, uint64_t free_bytes) {
+SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t need_bytes,
+                 std::optional<uint64_t> free_bytes) {
   SystemCheck check;
   std::vector<std::string> failures, warnings;
   check.gpus = classify_gpus(probe.gpus, hardware);
@@ -238,7 +239,7 @@ SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t
   // The operating system.
   std::string os = probe.os;
   for (size_t at; (at = os.find("Microsoft ")) != std::string::npos;) os.erase(at, 10);
-  check.lines.push_back({"Windows", probe.os.empty() ? "Windows" : os, "pass"});
+  check.lines.push_back({std::string(kSystemLabel), probe.os.empty() ? std::string(kSystemLabel) : os, "pass"});
 
   // Memory.
   const double gib = static_cast<double>(probe.ram_kb) / 1024.0 / 1024.0;
@@ -273,6 +274,11 @@ SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t
   if (!used) {
     graphics.value = "None found";
     warnings.push_back("no graphics card found, so it runs on the processor");
+  } else if (used->vendor == "nvidia" && used->vram_mb == 0) {
+    // Neither the NVIDIA tool nor the driver told the card's memory: no
+    // figure rather than a made-up "0.0 GB".
+    graphics.value = used->name;
+    warnings.push_back("the graphics card's memory is unknown, as no NVIDIA driver answered");
   } else if (used->vendor == "nvidia") {
     const double vram_gib = static_cast<double>(used->vram_mb) / 1024.0;
     if (used->vram_mb > 3499) {
@@ -283,7 +289,8 @@ SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t
       warnings.push_back("the graphics card has under 4 GB of memory");
     }
   } else if (used->kind == "dedicated") {
-    graphics.value = used->name + " · " + fixed(static_cast<double>(used->vram_mb) / 1024.0, 0) + " GB";
+    graphics.value = used->name;
+    if (used->vram_mb > 0) graphics.value += " · " + fixed(static_cast<double>(used->vram_mb) / 1024.0, 0) + " GB";
     warnings.push_back("speech runs on the processor without an NVIDIA card");
   } else {
     graphics.value = used->name;
@@ -303,14 +310,20 @@ SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t
     }
   }
 
-  // Space, while setup still has something to fetch.
+  // Space, while setup still has something to fetch. A volume that could not
+  // be measured passes; a full one (0 bytes) fails.
   if (need_bytes > 0) {
-    const uint64_t wanted = need_bytes + 2'000'000'000;
-    CheckLine space{"Space",
-                    "needs " + fixed(std::ceil(static_cast<double>(wanted) / kGiB), 0) + " GB · " +
-                        fixed(static_cast<double>(free_bytes) / kGiB, 0) + " GB free",
-                    "pass"};
-    if (free_bytes > 0 && free_bytes <= wanted) {
+    const uint64_t wanted = need_bytes + setup::kCheckSpaceMargin;
+    const uint64_t free = free_bytes.value_or(0);
+    // Below a gigabyte whole gigabytes say nothing ("needs 1 GB · 0 GB free"
+    // for a folder that is big enough): such a figure goes in megabytes.
+    auto size = [](uint64_t bytes, bool round_up) {
+      const bool small = bytes < kGiB;
+      const double value = static_cast<double>(bytes) / (small ? 1048576.0 : kGiB);
+      return fixed(round_up ? std::ceil(value) : value, 0) + (small ? " MB" : " GB");
+    };
+    CheckLine space{"Space", "needs " + size(wanted, true) + " · " + size(free, false) + " free", "pass"};
+    if (free_bytes && free <= wanted) {
       space.state = "fail";
       failures.push_back("not enough free space here - pick another folder");
     }
@@ -333,7 +346,7 @@ SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t
   return check;
 }
 
-SystemCheck run_check(uint64_t need_bytes, uint64_t free_bytes) {
+SystemCheck run_check(uint64_t need_bytes, std::optional<uint64_t> free_bytes) {
   Probe probe = parse_probe(machine::probe_json()).value_or(Probe{});
   return rate(probe, gpu::query_nvidia(), need_bytes, free_bytes);
 }
@@ -341,7 +354,7 @@ SystemCheck run_check(uint64_t need_bytes, uint64_t free_bytes) {
 SystemCheck system_check_body(const fs::path& root, const fs::path& resources, bool installed) {
   auto context = setup::SetupContext::create(root, resources);
   const uint64_t need = installed ? setup::setup_status(context, true).need_bytes : 0;
-  return run_check(need, setup::free_bytes(root));
+  return run_check(need, setup::measured_free_bytes(root));
 }
 
 }  // namespace syscheck

@@ -66,11 +66,17 @@ std::vector<GpuInfo> classify_gpus(const std::vector<ProbeGpu>& gpus, const gpu:
 // The first character in its (full) upper-case form.
 std::string capitalize_first(std::string_view text);
 
+// The label of the first line: the name of the system this build runs on.
+inline constexpr std::string_view kSystemLabel = "Linux";
+
 // Rates a probe and an NVIDIA answer: the pure part of the check.
-SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t need_bytes, uint64_t free_bytes);
+// `free_bytes` is nothing when the space could not be measured (then the
+// space line passes); a measured 0 is a full volume.
+SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t need_bytes,
+                 std::optional<uint64_t> free_bytes);
 
 // Probes this machine (bounded) and rates it.
-SystemCheck run_check(uint64_t need_bytes, uint64_t free_bytes);
+SystemCheck run_check(uint64_t need_bytes, std::optional<uint64_t> free_bytes);
 
 // The body of `system_check` for a data root.
 SystemCheck system_check_body(const std::filesystem::path& root, const std::filesystem::path& resources,

@@ -243,7 +243,7 @@ result::Result<PublicKey> parse_public_key(std::string_view text) {
   return key;
 }
 
-result::Status verify(std::string_view data, std::string_view signature, const PublicKey& key) {
+result::Result<std::string> verify(std::string_view data, std::string_view signature, const PublicKey& key) {
   if (!sodium_ready()) return fail("The signature library could not be started.");
   auto text = signature_text(signature);
   if (!text) return fail("The update's signature is not a minisign signature.");
@@ -280,7 +280,22 @@ result::Status verify(std::string_view data, std::string_view signature, const P
                                   signed_comment.size(), key.key.data()) != 0) {
     return fail("The update's trusted comment does not match its signature.");
   }
-  return result::success();
+  return std::string(lines[2].substr(kTrusted.size()));
+}
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  std::vector<std::string_view> words;
+  while (!trusted_comment.empty()) {
+    const size_t start = trusted_comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    trusted_comment.remove_prefix(start);
+    const size_t end = trusted_comment.find_first_of(" \t");
+    words.push_back(trusted_comment.substr(0, end));
+    if (end == std::string_view::npos) break;
+    trusted_comment.remove_prefix(end);
+  }
+  if (words.size() < 2 || words[0] != "quillmoor" || !compare_versions(words[1], words[1])) return std::nullopt;
+  return std::string(words[1]);
 }
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
@@ -355,7 +370,19 @@ result::Status install(const Updater& updater, const Release& release) {
     }
     return fail("The update could not be downloaded: " + got.error);
   }
-  if (auto verified = verify(package, release.signature, updater.key); !verified) return verified.failure();
+  auto comment = verify(package, release.signature, updater.key);
+  if (!comment) return comment.failure();
+  // The signature binds the version only through its trusted comment: a
+  // correctly signed older package announced as newer is a rollback.
+  const auto version = signed_version(*comment);
+  if (!version) return fail("The update's signature does not say which version it is.");
+  if (*version != release.version) {
+    return fail("The update is signed as version " + *version + ", not the announced " + release.version + ".");
+  }
+  if (auto order = compare_versions(*version, updater.config.current_version); !order || *order <= 0) {
+    return fail("The update is signed as version " + *version + ", which is not newer than this one (" +
+                updater.config.current_version + ").");
+  }
 
   // Staged next to the executable so the rename stays on one file system.
   const auto staged = exe.parent_path() / ("." + exe.filename().string() + ".update");

@@ -9,6 +9,12 @@
 // "ED" (ed25519 over the BLAKE2b-512 of the file) and the legacy "Ed"
 // (ed25519 over the file itself); the key id must be the public key's and the
 // global signature over the signature and its trusted comment must hold.
+//
+// The signature covers the file, not the portal's answer, so the version is
+// taken from the signed data itself: the trusted comment must be
+// "quillmoor <version>" (minisign -t 'quillmoor 1.4.0'), that version must be
+// the one announced, and it must be newer than the running one. An older
+// package, however well signed, is never installed over a newer program.
 #pragma once
 
 #include <array>
@@ -60,8 +66,13 @@ struct PublicKey {
 result::Result<PublicKey> parse_public_key(std::string_view text);
 
 // Checks the minisign signature `signature` (the signature file's text, or
-// that text in base64) of the bytes `data`.
-result::Status verify(std::string_view data, std::string_view signature, const PublicKey& key);
+// that text in base64) of the bytes `data`; answers its trusted comment, which
+// the signature covers too.
+result::Result<std::string> verify(std::string_view data, std::string_view signature, const PublicKey& key);
+
+// The version a trusted comment names: "quillmoor <version>", perhaps
+// followed by more words. Nothing when it names none.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 // Compares two semantic versions ("1.2.3", "1.2.3-beta.1", "+build" ignored,
 // a leading "v" allowed): negative, zero or positive; nullopt when either is
@@ -90,8 +101,9 @@ result::Result<Updater> build(const Config& config, std::string_view portal_base
 // Asks the portal. nullopt: no newer version.
 result::Result<std::optional<Release>> check(const Updater& updater);
 
-// Downloads the release next to the executable, verifies it and renames it
-// over the executable. On any failure the executable is untouched and the
+// Downloads the release next to the executable, verifies it (signature, and
+// the signed version against the announced and the running one) and renames
+// it over the executable. On any failure the executable is untouched and the
 // staging file removed.
 result::Status install(const Updater& updater, const Release& release);
 

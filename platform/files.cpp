@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -95,14 +96,11 @@ std::string write_all(const std::filesystem::path& path, std::string_view bytes,
   return "";
 }
 
-std::string write_private(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
+std::string write_temporary(const std::filesystem::path& temporary, std::string_view bytes, unsigned mode) {
   ::unlink(temporary.c_str());
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return system_error("cannot create", temporary);
   std::string error;
-  if (::fchmod(fd, 0600) != 0) error = system_error("cannot protect", temporary);
   size_t written = 0;
   while (error.empty() && written < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -114,10 +112,70 @@ std::string write_private(const std::filesystem::path& path, std::string_view by
     }
   }
   if (error.empty() && ::fsync(fd) != 0) error = system_error("cannot flush", temporary);
+  if (error.empty() && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+    error = system_error("cannot set the permissions of", temporary);
+  }
   if (::close(fd) != 0 && error.empty()) error = system_error("cannot close", temporary);
-  if (error.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) error = system_error("cannot rename onto", path);
   if (!error.empty()) ::unlink(temporary.c_str());
   return error;
+}
+
+std::string write_private(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  std::string error = write_temporary(temporary, bytes, 0600);
+  if (error.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = system_error("cannot rename onto", path);
+    ::unlink(temporary.c_str());
+  }
+  return error;
+}
+
+std::optional<unsigned> permission_bits(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<unsigned>(info.st_mode & 07777);
+}
+
+unsigned new_file_mode() {
+  // The umask is read from /proc: setting it to learn it would race with
+  // files other threads create meanwhile.
+  static const unsigned mode = [] {
+    unsigned mask = 022;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Umask:", 0) == 0) {
+        mask = static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8));
+        break;
+      }
+    }
+    return 0644u & ~mask;
+  }();
+  return mode;
+}
+
+std::string write_replacing(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  std::string error = write_temporary(temporary, bytes, permission_bits(path).value_or(new_file_mode()));
+  if (error.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = system_error("cannot rename onto", path);
+    ::unlink(temporary.c_str());
+  }
+  return error;
+}
+
+std::optional<std::filesystem::path> resolve_links(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec)) || ec) return at;
+    std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+    if (ec) return std::nullopt;
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  return std::nullopt;
 }
 
 std::string replace(const std::filesystem::path& from, const std::filesystem::path& to) {

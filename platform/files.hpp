@@ -34,6 +34,29 @@ std::string write_all(const std::filesystem::path& path, std::string_view bytes,
 // is never seen half written or with wider rights. Answers an error text or "".
 std::string write_private(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes `bytes` to the new file `temporary` (anything there before is
+// removed first) with the permission bits `mode`, syncs it and closes it.
+// The file is created readable by the owner only and widened to `mode` once
+// written. On failure it is removed. Answers an error text or "".
+std::string write_temporary(const std::filesystem::path& temporary, std::string_view bytes, unsigned mode);
+
+// Writes `bytes` to `path` through a ".tmp" sibling renamed over it, so the
+// file is never seen half written and a failure (a full disk) leaves the old
+// file, or none, in place. A new file gets mode 0644 (less the umask), an
+// existing one keeps its permission bits. Answers an error text or "".
+std::string write_replacing(const std::filesystem::path& path, std::string_view bytes);
+
+// The permission bits a new file gets: 0644 less the process's umask.
+unsigned new_file_mode();
+
+// The permission bits of an existing file (links followed), or nothing.
+std::optional<unsigned> permission_bits(const std::filesystem::path& path);
+
+// The file a chain of symbolic links ends at (relative link targets taken
+// from the link's folder); `path` itself when it is not a link. A loop or a
+// chain of more than 40 links answers nothing.
+std::optional<std::filesystem::path> resolve_links(const std::filesystem::path& path);
+
 // Renames `from` over `to` in one step. Answers an error text or "".
 std::string replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -73,12 +73,15 @@ std::vector<std::string> header_values(const std::vector<Header>& headers, std::
 // ------------------------------------------------------------------ downloads
 
 struct Sink {
-  // Checked before each chunk is handed on; true stops the download at once.
+  // Checked before each chunk is handed on and, while nothing arrives (no
+  // connection yet, a slow head, a stalled body), about once a second; true
+  // stops the download within about a second whatever state it is in.
   std::function<bool()> cancelled;
   // Called once when the head of a 2xx answer arrived (after redirects), with
-  // its status (so 206 can be told from 200). Answers "" or an error text,
+  // its status (so 206 can be told from 200) and its headers (so a range
+  // answer's "Content-Range" can be checked). Answers "" or an error text,
   // which ends the download as `Failed` with that text.
-  std::function<std::string(int status)> on_head;
+  std::function<std::string(int status, const std::vector<Header>& headers)> on_head;
   // Called for each chunk of the body. Answers "" or an error text, which ends
   // the download as `Failed` with that text.
   std::function<std::string(std::string_view chunk)> on_chunk;

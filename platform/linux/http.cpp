@@ -145,7 +145,7 @@ size_t on_download_body(char* data, size_t size, size_t count, void* user) {
     }
     t->sink_started = true;
     if (t->sink->on_head) {
-      t->sink_error = t->sink->on_head(static_cast<int>(status));
+      t->sink_error = t->sink->on_head(static_cast<int>(status), t->headers);
       if (!t->sink_error.empty()) return CURL_WRITEFUNC_ERROR;
     }
   }
@@ -157,8 +157,14 @@ size_t on_download_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// curl calls this while it waits as well as while data flows (at least once a
+// second), so a pause is seen however still the transfer stands.
 int on_download_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->sink->cancelled && t->sink->cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
   if (t->head_deadline_set && std::chrono::steady_clock::now() > t->head_deadline) {
     t->head_timed_out = true;
     return 1;
@@ -327,7 +333,7 @@ Streamed download(const Request& request, const Sink& sink) {
     if (status >= 200 && status <= 299) {
       t.sink_started = true;
       if (sink.on_head) {
-        result.error = sink.on_head(static_cast<int>(status));
+        result.error = sink.on_head(static_cast<int>(status), t.headers);
         if (!result.error.empty()) return result;
       }
     } else {

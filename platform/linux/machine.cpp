@@ -1,10 +1,19 @@
 #include "platform/machine.hpp"
 
+#include <setjmp.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <pci/pci.h>
+}
 
 #include <nlohmann/json.hpp>
 
@@ -73,34 +82,112 @@ std::string processor_name(const fs::path& root) {
   return "";
 }
 
-std::string vendor_name(const std::string& vendor_id) {
+// Display adapters of virtual machines: named like the others, but marked so
+// that the system check leaves them out.
+bool virtual_vendor(const std::string& vendor_id) {
+  return vendor_id == "0x1af4" || vendor_id == "0x1234" || vendor_id == "0x15ad" || vendor_id == "0x1b36";
+}
+
+std::string fallback_brand(const std::string& vendor_id) {
   if (vendor_id == "0x10de") return "NVIDIA";
   if (vendor_id == "0x1002" || vendor_id == "0x1022") return "AMD Radeon";
   if (vendor_id == "0x8086") return "Intel";
-  if (vendor_id == "0x1af4" || vendor_id == "0x1234" || vendor_id == "0x15ad" || vendor_id == "0x1b36") {
-    return "Virtual";
-  }
   return "";
 }
 
-// Display adapters are PCI class 0x03xxxx. Without a PCI name database the
-// name is the vendor's with the device id.
+std::optional<unsigned> hex_id(const std::string& text) {
+  if (text.rfind("0x", 0) != 0 || text.size() < 3) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str() + 2, &end, 16);
+  if (*end != '\0' || value > 0xFFFF) return std::nullopt;
+  return static_cast<unsigned>(value);
+}
+
+// libpci reports a broken ID database through an error handler that must not
+// return; the lookup jumps back out of it and does without names.
+thread_local sigjmp_buf* pci_names_failed = nullptr;
+[[noreturn]] void on_pci_error(char*, ...) { siglongjmp(*pci_names_failed, 1); }
+void on_pci_message(char*, ...) {}
+
+// "<vendor> <device>" for each (vendor, device) pair from the distribution's
+// PCI ID database (pci.ids); "" where it has no name or cannot be read.
+std::vector<std::string> pci_names(const std::vector<std::pair<unsigned, unsigned>>& ids) {
+  std::vector<std::string> names(ids.size());
+  if (ids.empty()) return names;
+  pci_access* access = pci_alloc();
+  if (!access) return names;
+  // Without pci_init (no bus is scanned here) no handler is set by default.
+  access->error = on_pci_error;
+  access->warning = on_pci_message;
+  access->debug = on_pci_message;
+  sigjmp_buf failed;
+  pci_names_failed = &failed;
+  if (sigsetjmp(failed, 0) == 0) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      char buffer[512];
+      // Only the local database: no network look-up, no udev.
+      const char* name =
+          pci_lookup_name(access, buffer, sizeof buffer,
+                          PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE | PCI_LOOKUP_NO_NUMBERS | PCI_LOOKUP_NO_HWDB,
+                          ids[i].first, ids[i].second);
+      if (name) names[i] = name;
+    }
+    pci_cleanup(access);
+  }
+  // After a jump the access is left as it stands: libpci may be half way
+  // through it.
+  pci_names_failed = nullptr;
+  return names;
+}
+
+// The adapter's own memory where its driver tells it (amdgpu does), else 0.
+uint64_t video_memory(const fs::path& device) {
+  const std::string text = trim(read_first_line(device / "mem_info_vram_total"));
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  const unsigned long long bytes = std::strtoull(text.c_str(), &end, 10);
+  return *end == '\0' ? bytes : 0;
+}
+
+// Display adapters are PCI class 0x03xxxx, named from the PCI ID database;
+// without a name there, by the vendor with the device id.
 nlohmann::ordered_json display_adapters(const fs::path& root) {
-  auto list = nlohmann::ordered_json::array();
+  struct Adapter {
+    fs::path path;
+    std::string vendor, device;
+  };
+  std::vector<Adapter> adapters;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root / "sys/bus/pci/devices", ec)) {
     const std::string device_class = trim(read_first_line(entry.path() / "class"));
     if (device_class.rfind("0x03", 0) != 0) continue;
-    const std::string vendor = trim(read_first_line(entry.path() / "vendor"));
-    const std::string device = trim(read_first_line(entry.path() / "device"));
-    std::string brand = vendor_name(vendor);
-    std::string name = (brand.empty() ? "Display adapter" : brand + " display adapter") + " [" +
-                       (vendor.size() > 2 ? vendor.substr(2) : vendor) + ":" +
-                       (device.size() > 2 ? device.substr(2) : device) + "]";
+    adapters.push_back({entry.path(), trim(read_first_line(entry.path() / "vendor")),
+                        trim(read_first_line(entry.path() / "device"))});
+  }
+  // The order of the bus addresses, as the system lists them.
+  std::sort(adapters.begin(), adapters.end(), [](const Adapter& a, const Adapter& b) { return a.path < b.path; });
+
+  std::vector<std::pair<unsigned, unsigned>> ids;
+  for (const Adapter& adapter : adapters) {
+    ids.push_back({hex_id(adapter.vendor).value_or(0xFFFF), hex_id(adapter.device).value_or(0xFFFF)});
+  }
+  const std::vector<std::string> known = pci_names(ids);
+
+  auto list = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < adapters.size(); ++i) {
+    const Adapter& adapter = adapters[i];
+    std::string name = known[i];
+    if (name.empty()) {
+      const std::string brand = fallback_brand(adapter.vendor);
+      name = (brand.empty() ? "Display adapter" : brand + " display adapter") + " [" +
+             (adapter.vendor.size() > 2 ? adapter.vendor.substr(2) : adapter.vendor) + ":" +
+             (adapter.device.size() > 2 ? adapter.device.substr(2) : adapter.device) + "]";
+    }
+    if (virtual_vendor(adapter.vendor)) name = "Virtual " + name;
     nlohmann::ordered_json gpu;
     gpu["name"] = name;
     gpu["adapter_ram"] = 0;
-    gpu["mem"] = 0;
+    gpu["mem"] = video_memory(adapter.path);
     list.push_back(gpu);
   }
   return list;

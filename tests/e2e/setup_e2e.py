@@ -47,6 +47,7 @@ def set_up_through_page(app):
     # The card shows what the backend's check says about this machine.
     card = app.run(CARD)
     print("check card:", card)
+    app.screenshot("system-check.png")
     rated = app.invoke("system_check", {"root": root})
     check(rated["verdict"] in ("no", "ok", "great"), f"verdict {rated['verdict']!r}")
     check(card["cls"] == "sys " + rated["verdict"], f"card class {card['cls']!r}, verdict {rated['verdict']!r}")

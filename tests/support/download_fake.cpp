@@ -25,6 +25,7 @@ void DownloadFake::serve_default(const httplib::Request& request, httplib::Respo
   std::shared_ptr<std::string> bytes;
   std::size_t offset = 0;
   std::size_t cut_after = std::string::npos;
+  std::size_t stall_after = std::string::npos;
   {
     std::lock_guard lock(files_mutex_);
     if (auto r = redirects_.find(request.path); r != redirects_.end()) {
@@ -47,10 +48,12 @@ void DownloadFake::serve_default(const httplib::Request& request, httplib::Respo
     }
     bytes = std::make_shared<std::string>(file.bytes);
     cut_after = file.cut_after;
+    stall_after = file.stall_after;
     std::string range = request.get_header_value(kClientRange);
     const std::string prefix = "bytes=";
     if (file.honour_range && range.rfind(prefix, 0) == 0 && range.back() == '-') {
       offset = std::stoul(range.substr(prefix.size(), range.size() - prefix.size() - 1));
+      if (file.range_from_start) offset = 0;
       if (offset >= bytes->size()) {
         response.status = 416;
         response.set_header("Content-Range", "bytes */" + std::to_string(bytes->size()));
@@ -66,9 +69,13 @@ void DownloadFake::serve_default(const httplib::Request& request, httplib::Respo
   std::size_t length = bytes->size() - offset;
   response.set_content_provider(
       length, "application/octet-stream",
-      [bytes, offset, cut_after](std::size_t at, std::size_t want, httplib::DataSink& sink) {
+      [this, bytes, offset, cut_after, stall_after](std::size_t at, std::size_t want, httplib::DataSink& sink) {
         if (at >= cut_after) return false;  // drop the connection mid-body
-        std::size_t n = std::min({want, std::size_t{65536}, cut_after - at});
+        if (at >= stall_after) {
+          pause_ms(600'000);  // until the fake stops
+          return false;
+        }
+        std::size_t n = std::min({want, std::size_t{65536}, cut_after - at, stall_after - at});
         sink.write(bytes->data() + offset + at, n);
         return true;
       });

@@ -1,6 +1,7 @@
-// Loopback fake of a download server: files at paths, with Range honoured or
-// ignored, a number of 503 answers before the file, connections cut after a
-// number of body bytes, and redirects. Unknown paths answer 404.
+// Loopback fake of a download server: files at paths, with Range honoured,
+// ignored or answered from the wrong place, a number of 503 answers before
+// the file, connections cut or stalled after a number of body bytes, and
+// redirects. Unknown paths answer 404.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,12 @@ struct ServedFile {
   // Close the connection after this many body bytes of each answer, although
   // the announced length is the full one.
   std::size_t cut_after = std::string::npos;
+  // Answer a range request with 206 but from the file's first byte (with a
+  // "Content-Range" that says so), as a broken cache might.
+  bool range_from_start = false;
+  // After this many body bytes of each answer send nothing more, holding the
+  // connection open until the fake stops.
+  std::size_t stall_after = std::string::npos;
 };
 
 // `n` bytes of a file to serve: a repeating run of letters from `seed` on,

@@ -175,7 +175,14 @@ int quillmoor_invoke(int argc, char** argv) {
   if (script ? !rest.empty() : (rest.empty() || rest.size() > 2)) return usage();
 
   if (!resources) resources = fs::path(QUILLMOOR_BUILD_DIR) / "resources";
-  if (!root) root = main::choose_data_root(*config);
+  if (!root) {
+    auto chosen = main::choose_data_root(*config);
+    if (!chosen) {
+      std::fprintf(stderr, "%s\n", chosen.error().c_str());
+      return 1;
+    }
+    root = *chosen;
+  }
 
   the_app() = std::make_shared<main::App>(driver_host(), QUILLMOOR_VERSION, QUILLMOOR_IDENTIFIER);
   main::build_states(the_app(), *root, *resources, *config);

@@ -128,6 +128,35 @@ TEST(SetupWriteIfChanged, EqualTextIsNotWritten) {
   EXPECT_FALSE(std::filesystem::exists(scratch / "config/local.toml.tmp"));
 }
 
+// A rewrite changes the text only: a private file stays private, and a link
+// keeps pointing at the file that now holds the new text.
+TEST(SetupWriteIfChanged, KeepsPermissionsAndWritesThroughLinks) {
+  support::Scratch scratch;
+  auto target = scratch.write("config/local.toml", "a = 1\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_TRUE(setup::write_if_changed(target, "a = 2\n").ok());
+  EXPECT_EQ(support::read_file(target), "a = 2\n");
+  EXPECT_EQ(stat_of(target).st_mode & 07777, 0600u);
+
+  auto kept = scratch.write("dotfiles/local.toml", "b = 1\n");
+  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+  const auto link = scratch / "root/config/local.toml";
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_symlink("../../dotfiles/local.toml", link);
+  ASSERT_TRUE(setup::write_if_changed(link, "b = 2\n").ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(support::read_file(kept), "b = 2\n");
+  EXPECT_EQ(stat_of(kept).st_mode & 07777, 0640u);
+  EXPECT_FALSE(std::filesystem::exists(scratch / "dotfiles/local.toml.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(scratch / "root/config/local.toml.tmp"));
+
+  // A link to a file not made yet makes it there.
+  std::filesystem::create_symlink("../../dotfiles/new.toml", scratch / "root/config/new.toml");
+  ASSERT_TRUE(setup::write_if_changed(scratch / "root/config/new.toml", "c = 1\n").ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(scratch / "root/config/new.toml"));
+  EXPECT_EQ(support::read_file(scratch / "dotfiles/new.toml"), "c = 1\n");
+}
+
 TEST(SetupWriteIfChanged, UnreadableOrNonTextTargetIsReplaced) {
   support::Scratch scratch;
   auto target = scratch.write("a.toml", "x = \"\xff\"\n");

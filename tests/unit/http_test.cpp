@@ -135,7 +135,7 @@ struct Collected {
   bool cancel = false;
   http::Sink sink() {
     return http::Sink{[this] { return cancel; },
-                      [this](int status) {
+                      [this](int status, const std::vector<http::Header>&) {
                         head_status = status;
                         ++heads;
                         return std::string();
@@ -250,7 +250,7 @@ TEST(HttpDownload, ACancelStopsBeforeTheNextChunk) {
 TEST(HttpDownload, ASinkErrorEndsTheDownloadWithItsText) {
   DownloadFake server;
   server.add_file("/f.bin", ServedFile{pattern_bytes(100'000)});
-  http::Sink sink{nullptr, [](int) { return std::string(); },
+  http::Sink sink{nullptr, [](int, const std::vector<http::Header>&) { return std::string(); },
                   [](std::string_view) { return std::string("No space left on device"); }};
   auto result = http::download({"GET", server.url() + "/f.bin", {}, std::nullopt}, sink);
   EXPECT_EQ(result.end, http::Streamed::End::Failed);

@@ -133,4 +133,20 @@ TEST_F(InvokeTool, ChoosesTheDataRootAsAStartDoes) {
   EXPECT_EQ(root_of(run({"boot", "{}"})), default_root.string());
 }
 
+// Without a home folder there is no safe default: no fallback into a folder
+// that every user can write. A relative record is no record either.
+TEST_F(InvokeTool, NoHomeFolderMeansNoDefaultRoot) {
+  auto homeless = run({"boot", "{}"}, {{"HOME", ""}, {"XDG_DATA_HOME", ""}});
+  EXPECT_EQ(homeless.code, 1) << homeless.out;
+  EXPECT_NE(homeless.err.find("Neither HOME nor XDG_DATA_HOME names a home folder"), std::string::npos)
+      << homeless.err;
+  EXPECT_EQ(homeless.out, "");
+  EXPECT_FALSE(fs::exists(scratch_ / "config" / "location.json"));
+
+  scratch_.write("config/location.json", "{\"root\": \"relroot\"}");
+  auto relative = run({"boot", "{}"});
+  ASSERT_EQ(relative.code, 0) << relative.err;
+  EXPECT_EQ(ordered_json::parse(relative.out)["setup"]["root"], (scratch_ / "data" / "quillmoor").string());
+}
+
 }  // namespace

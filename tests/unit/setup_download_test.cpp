@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "app/setup.hpp"
 #include "engine/gpu.hpp"
@@ -30,7 +32,7 @@ class SetupDownload : public ::testing::Test {
     setup::set_retry_pause([](int) {});
   }
   void TearDown() override {
-    setup::set_retry_pause([](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+    setup::set_retry_pause(nullptr);
   }
   setup::SetupProgress progress;
   std::atomic<bool> cancel{false};
@@ -73,6 +75,132 @@ TEST_F(SetupDownload, APartialFileLongerThanTheFileStartsOver) {
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(support::read_file(scratch / "f.bin"), file);
   EXPECT_FALSE(server.requests().front().has_header("Range"));
+}
+
+// Bytes are only spliced onto a partial file where the answer says they
+// belong, and a file is only installed at its exact size; without a digest
+// nothing else would notice.
+TEST_F(SetupDownload, WrongRangesAndWrongLengthsAreNeverInstalled) {
+  const std::string file = pattern_bytes(300'000);
+  ServedFile from_start{file};
+  from_start.range_from_start = true;
+  server.add_file("/from-start.bin", from_start);
+  server.add_file("/long.bin", ServedFile{file + "x"});
+  server.add_file("/long-range.bin", ServedFile{file + "x"});
+  struct Case {
+    const char* name;
+    const char* path;
+    uint64_t partial;
+    bool installed;  // after its retries, from zero
+  } cases[] = {
+      // Refused as a continuation; the next attempt asks from byte 0 and gets
+      // the whole file.
+      {"206 from the wrong offset", "/from-start.bin", 1'000, true},
+      {"200 longer than the size", "/long.bin", 0, false},
+      {"206 of a longer file", "/long-range.bin", 1'000, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path dest = scratch / (std::string(c.path + 1));
+    if (c.partial) scratch.write(std::string(c.path + 1) + ".part", file.substr(0, c.partial));
+    server.clear_requests();
+    auto status =
+        setup::download_file(progress, cancel, server.url() + c.path, dest, file.size(), std::nullopt, 0);
+    if (c.installed) {
+      ASSERT_TRUE(status.ok()) << c.name << ": " << status.error();
+      EXPECT_EQ(support::read_file(dest), file) << c.name;
+      auto seen = server.requests();
+      ASSERT_EQ(seen.size(), 2u) << c.name;
+      EXPECT_EQ(seen[0].header("Range"), "bytes=1000-") << c.name;
+      EXPECT_FALSE(seen[1].has_header("Range")) << c.name;
+    } else {
+      ASSERT_FALSE(status.ok()) << c.name;
+      EXPECT_NE(status.error().find("more than the file's 300000 bytes"), std::string::npos)
+          << c.name << ": " << status.error();
+      EXPECT_FALSE(fs::exists(dest)) << c.name;
+      EXPECT_FALSE(fs::exists(dest.string() + ".part")) << c.name;
+    }
+  }
+}
+
+TEST(SetupRanges, AContinuationMustStartWhereThePartialFileEnds) {
+  setup::SetupProgress progress;
+  std::atomic<bool> cancel{false};
+  DownloadFake server;
+  Scratch scratch;
+  const std::string file = pattern_bytes(3'000);
+  struct Case {
+    const char* name;
+    std::string content_range;
+    bool accepted;
+  } cases[] = {
+      {"exact", "bytes 1000-2999/3000", true},
+      {"unknown total", "bytes 1000-2999/*", true},
+      {"wrong start", "bytes 0-2999/3000", false},
+      {"other file size", "bytes 1000-3999/4000", false},
+      {"none", "", false},
+      {"not bytes", "items 1000-2999/3000", false},
+      {"garbled", "bytes 1000-x/3000", false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string path = "/r" + std::to_string(++index) + ".bin";
+    testsupport::Scripted answer;
+    answer.status = 206;
+    answer.content_type = "application/octet-stream";
+    answer.body = file.substr(1000);
+    if (!c.content_range.empty()) answer.headers.push_back({"Content-Range", c.content_range});
+    server.script("GET", path, answer);
+    // A refused continuation starts over: unscripted, the fake then answers
+    // 404, which ends the download without installing.
+    scratch.write("r.bin.part", file.substr(0, 1000));
+    setup::set_retry_pause([](int) {});
+    auto status = setup::download_file(progress, cancel, server.url() + path, scratch / "r.bin", file.size(),
+                                       std::nullopt, 0);
+    EXPECT_EQ(status.ok(), c.accepted) << c.name << ": " << (status.ok() ? "" : status.error());
+    if (c.accepted) {
+      EXPECT_EQ(support::read_file(scratch / "r.bin"), file) << c.name;
+    }
+    fs::remove(scratch / "r.bin");
+    fs::remove(scratch / "r.bin.part");
+    setup::set_retry_pause(nullptr);
+  }
+}
+
+// A pause is seen within about a second however still the transfer stands:
+// a body that stops arriving, a server that never answers, or the wait
+// before the next attempt at a busy server.
+TEST_F(SetupDownload, PauseTakesEffectInEveryState) {
+  const std::string file = pattern_bytes(400'000);
+  ServedFile stalled{file};
+  stalled.stall_after = 100'000;
+  server.add_file("/stalled.bin", stalled);
+  server.add_file("/slow-head.bin", ServedFile{file});
+  testsupport::Scripted hang;
+  hang.hang_ms = 120'000;
+  server.script("GET", "/slow-head.bin", hang);
+
+  server.add_file("/busy.bin", ServedFile{file, true, 100});
+  setup::set_retry_pause(nullptr);  // the real wait between attempts
+
+  for (const char* path : {"/stalled.bin", "/slow-head.bin", "/busy.bin"}) {
+    cancel = false;
+    std::optional<result::Status> status;
+    std::chrono::steady_clock::time_point paused_at;
+    std::thread worker([&] {
+      status = setup::download_file(progress, cancel, server.url() + path, scratch / (std::string(path + 1)),
+                                    file.size(), std::nullopt, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    paused_at = std::chrono::steady_clock::now();
+    cancel = true;
+    worker.join();
+    const auto took = std::chrono::steady_clock::now() - paused_at;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->error(), "Setup paused. Press Continue to resume.") << path;
+    EXPECT_LT(took, std::chrono::seconds(3)) << path;
+  }
+  // The stalled body's bytes stay for the next run.
+  EXPECT_EQ(support::read_file(scratch / "stalled.bin.part"), file.substr(0, 100'000));
 }
 
 TEST_F(SetupDownload, DigestsAreComparedWithoutRegardToCase) {
@@ -174,9 +302,11 @@ TEST_F(SetupDownload, ARunInstallsItsItemsAndEndsReady) {
   setup::SetupContext context;
   context.root = scratch / "root";
   context.resources = scratch / "resources";
-  // A ready environment, so the run needs only the three downloads.
+  // A ready environment, so the run needs only the three downloads; its
+  // interpreter stands in for one whose sidecar check passes.
   scratch.write("resources/runtime/requirements.txt", "");
-  scratch.write("root/sidecars/.venv/bin/python", "");
+  const auto python = scratch.write("root/sidecars/.venv/bin/python", "#!/bin/sh\nexit 0\n");
+  fs::permissions(python, fs::perms::owner_all);
   scratch.write("root/sidecars/.venv/.quillmoor-requirements", setup::requirements_hash(context));
 
   auto progress_ptr = std::make_shared<setup::SetupProgress>();
@@ -199,18 +329,36 @@ TEST_F(SetupDownload, ARunInstallsItsItemsAndEndsReady) {
   EXPECT_EQ(support::read_file(scratch / "root/.quillmoor-data"), "quillmoor data folder\n");
 }
 
-uint64_t three_gigabytes(const fs::path&) { return 3'000'000'000; }
+std::optional<uint64_t> three_gigabytes(const fs::path&) { return 3'000'000'000; }
+std::optional<uint64_t> full(const fs::path&) { return 0; }
+std::optional<uint64_t> unknown(const fs::path&) { return std::nullopt; }
 
-TEST_F(SetupDownload, NotEnoughSpaceIsSaidBeforeAnyRequest) {
+// The space is judged before anything is requested or written into the
+// root. A full volume is refused; one that cannot be measured is not.
+TEST_F(SetupDownload, NotEnoughSpaceIsSaidBeforeAnythingIsWritten) {
   setup::SetupContext context;
   context.root = scratch / "root";
   context.resources = scratch / "resources";
   context.nvidia = true;
+  scratch.write("resources/config/default.toml", "[render]\n");
   auto status = setup::run_setup(context, progress, cancel, setup::windows_download_items(), three_gigabytes);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), "Not enough space: needs 14.5 GB, 3.0 GB free. Pick another folder.");
-  EXPECT_EQ(progress.bytes_total, 14'519'047'943u);
+  EXPECT_EQ(status.error(), "Not enough space: needs 13.0 GB, 3.0 GB free. Pick another folder.");
+  EXPECT_EQ(progress.bytes_total, 12'874'047'943u);
   EXPECT_TRUE(server.requests().empty());
+
+  status = setup::run_setup(context, progress, cancel, {}, full);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Not enough space: needs 125 MB, 0 MB free. Pick another folder.");
+  EXPECT_FALSE(fs::exists(scratch / "root")) << "something was written before the space was judged";
+
+  // Unmeasurable: setup goes on (here as far as the pause before the Python
+  // step).
+  cancel = true;
+  status = setup::run_setup(context, progress, cancel, {}, unknown);
+  EXPECT_EQ(status.error(), "Setup paused. Press Continue to resume.");
+  EXPECT_TRUE(fs::exists(scratch / "root/.quillmoor-data"));
+  EXPECT_EQ(support::read_file(scratch / "root/config/default.toml"), "[render]\n");
 }
 
 // A fake nvidia-smi first on the search path.

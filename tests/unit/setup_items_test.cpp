@@ -27,12 +27,17 @@ setup::SetupContext context_at(const fs::path& root, bool nvidia, const fs::path
   return context;
 }
 
+// The table's items plus what the Python environment takes here: the venv
+// over the distribution's Python, whatever the graphics card.
 TEST(SetupItems, NeedOnAFreshMachineIsTheTablePlusThePythonEstimate) {
   TempDir root;
   const auto& table = setup::windows_download_items();
   ASSERT_EQ(table.size(), 12u);
-  EXPECT_EQ(setup::setup_status(context_at(root.path(), true), true, table).need_bytes, 14'519'047'943u);
-  EXPECT_EQ(setup::setup_status(context_at(root.path(), false), true, table).need_bytes, 12'655'229'980u);
+  EXPECT_EQ(setup::setup_status(context_at(root.path(), true), true, table).need_bytes,
+            12'849'047'943u + setup::kPythonBytes);
+  EXPECT_EQ(setup::setup_status(context_at(root.path(), false), true, table).need_bytes,
+            12'235'229'980u + setup::kPythonBytes);
+  EXPECT_EQ(setup::kPythonBytes, 25'000'000u);
 }
 
 TEST(SetupItems, TheCheckFileAloneDecidesWhetherAnItemIsInstalled) {
@@ -106,7 +111,7 @@ TEST(SetupStatus, NotInstalledIsReadyAndReadinessNeedsThePythonEnvironment) {
 
   status = setup::setup_status(context, true, {});
   EXPECT_FALSE(status.ready);
-  EXPECT_EQ(status.need_bytes, setup::kPythonBytesOther);
+  EXPECT_EQ(status.need_bytes, setup::kPythonBytes);
   EXPECT_EQ(status.gpu, "other");
 
   write_file(setup::python_interpreter(root.path()), "");

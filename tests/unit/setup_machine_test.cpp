@@ -3,16 +3,38 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "app/setup.hpp"
 #include "app/state.hpp"
 #include "platform/process.hpp"
+#include "tests/support/private_mounts.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Starts setup into `root` and waits for the worker; answers its progress.
+nlohmann::ordered_json run_setup_into(state::AppState& app, const fs::path& root) {
+  auto started = setup::setup_start(app, root.string());
+  EXPECT_TRUE(started.ok()) << started.error();
+  if (!started) return {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  for (;;) {
+    {
+      std::lock_guard guard(app.setup->mutex);
+      if (!app.setup->running) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "setup did not finish";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return setup::progress_json(*app.setup);
+}
 
 TEST(SetupOnThisMachine, AnEmptyFolderEndsReady) {
   support::Scratch scratch;
@@ -53,6 +75,80 @@ TEST(SetupOnThisMachine, AnEmptyFolderEndsReady) {
   EXPECT_TRUE(setup::setup_status(context, true).ready);
 }
 
+// With the distribution's OpenCV hidden, setup cannot end ready: the
+// sidecar's own check fails and names the package that brings it.
+TEST(SetupOnThisMachine, WithoutOpenCvSetupFailsAndNamesThePackage) {
+  if (!support::inside_private_mounts()) {
+    process::Options where;
+    where.program = "/usr/bin/python3";
+    where.args = {"-c", "import cv2; print(cv2.__file__)"};
+    auto found = process::run(where);
+    ASSERT_TRUE(found && found->exit.success()) << "the distribution's OpenCV is needed";
+    std::string module = found->out.substr(0, found->out.find('\n'));
+    auto inner = support::rerun_in_private_mounts("mount --bind /dev/null '" + module + "'");
+    if (!inner.available) GTEST_SKIP() << inner.output;
+    EXPECT_EQ(inner.code, 0) << inner.output;
+    return;
+  }
+  support::Scratch scratch;
+  const fs::path resources = fs::path(QUILLMOOR_BUILD_DIR) / "resources";
+  state::AppState app(scratch / "unused-root", resources, scratch / "config", true);
+  const fs::path root = scratch / "root";
+  auto progress = run_setup_into(app, root);
+  EXPECT_EQ(progress["done"], false) << progress.dump();
+  ASSERT_TRUE(progress["error"].is_string()) << progress.dump();
+  const std::string error = progress["error"];
+  EXPECT_NE(error.find("OpenCV"), std::string::npos) << error;
+  EXPECT_NE(error.find("python3-opencv"), std::string::npos) << error;
+  EXPECT_EQ(error.find("numpy"), std::string::npos) << error;
+  // What boot reports: not ready.
+  EXPECT_FALSE(setup::setup_status(setup::SetupContext{root, resources, false}, true).ready);
+  process::Options boot;
+  boot.program = std::string(QUILLMOOR_BUILD_DIR) + "/quillmoor-invoke";
+  boot.args = {"--config", (scratch / "config").string(), "--resources", resources.string(), "boot", "{}"};
+  auto booted = process::run(boot);
+  ASSERT_TRUE(booted && booted->exit.success()) << (booted ? booted->err : booted.error());
+  auto reply = nlohmann::json::parse(booted->out);
+  EXPECT_EQ(reply["setup"]["root"], root.string());
+  EXPECT_EQ(reply["setup"]["ready"], false) << booted->out;
+}
+
+// A small volume is enough for what setup installs here; a full one is
+// refused before anything is written into it.
+TEST(SetupOnThisMachine, SpaceOnRealVolumes) {
+  if (!support::inside_private_mounts()) {
+    support::Scratch mounts;
+    fs::create_directories(mounts / "small");
+    fs::create_directories(mounts / "full");
+    auto inner = support::rerun_in_private_mounts(
+        "mount -t tmpfs -o size=500m none '" + (mounts / "small").string() + "'\n" +
+            "mount -t tmpfs -o size=1m none '" + (mounts / "full").string() + "'\n" + "mkdir '" +
+            (mounts / "full/root").string() + "'\n" + "dd if=/dev/zero of='" + (mounts / "full/filler").string() +
+            "' bs=4096 2>/dev/null || true",
+        {{"QUILLMOOR_TEST_VOLUMES", mounts.path().string()}});
+    if (!inner.available) GTEST_SKIP() << inner.output;
+    EXPECT_EQ(inner.code, 0) << inner.output;
+    return;
+  }
+  const fs::path volumes = std::getenv("QUILLMOOR_TEST_VOLUMES");
+  ASSERT_EQ(setup::measured_free_bytes(volumes / "full"), 0u);
+  support::Scratch scratch;
+  const fs::path resources = fs::path(QUILLMOOR_BUILD_DIR) / "resources";
+
+  state::AppState small(scratch / "unused-root", resources, scratch / "config-small", true);
+  auto progress = run_setup_into(small, volumes / "small/root");
+  EXPECT_EQ(progress["done"], true) << progress.dump();
+  EXPECT_TRUE(setup::setup_status(setup::SetupContext{volumes / "small/root", resources, false}, true).ready);
+
+  state::AppState full(scratch / "unused-root", resources, scratch / "config-full", true);
+  progress = run_setup_into(full, volumes / "full/root");
+  EXPECT_EQ(progress["done"], false) << progress.dump();
+  ASSERT_TRUE(progress["error"].is_string()) << progress.dump();
+  EXPECT_EQ(progress["error"].get<std::string>().rfind("Not enough space: needs 125 MB, 0 MB free.", 0), 0u)
+      << progress.dump();
+  EXPECT_TRUE(fs::is_empty(volumes / "full/root")) << "something was written into the full volume";
+}
+
 TEST(SetupOnThisMachine, NotInstalledStartsNothing) {
   support::Scratch scratch;
   state::AppState app(scratch / "root", scratch / "resources", scratch / "config", false);
@@ -68,6 +164,22 @@ TEST(SetupOnThisMachine, AFolderThatCannotBeMadeIsRefused) {
   auto status = setup::setup_start(app, (scratch / "file/below").string());
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().rfind("Can't use that folder: ", 0), 0u) << status.error();
+  EXPECT_EQ(app.root(), scratch / "root");
+}
+
+// Only a full path names the same folder from every working folder.
+TEST(SetupOnThisMachine, ARelativeOrEmptyFolderIsRefused) {
+  support::Scratch scratch;
+  state::AppState app(scratch / "root", scratch / "resources", scratch / "config", true);
+  const auto before = fs::current_path();
+  fs::current_path(scratch.path());
+  auto relative = setup::setup_start(app, "relroot");
+  auto empty = setup::setup_start(app, "");
+  fs::current_path(before);
+  EXPECT_EQ(relative.error(), "Can't use that folder: give its full path, starting with /.");
+  EXPECT_EQ(empty.error(), "Choose a folder for quillmoor's data first.");
+  EXPECT_FALSE(fs::exists(scratch / "relroot"));
+  EXPECT_FALSE(fs::exists(scratch / "config/location.json"));
   EXPECT_EQ(app.root(), scratch / "root");
 }
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "app/setup.hpp"
 #include "app/syscheck.hpp"
 #include "platform/machine.hpp"
 #include "tests/support/scratch.hpp"
@@ -101,7 +102,7 @@ TEST(SystemCheck, GraphicsMemoryAndVerdicts) {
   EXPECT_EQ(line(big, "Graphics").state, "pass");
   EXPECT_EQ(big.verdict, "great");
   EXPECT_EQ(big.detail, "About 5-10 minutes per 2-minute clip.");
-  EXPECT_EQ(line(big, "Windows").value, "Windows 11 Pro");
+  EXPECT_EQ(line(big, "Linux").value, "Windows 11 Pro");
   EXPECT_EQ(line(big, "Processor").value, "Ryzen 7 · 8 threads");
 
   auto small = syscheck::rate(probe, hardware(8, gpu::NvidiaGpu{"c", 2048, "551.86"}), 0, 0);
@@ -133,20 +134,36 @@ TEST(SystemCheck, DriverTable) {
   EXPECT_EQ(line(syscheck::rate(good_probe(), hardware(8), 0, 0), "NVIDIA driver").label, "");
 }
 
+// The line compares what setup still needs, with room to spare, against the
+// free space: unmeasured passes, a full volume fails.
 TEST(SystemCheck, SpaceLine) {
   auto none = syscheck::rate(good_probe(), hardware(8), 0, 5);
   EXPECT_EQ(line(none, "Space").label, "");
 
-  auto fails = syscheck::rate(good_probe(), hardware(8), 8'000'000'000, 10'000'000'000);
+  auto fails = syscheck::rate(good_probe(), hardware(8), 9'900'000'000, 10'000'000'000);
   EXPECT_EQ(line(fails, "Space").value, "needs 10 GB · 9 GB free");
   EXPECT_EQ(line(fails, "Space").state, "fail");
   EXPECT_EQ(fails.verdict, "no");
   EXPECT_EQ(fails.detail, "Not enough free space here - pick another folder");
+  EXPECT_EQ(line(syscheck::rate(good_probe(), hardware(8), 9'900'000'000, 10'100'000'001), "Space").state, "pass");
 
-  EXPECT_EQ(line(syscheck::rate(good_probe(), hardware(8), 8'000'000'000, 10'000'000'001), "Space").state, "pass");
-  auto unknown = syscheck::rate(good_probe(), hardware(8), 8'000'000'000, 0);
-  EXPECT_EQ(line(unknown, "Space").state, "pass");
-  EXPECT_EQ(line(unknown, "Space").value, "needs 10 GB · 0 GB free");
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> free;
+    const char* value;
+    const char* state;
+  } cases[] = {
+      {"not measured", std::nullopt, "needs 215 MB · 0 MB free", "pass"},
+      {"full volume", 0, "needs 215 MB · 0 MB free", "fail"},
+      {"500 MB folder", 500'000'000, "needs 215 MB · 477 MB free", "pass"},
+      {"200 MB folder", 200'000'000, "needs 215 MB · 191 MB free", "fail"},
+      {"large volume", 64'000'000'000, "needs 215 MB · 60 GB free", "pass"},
+  };
+  for (const auto& c : cases) {
+    auto check = syscheck::rate(good_probe(), hardware(8), setup::kPythonBytes, c.free);
+    EXPECT_EQ(line(check, "Space").value, c.value) << c.name;
+    EXPECT_EQ(line(check, "Space").state, c.state) << c.name;
+  }
 
   Probe weak = good_probe();
   weak.ram_kb = 1024;
@@ -156,7 +173,8 @@ TEST(SystemCheck, SpaceLine) {
 
 TEST(SystemCheck, AnEmptyProbeRatesNo) {
   auto check = syscheck::rate(Probe{}, hardware(8), 0, 0);
-  EXPECT_EQ(line(check, "Windows").value, "Windows");
+  EXPECT_EQ(check.lines.front().label, "Linux");
+  EXPECT_EQ(line(check, "Linux").value, "Linux");
   EXPECT_EQ(line(check, "Processor").value, "CPU · 8 threads");
   EXPECT_EQ(line(check, "Graphics").value, "None found");
   EXPECT_EQ(check.verdict, "no");
@@ -209,12 +227,67 @@ TEST(MachineProbe, ReadsAMachineShapedFolder) {
   EXPECT_EQ(syscheck::classify_gpus(probe->gpus, hardware(8))[0].vendor, "nvidia");
 }
 
+// Adapters are named from the distribution's PCI ID database, so a
+// dedicated card is told from the processor's graphics by its real name, and
+// their memory comes from the driver where it tells it.
+TEST(MachineProbe, AdaptersAreNamedFromThePciDatabase) {
+  auto adapter = [](support::Scratch& root, const std::string& slot, const std::string& vendor,
+                    const std::string& device, const std::string& vram = "") {
+    const std::string base = "sys/bus/pci/devices/" + slot + "/";
+    root.write(base + "class", "0x030000\n");
+    root.write(base + "vendor", vendor + "\n");
+    root.write(base + "device", device + "\n");
+    if (!vram.empty()) root.write(base + "mem_info_vram_total", vram + "\n");
+  };
+  const std::string intel_igpu = "Intel Corporation AlderLake-S GT1";
+  const std::string radeon = "Advanced Micro Devices, Inc. [AMD/ATI] Navi 22 [Radeon RX 6700/6700 XT/6750 XT / 6800M/6850M XT]";
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> adapters;  // slot, vendor, device, vram
+    std::string graphics;
+    std::string used;
+  } cases[] = {
+      {"Radeon beside the processor's graphics",
+       {{"0000:00:02.0", "0x8086", "0x4680"}, {"0000:03:00.0", "0x1002", "0x73df", "12884901888"}},
+       radeon + " · 12 GB", radeon},
+      {"Arc beside the processor's graphics",
+       {{"0000:00:02.0", "0x8086", "0x4680"}, {"0000:03:00.0", "0x8086", "0x56a0"}},
+       "Intel Corporation DG2 [Arc A770]", "Intel Corporation DG2 [Arc A770]"},
+      {"NVIDIA card with no NVIDIA tool",
+       {{"0000:00:02.0", "0x8086", "0x4680"}, {"0000:01:00.0", "0x10de", "0x2504"}},
+       "NVIDIA Corporation GA106 [GeForce RTX 3060 Lite Hash Rate]",
+       "NVIDIA Corporation GA106 [GeForce RTX 3060 Lite Hash Rate]"},
+      {"unknown device", {{"0000:00:02.0", "0x8086", "0xfffe"}}, "Intel display adapter [8086:fffe]",
+       "Intel display adapter [8086:fffe]"},
+  };
+  for (const auto& c : cases) {
+    support::Scratch root;
+    root.write("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    for (const auto& a : c.adapters) adapter(root, a[0], a[1], a[2], a.size() > 3 ? a[3] : "");
+    auto probe = syscheck::parse_probe(machine::probe_json(root.path()));
+    ASSERT_TRUE(probe.has_value()) << c.name;
+    auto check = syscheck::rate(*probe, hardware(8), 0, std::nullopt);
+    EXPECT_EQ(line(check, "Graphics").value, c.graphics) << c.name;
+    std::string used;
+    for (const auto& g : check.gpus) {
+      if (g.used) used = g.name;
+    }
+    EXPECT_EQ(used, c.used) << c.name;
+    if (c.adapters.size() == 2) {
+      EXPECT_EQ(check.gpus[0].name, intel_igpu) << c.name;
+      EXPECT_EQ(check.gpus[0].kind, "integrated") << c.name;
+    }
+    EXPECT_EQ(check.lines.front().label, "Linux");
+    EXPECT_EQ(check.lines.front().value, "Debian GNU/Linux 12 (bookworm)");
+  }
+}
+
 TEST(MachineProbe, ThisMachineReportsItsMemoryAndProcessor) {
   auto probe = syscheck::parse_probe(machine::probe_json());
   ASSERT_TRUE(probe.has_value());
   EXPECT_GT(probe->ram_kb, 0u);
   EXPECT_FALSE(probe->os.empty());
-  auto check = syscheck::run_check(0, 0);
+  auto check = syscheck::run_check(0, std::nullopt);
   EXPECT_FALSE(check.verdict.empty());
 }
 

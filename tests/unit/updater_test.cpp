@@ -55,13 +55,14 @@ KeyPair make_key(const Scratch& scratch, const std::string& name) {
 }
 
 // The text of a signature file of `data`: prehashed "ED", or legacy "Ed".
-std::string sign(const Scratch& scratch, const KeyPair& key, const std::string& data, bool legacy) {
+std::string sign(const Scratch& scratch, const KeyPair& key, const std::string& data, bool legacy,
+                 const std::string& trusted_comment = "quillmoor 0.3.0") {
   static int n = 0;
   const auto file = scratch.write("signed-" + std::to_string(++n), data);
   const auto sig = scratch / ("signed-" + std::to_string(n) + ".minisig");
   const std::string command = std::string("minisign -S") + (legacy ? " -l" : "") + " -s '" + key.sec.string() +
                               "' -m '" + file.string() + "' -x '" + sig.string() +
-                              "' -t 'quillmoor 0.3.0' </dev/null >/dev/null 2>&1";
+                              "' -t '" + trusted_comment + "' </dev/null >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   return read_file(sig);
 }
@@ -316,6 +317,42 @@ TEST_F(UpdaterCommands, RefusedPackagesReplaceNothing) {
     EXPECT_EQ(updater::install_update(*app_, config_).error(), c.error) << c.name;
     expect_untouched();
   }
+}
+
+// The signature covers the file, not the portal's answer: the version comes
+// from the signed trusted comment, so an old package cannot pass as new.
+TEST_F(UpdaterCommands, OnlyTheSignedVersionAsAnnouncedAndNewerIsInstalled) {
+  const std::string old_package = "the old release 0.1.0\n";
+  const std::string package = "the new program\n";
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string announced;
+    std::string signature;
+    std::string error;
+  } cases[] = {
+      {"older package announced as newer", old_package, "9.9.9",
+       sign(*scratch_, *key_, old_package, false, "quillmoor 0.1.0"),
+       "The update is signed as version 0.1.0, not the announced 9.9.9."},
+      {"running version announced as newer", package, "0.3.0", sign(*scratch_, *key_, package, true, "quillmoor 0.2.0"),
+       "The update is signed as version 0.2.0, not the announced 0.3.0."},
+      {"newer package announced as another", package, "9.9.9", sign(*scratch_, *key_, package, false),
+       "The update is signed as version 0.3.0, not the announced 9.9.9."},
+      {"no version signed", package, "0.3.0",
+       sign(*scratch_, *key_, package, false, "timestamp:1700000000\tfile:quillmoor"),
+       "The update's signature does not say which version it is."},
+      {"another program's version", package, "0.3.0", sign(*scratch_, *key_, package, false, "otherapp 0.3.0"),
+       "The update's signature does not say which version it is."},
+  };
+  for (const auto& c : cases) {
+    download_.add_file("/pkg", {c.served});
+    announce(c.announced, c.signature);
+    EXPECT_EQ(updater::install_update(*app_, config_).error(), c.error) << c.name;
+    expect_untouched();
+  }
+  EXPECT_EQ(updater::signed_version("quillmoor 1.4.0 linux-x86_64"), "1.4.0");
+  EXPECT_EQ(updater::signed_version("quillmoor"), std::nullopt);
+  EXPECT_EQ(updater::signed_version("quillmoor next"), std::nullopt);
 }
 
 TEST_F(UpdaterCommands, SignedPackagesOfBothKindsInstallAndRestart) {

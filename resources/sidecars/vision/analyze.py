@@ -2,12 +2,17 @@
 """Vision sidecar: faces and motion in a folder of sampled frames.
 
     analyze.py --frames DIR --fps RATE --model FILE --out FILE
+    analyze.py --check --model FILE
 
 Reads the JPEG frames of DIR in name order (taken RATE per second of video),
 finds faces with the model (an OpenCV cascade .xml, whose finds the cascade
 CONFIRM_MODEL beside it must confirm, or a YuNet .onnx), measures
 how much each part of the picture moves, and writes the vision record as JSON
 to FILE. Exit 0 on success; exit 1 with a message on standard error otherwise.
+
+With --check it only tells whether it can run: it imports its modules and
+loads the face model, and prints one line for each thing missing ("cv2",
+"numpy", or "model" and the reason), exiting 1 when there is any.
 """
 
 import argparse
@@ -256,7 +261,34 @@ def write_record(record, path):
         raise
 
 
+def check(argv):
+    parser = argparse.ArgumentParser(description="whether the sidecar can run")
+    parser.add_argument("--check", action="store_true", required=True)
+    parser.add_argument("--model", required=True)
+    args = parser.parse_args(argv)
+    missing = []
+    modules = {}
+    for name in ("cv2", "numpy"):
+        try:
+            modules[name] = __import__(name)
+        except ImportError as error:
+            missing.append(name)
+            print(f"vision sidecar: {name} cannot be imported: {error}", file=sys.stderr)
+    if "cv2" in modules:
+        try:
+            make_detector(modules["cv2"], args.model)
+        except Failure as error:
+            missing.append(f"model {error}")
+        except Exception as error:  # OpenCV answers a bad model file with its own error
+            missing.append(f"model cannot load {args.model}: {error}")
+    for line in missing:
+        print(line)
+    return 1 if missing else 0
+
+
 def main(argv):
+    if "--check" in argv:
+        return check(argv)
     try:
         args = parse_args(argv)
         write_record(analyse(args), args.out)
