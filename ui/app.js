@@ -1846,6 +1846,12 @@ async function resetAuto() {
   paintMode();
   renderScenes();
   if (FR.proxy) {
+    // The first answer planned for the camera share of its time; the seam
+    // may have moved since, so the boxes start from a fresh one.
+    const gen = FR.gen;
+    const a = await invokeOrNull('auto_frame', { proxy: FR.proxy.path });
+    if (gen !== FR.gen) return;
+    if (a) FR.auto = a;
     startBoxes();
     layoutBoxes();
     showLive();
@@ -2216,7 +2222,22 @@ function startBoxes() {
   const a = FR.auto;
   const set = frameSet();
   FR.boxes.cam = set === 'split' ? fitAspect((a && a.cam) || DEFAULT_CAM.slice(), lockAspect('cam', set)) : null;
-  FR.boxes.game = a && a.game ? fitAspect(a.game, lockAspect('game', set), 'height') : centredGame(set);
+  const game = a && a.game ? fitAspect(a.game, lockAspect('game', set), 'height') : centredGame(set);
+  FR.boxes.game = FR.boxes.cam ? besideCam(game, FR.boxes.cam, lockAspect('game', set)) : game;
+}
+
+// A starting gameplay box that lies over the camera box would show the
+// webcam twice: it moves beside the camera, into the wider side, shrinking
+// at its panel's shape when that side is narrower than the box.
+function besideCam(game, cam, a) {
+  const clear = 1e-9;
+  if (game[0] + game[2] <= cam[0] + clear || game[0] >= cam[0] + cam[2] - clear) return game;
+  const left = cam[0];
+  const right = 1 - cam[0] - cam[2];
+  const room = Math.max(left, right);
+  const b = game[2] > room ? fitAspect([game[0], game[1], room, game[3]], a) : game.slice();
+  b[0] = right >= left ? Math.min(Math.max(b[0], cam[0] + cam[2]), 1 - b[2]) : Math.max(Math.min(b[0], cam[0] - b[2]), 0);
+  return b;
 }
 
 async function openFramer(host) {
