@@ -852,7 +852,7 @@ function openStyle() {
 const PROXIES = new Map(); // clip -> {path, width, height}
 const PROXY_PENDING = new Map(); // clip -> promise of the copy
 
-const LOOK = { proxy: null, clip: null, auto: null, raf: 0, seq: 0, gen: 0 };
+const LOOK = { proxy: null, clip: null, auto: null, raf: 0, seq: 0, gen: 0, drawn: '' };
 
 function ensureProxy(clip) {
   if (PROXIES.has(clip)) return Promise.resolve(PROXIES.get(clip));
@@ -927,14 +927,62 @@ async function prepareLook() {
   }
   if (gen !== LOOK.gen) return;
   const v = $('#look-src');
-  if (clip !== LOOK.clip) {
+  if (clip !== LOOK.clip || !v.getAttribute('src')) {
     v.src = toSrc(proxy.path);
+    LOOK.drawn = '';
+  }
+  if (clip !== LOOK.clip) {
     LOOK.clip = clip;
     LOOK.auto = null;
   }
   LOOK.proxy = proxy;
   playQuietly(v);
   refreshLook();
+}
+
+// The clip players (the look's and the frame editor's) loop by hand: with
+// the `loop` attribute the media player seeks back on its own while the page
+// may be pausing it or drawing from it, and under load that race can stall
+// the web view for good. Here the seek back starts only while the view
+// draws, and playing resumes once the seek has finished.
+function loopWhile(v, drawing) {
+  v.addEventListener('ended', () => {
+    if (!drawing()) return;
+    v.addEventListener('seeked', () => {
+      if (drawing()) playQuietly(v);
+    }, { once: true });
+    v.currentTime = 0;
+  });
+}
+
+// Lets a hidden player go instead of keeping it paused: one player per
+// clip on screen, and nothing decoding behind a sheet or another pane.
+function releasePlayer(v) {
+  if (!v.getAttribute('src')) return;
+  v.removeAttribute('src');
+  try {
+    v.load();
+  } catch (e) {
+    /* nothing loaded */
+  }
+}
+
+// Starts the look's player and its drawing loop, loading the copy again
+// when the player was let go (the look was hidden or showed the still).
+function runLook() {
+  const v = $('#look-src');
+  if (!v.getAttribute('src') && LOOK.proxy) {
+    v.src = toSrc(LOOK.proxy.path);
+    LOOK.drawn = '';
+  }
+  playQuietly(v);
+  if (!LOOK.raf) LOOK.raf = requestAnimationFrame(drawLook);
+}
+
+function haltLook() {
+  if (LOOK.raf) cancelAnimationFrame(LOOK.raf);
+  LOOK.raf = 0;
+  releasePlayer($('#look-src'));
 }
 
 function playQuietly(v) {
@@ -976,7 +1024,7 @@ async function refreshLook() {
   showLookLive();
   paintLookNote(seen, false);
   show('#preview-empty', false);
-  if (!LOOK.raf) LOOK.raf = requestAnimationFrame(drawLook);
+  runLook();
 }
 
 function lookShownScene() {
@@ -998,24 +1046,19 @@ function paintLookNote(seen, keep) {
 }
 
 function showLookLive() {
+  const still = isShown('#preview');
   show('#preview', false);
   show('#preview-live', true);
   const scene = lookShownScene();
   const tag = $('#look-tag');
   tag.classList.remove('exact');
   tag.textContent = 'Instant · ' + (scene ? SCENE_NAME[scene] : 'layout');
+  if (still && LOOK.proxy && lookShowing()) runLook();
 }
 
 function stopLook() {
   LOOK.gen++;
-  if (LOOK.raf) cancelAnimationFrame(LOOK.raf);
-  LOOK.raf = 0;
-  const v = $('#look-src');
-  try {
-    v.pause();
-  } catch (e) {
-    /* nothing playing */
-  }
+  haltLook();
 }
 
 // What the live look draws: kind, boxes, planner answer and camera panel.
@@ -1051,20 +1094,25 @@ function captionPlace(view) {
   return [(a && Number(a.caption_align)) || 2, (a && Number(a.caption_margin)) || 210];
 }
 
+// Draws only what changed: a new frame of the playing clip, or another
+// look, box, caption style or planner answer. A player that has no frame
+// yet or is seeking leaves the last picture standing.
 function drawLook() {
-  LOOK.raf = 0;
+  LOOK.raf = requestAnimationFrame(drawLook);
+  const v = $('#look-src');
+  if (v.readyState < 2 || v.seeking) return;
+  const view = lookView();
+  const panel = view.panel || camPanel();
+  const place = captionPlace(view);
+  const key = JSON.stringify([v.currentTime, LOOK.gen, LOOK.seq, view.kind, view.boxes, panel, place, capStyle(), GEO]);
+  if (key === LOOK.drawn) return;
+  LOOK.drawn = key;
   const cv = $('#preview-live');
   const ctx = cv.getContext('2d');
   ctx.fillStyle = '#000';
   ctx.fillRect(0, 0, cv.width, cv.height);
-  const v = $('#look-src');
-  if (v.readyState >= 2) {
-    const view = lookView();
-    drawComposite(ctx, v, cv.width, cv.height, view.boxes, view.kind, view.panel || camPanel(), view.a);
-    const place = captionPlace(view);
-    drawCaptionSample(ctx, cv.width, cv.height, place[0], place[1]);
-  }
-  LOOK.raf = requestAnimationFrame(drawLook);
+  drawComposite(ctx, v, cv.width, cv.height, view.boxes, view.kind, panel, view.a);
+  drawCaptionSample(ctx, cv.width, cv.height, place[0], place[1]);
 }
 
 const SAMPLE_WORDS = ['Your', 'words', 'look', 'like', 'this'];
@@ -1159,6 +1207,7 @@ async function doPreview() {
     img.src = toSrc(r.output);
     show(img, true);
     show('#preview-live', false);
+    haltLook();
     const scene = lookShownScene();
     const tag = $('#look-tag');
     tag.textContent = 'Exact · ' + (scene ? SCENE_NAME[scene] : 'layout') + ' · back to live';
@@ -1621,7 +1670,7 @@ const DEFAULT_CAM = [0.03, 0.55, 0.22, 0.4];
 
 const FR = {
   proxy: null, vw: 16, vh: 9, boxes: { cam: null, game: null }, raf: 0, clip: null,
-  gen: 0, sel: null, scene: 'facecam', auto: null, anyway: {}, host: null, snapTimer: 0,
+  gen: 0, sel: null, scene: 'facecam', auto: null, anyway: {}, host: null, snapTimer: 0, drawn: '',
 };
 
 function frameIsOpen() { return !!FR.host; }
@@ -2102,21 +2151,24 @@ function drawComposite(ctx, v, W, H, boxes, kind, mode, a) {
   ctx.restore();
 }
 
+// Like the look, draws only a new frame or changed boxes, and nothing while
+// the exact still covers the canvas or the player is seeking.
 function drawLive() {
-  FR.raf = 0;
-  const cv = $('#fr-canvas');
-  const ctx = cv.getContext('2d');
-  ctx.fillStyle = '#000';
-  ctx.fillRect(0, 0, cv.width, cv.height);
+  FR.raf = requestAnimationFrame(drawLive);
   const v = $('#fr-video');
-  if (v.readyState >= 2 && FR.boxes.game) {
-    drawComposite(ctx, v, cv.width, cv.height, FR.boxes, frameSet(), camPanel(), null);
-  }
   const seek = $('#fr-seek');
   if (v.duration > 0 && isFinite(v.duration) && document.activeElement !== seek) {
     seek.value = String(Math.round((v.currentTime / v.duration) * 1000));
   }
-  FR.raf = requestAnimationFrame(drawLive);
+  const cv = $('#fr-canvas');
+  if (v.readyState < 2 || v.seeking || cv.classList.contains('hidden')) return;
+  const key = JSON.stringify([v.currentTime, FR.boxes, frameSet(), camPanel(), GEO.cam_fraction]);
+  if (key === FR.drawn) return;
+  FR.drawn = key;
+  const ctx = cv.getContext('2d');
+  ctx.fillStyle = '#000';
+  ctx.fillRect(0, 0, cv.width, cv.height);
+  if (FR.boxes.game) drawComposite(ctx, v, cv.width, cv.height, FR.boxes, frameSet(), camPanel(), null);
 }
 
 function startLive() {
@@ -2243,7 +2295,9 @@ function besideCam(game, cam, a) {
 async function openFramer(host) {
   const gen = ++FR.gen;
   FR.host = host;
-  host.appendChild($('#framer'));
+  // Moving the editor takes its player out of the page for a moment; a
+  // re-opening in the same host leaves it where it is.
+  if ($('#framer').parentElement !== host) host.appendChild($('#framer'));
   if (SETUP.installed && !SETUP.ready) {
     frameMsg(false, ['Still setting up — the frame editor opens once the download finishes.']);
     return;
@@ -2278,10 +2332,11 @@ async function openFramer(host) {
   FR.vw = Number(proxy.width) || 16;
   FR.vh = Number(proxy.height) || 9;
   const v = $('#fr-video');
-  if (v.dataset.path !== proxy.path) {
+  if (v.dataset.path !== proxy.path || !v.getAttribute('src')) {
     $('#fr-stage').style.aspectRatio = FR.vw + ' / ' + FR.vh;
     v.src = toSrc(proxy.path);
     v.dataset.path = proxy.path;
+    FR.drawn = '';
   }
   playQuietly(v);
   setText('#fr-play', '❚❚');
@@ -2355,11 +2410,7 @@ function closeFramer() {
   FR.host = null;
   if (FR.raf) cancelAnimationFrame(FR.raf);
   FR.raf = 0;
-  try {
-    $('#fr-video').pause();
-  } catch (e) {
-    /* nothing playing */
-  }
+  releasePlayer($('#fr-video'));
   $('#fr-park').appendChild($('#framer'));
 }
 
@@ -3299,6 +3350,8 @@ async function boot() {
 
   renderScenes();
   bindFramer();
+  loopWhile($('#look-src'), () => !!LOOK.raf);
+  loopWhile($('#fr-video'), () => !!FR.raf);
   bindAccount();
   bindMessages();
   $('#no-cam').addEventListener('change', setNoCam);

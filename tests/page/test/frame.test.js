@@ -305,6 +305,36 @@ test('"Auto" after the seam moved to 0.65 keeps the gameplay box clear of the ca
   }
 });
 
+// The clip players never loop on their own (the player's own seek back
+// races the page's drawing and pausing); a player that its view no longer
+// shows is let go, so at most one plays; the look stops drawing while its
+// exact still shows and starts again from the tag.
+test('players: no self-looping, one player at a time, no drawing behind the exact still', async () => {
+  const t = await L.open(withClip({ make_preview: { output: '/data/quillmoor/previews/still_1.jpg', seconds: 1.5, scene: 'cam_game_split' } }));
+  const players = () => t.page.evaluate(() => ['#look-src', '#fr-video'].map((s) => {
+    const v = document.querySelector(s);
+    return { loop: v.loop || v.hasAttribute('loop'), src: !!v.getAttribute('src') };
+  }).concat([{ look: !!LOOK.raf, frame: !!FR.raf }]));
+  await t.page.evaluate(() => go(3));
+  await t.settle();
+  assert.deepEqual(await players(), [{ loop: false, src: true }, { loop: false, src: false }, { look: true, frame: false }]);
+  await t.press('#scenes .scene[data-scene="facecam"] .scene-foot button');
+  await t.settle();
+  assert.deepEqual(await players(), [{ loop: false, src: false }, { loop: false, src: true }, { look: false, frame: true }]);
+  await t.click('#frame-sheet .row.end .primary');
+  await t.settle();
+  assert.deepEqual(await players(), [{ loop: false, src: true }, { loop: false, src: false }, { look: true, frame: false }]);
+  await t.click('#preview-btn');
+  await t.settle();
+  assert.equal(await t.hidden('#preview'), false);
+  assert.deepEqual(await players(), [{ loop: false, src: false }, { loop: false, src: false }, { look: false, frame: false }]);
+  await t.click('#look-tag');
+  await t.settle();
+  assert.equal(await t.hidden('#preview-live'), false);
+  assert.deepEqual(await players(), [{ loop: false, src: true }, { loop: false, src: false }, { look: true, frame: false }]);
+  await t.close();
+});
+
 test('leaving pane 3 while the copy is made: the late copy changes nothing', async () => {
   const proxy = held();
   const t = await L.open(withClip({ frame_proxy: proxy.handler }));
