@@ -243,7 +243,8 @@ function go(n) {
   show('#main', false);
   show('#onboard', true);
   $$('#onboard .pane').forEach((p) => show(p, Number(p.dataset.pane) === n));
-  $$('#onboard .dot').forEach((d) => d.classList.toggle('on', Number(d.dataset.step) <= n));
+  // The setup pane comes before the first step and lights the first dot.
+  $$('#onboard .dot').forEach((d) => d.classList.toggle('on', Number(d.dataset.step) <= Math.max(n, 1)));
   if (n === 1) paintOnboardAccount();
   if (n === 3) prepareLook();
   else stopLook();
@@ -915,7 +916,10 @@ async function prepareLook() {
     lookEmpty('No ' + SCENE_SHORT[scene] + ' clip', 'Pick one', () => pickSceneClip(scene));
     return;
   }
-  if (clip !== LOOK.clip) lookEmpty('Getting your clip ready…');
+  if (clip !== LOOK.clip) {
+    lookEmpty('Getting your clip ready…');
+    $('#preview-empty').prepend(el('div', 'spin'));
+  }
   let proxy;
   try {
     proxy = await ensureProxy(clip);
@@ -1431,7 +1435,7 @@ async function tick() {
     const label = String(st.current || '');
     const total = Number(st.total) || 0;
     const prefix = total > 1 && !label.startsWith('Clips ') ? (Number(st.done) || 0) + 1 + '/' + total + ' · ' : '';
-    setText('#runstate', prefix + label + ' — ' + (st.step || 'Working'));
+    setText('#runstate', prefix + (label ? label + ' — ' : '') + (st.step || 'Working'));
     show('#runbar', true);
     $('#run-bar').style.width = pct(st.fraction);
     let line = fmtClock(st.elapsed_secs) + ' elapsed · ';
@@ -2826,9 +2830,18 @@ function sheetOpen() {
 }
 
 function openAccount() {
+  forgetAuthAttempt();
   show('#sheet', true);
   ACC.shown = '';
   renderSheet();
+}
+
+// A sheet opened again starts clean: no error of an earlier attempt and no
+// password typed then (a sign-in waiting for its code keeps its step).
+function forgetAuthAttempt() {
+  if (AUTH.busy || ACCT.signed_in) return;
+  AUTH.err = null;
+  $('#auth-pass').value = '';
 }
 
 function closeAccount() {
