@@ -99,6 +99,24 @@ function setText(sel, text) {
   if (n) n.textContent = text === undefined || text === null ? '' : String(text);
 }
 
+// A read-only path field shows the end of its path (the folder or file
+// name matters most) and the whole path on hover.
+const PATH_FIELDS = ['#setup-root', '#folder', '#sample', '#folder2'];
+
+function showPath(sel, path) {
+  const n = $(sel);
+  n.value = path || '';
+  n.title = path || '';
+  n.scrollLeft = n.scrollWidth;
+}
+
+// A field that was hidden when its path was set, or that the window
+// resized, scrolls to the end again.
+function keepPathEnds() {
+  const ends = new ResizeObserver((seen) => seen.forEach((e) => (e.target.scrollLeft = e.target.scrollWidth)));
+  PATH_FIELDS.forEach((sel) => ends.observe($(sel)));
+}
+
 function pct(fraction) {
   const f = Math.max(0, Math.min(1, Number(fraction) || 0));
   return (f * 100).toFixed(1) + '%';
@@ -260,7 +278,7 @@ function showMain() {
   stopLook();
   show('#onboard', false);
   show('#main', true);
-  $('#folder2').value = S.replay_folder || '';
+  showPath('#folder2', S.replay_folder);
   refreshClips();
   refreshOut();
   if (!poll) poll = setInterval(tick, 1500);
@@ -367,7 +385,7 @@ async function initSetup() {
   } catch (e) {
     /* never fails; keep the field empty */
   }
-  $('#setup-root').value = root;
+  showPath('#setup-root', root);
   try {
     const p = await invoke('setup_progress');
     if (p && p.running) {
@@ -383,7 +401,7 @@ async function initSetup() {
 async function pickSetupRoot() {
   const r = await invokeOrNull('setup_pick');
   if (!r || !r.root) return;
-  $('#setup-root').value = r.root;
+  showPath('#setup-root', r.root);
   gateSetupButton(await runSysCheck($('#sys-setup'), r.root));
 }
 
@@ -540,8 +558,8 @@ async function chooseFolder(fromMain) {
   const f = await invokeOrNull('pick_folder');
   if (!f) return;
   S.replay_folder = f;
-  $('#folder').value = f;
-  $('#folder2').value = f;
+  showPath('#folder', f);
+  showPath('#folder2', f);
   await saveAndWait();
   if (fromMain) refreshClips();
 }
@@ -561,7 +579,7 @@ async function chooseSample() {
   const p = await invokeOrNull('pick_clip');
   if (!p) return;
   S.sample_clip = p;
-  $('#sample').value = p;
+  showPath('#sample', p);
   await saveAndWait();
 }
 
@@ -1345,7 +1363,7 @@ async function chooseSampleAsClip() {
   picked.clear();
   selectedClip = p;
   S.sample_clip = p;
-  $('#sample').value = p;
+  showPath('#sample', p);
   await saveAndWait();
   await refreshClips();
 }
@@ -3371,8 +3389,8 @@ async function boot() {
   $$('#look-tabs button').forEach((btn) => btn.addEventListener('click', () => showLookTab(btn.dataset.t)));
 
   if (S.replay_folder) {
-    $('#folder').value = S.replay_folder;
-    $('#folder2').value = S.replay_folder;
+    showPath('#folder', S.replay_folder);
+    showPath('#folder2', S.replay_folder);
   }
   $('#subfolders').addEventListener('change', onSubfolders);
   const mode = $('#bodymode');
@@ -3381,7 +3399,8 @@ async function boot() {
     S.body_mode = mode.value;
     saveSettings().catch(() => {});
   });
-  if (S.sample_clip) $('#sample').value = S.sample_clip;
+  if (S.sample_clip) showPath('#sample', S.sample_clip);
+  keepPathEnds();
   if ((S.skipped_guides || []).includes('obs')) show('#obs-guide', false);
 
   if (b.ready === false) setText('#runstate', 'Setup needed: ' + (b.issues || []).join(' · '));
