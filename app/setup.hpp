@@ -159,6 +159,10 @@ bool vc_runtime_present();
 inline constexpr uint64_t kPythonBytesNvidia = 1'670'000'000;
 inline constexpr uint64_t kPythonBytesOther = 420'000'000;
 uint64_t python_estimate(const SetupContext& context);
+// The part of the Python step's share of the bar shown `elapsed_secs` into
+// the step: the step reports no bytes of its own, so its share fills with
+// time, along 1 - e^(-t / 90 s), and stops at 90 % until the step ends.
+uint64_t python_share_filled(uint64_t share, double elapsed_secs);
 
 struct SetupStatus {
   bool ready = false;

@@ -13,6 +13,7 @@ Not part of `make test` (label "soak"); run it with `make soak` or
 `/usr/bin/python3 tests/e2e/soak_look.py build`.
 """
 import hashlib
+import json
 import os
 import shutil
 import socket
@@ -27,7 +28,10 @@ import harness  # noqa: E402
 from harness import check  # noqa: E402
 import frame_editor_e2e as fe  # noqa: E402
 
+# A script call must answer within CALL_SECONDS; clicks, drags and
+# screenshots, which wait for the window to paint, within OTHER_SECONDS.
 CALL_SECONDS = 10
+OTHER_SECONDS = harness.STEP_SECONDS
 SOAK_SECONDS = float(os.environ.get("SOAK_SECONDS", "600"))
 SOAK_LOAD = int(os.environ.get("SOAK_LOAD", str(max(2, (os.cpu_count() or 2) // 2))))
 # The first light copy and face finding run ffmpeg and the sidecar under load.
@@ -52,24 +56,42 @@ class Hang(AssertionError):
 
 
 def page_answers(app, what):
-    """Raises Hang when a WebDriver call of `what` did not answer in time."""
+    """Raises Hang, naming the call, when a WebDriver call of `what` did not
+    answer in time."""
+    last = {}
+    request = app._request
+
+    def recorded(method, path, body=None):
+        last["call"] = f"{method} {path} {json.dumps(body)[:300] if body is not None else ''}"
+        app.call_seconds = CALL_SECONDS if "/execute/" in path else OTHER_SECONDS
+        return request(method, path, body)
+    app._request = recorded
+
     def wrap(fn, *args, **kwargs):
         try:
             return fn(*args, **kwargs)
         except (socket.timeout, TimeoutError) as e:
-            raise Hang(f"{what}: the page did not answer within {CALL_SECONDS} s ({e})") from None
+            raise Hang(f"{what}: no answer within {app.call_seconds} s to {last.get('call')}") from e
         except urllib.error.URLError as e:
             if isinstance(e.reason, (socket.timeout, TimeoutError)):
-                raise Hang(f"{what}: the page did not answer within {CALL_SECONDS} s ({e})") from None
+                raise Hang(f"{what}: no answer within {app.call_seconds} s to {last.get('call')}") from e
             raise
     return wrap
 
 
 def canvas_picture(app, css):
-    """A digest of what the element shows on screen now."""
-    element = app._element(css)
-    png = app._request("GET", app._session_path(f"/element/{element}/screenshot"))
-    return hashlib.sha256(png.encode()).hexdigest()
+    """A digest of what the element shows on screen now. The driver may
+    fail a snapshot taken while the view is between two paints; that is
+    asked again."""
+    for attempt in range(3):
+        element = app._element(css)
+        try:
+            png = app._request("GET", app._session_path(f"/element/{element}/screenshot"))
+            return hashlib.sha256(png.encode()).hexdigest()
+        except harness.HarnessError as e:
+            if "unknown error" not in str(e) or attempt == 2:
+                raise
+            time.sleep(1)
 
 
 def keeps_moving(app, css, what):
@@ -131,32 +153,39 @@ def work_the_look(app, n):
     keeps_moving(app, "#preview-live", "look step")
 
 
+def one_round(app, n):
+    """The look step, the frame editor opened from it and back, then the
+    frame editor opened from the main screen."""
+    first = n == 0
+    app.click("#style-btn")
+    look_step(app, first)
+    work_the_look(app, n)
+    app.click("#scenes section[data-scene='facecam'] .scene-foot button")
+    editor_open(app, first)
+    work_the_editor(app, n)
+    app.click("#frame-sheet .row.end button.primary")
+    look_step(app, False)
+    app.click("#look-next")
+    app.wait_for(harness.MAIN_SCREEN, what="the main screen")
+    app.click(fe.MAIN_FRAME_BUTTON)
+    editor_open(app, False)
+    app.click("#frame-sheet .row.end button.primary")
+    app.wait_for("return document.getElementById('frame-sheet').classList.contains('hidden')",
+                 what="the frame sheet to close")
+
+
 def soak(app, began):
-    n = 0
+    n = 1
     while time.monotonic() - began < SOAK_SECONDS:
-        first = n == 0
-        app.click("#style-btn")
-        look_step(app, first)
-        work_the_look(app, n)
-        app.click("#scenes section[data-scene='facecam'] .scene-foot button")
-        editor_open(app, first)
-        work_the_editor(app, n)
-        app.click("#frame-sheet .row.end button.primary")
-        look_step(app, False)
-        app.click("#look-next")
-        app.wait_for(harness.MAIN_SCREEN, what="the main screen")
-        app.click(fe.MAIN_FRAME_BUTTON)
-        editor_open(app, False)
-        app.click("#frame-sheet .row.end button.primary")
-        app.wait_for("return document.getElementById('frame-sheet').classList.contains('hidden')",
-                     what="the frame sheet to close")
-        n += 1
+        one_round(app, n)
         print(f"{time.monotonic() - began:7.1f}s round {n} done", flush=True)
-    return n
+        n += 1
+    return n - 1
 
 
 def dump_stacks(app):
-    """The stacks of this run's web process (found by its HOME), for the log."""
+    """The stacks of this run's web process and app (found by their HOME),
+    for the log."""
     out = os.path.join(app.out, "webprocess-stacks.txt")
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -168,7 +197,7 @@ def dump_stacks(app):
                 env = f.read().split(b"\0")
         except OSError:
             continue
-        if name.startswith("WebKitWebProces") and f"HOME={app.home}".encode() in env:
+        if name.startswith(("WebKitWebProces", "quillmoor-app")) and f"HOME={app.home}".encode() in env:
             with open(out, "a") as f:
                 f.write(f"=== {name} {pid}\n")
                 f.flush()
@@ -188,6 +217,10 @@ def scenario(app):
     app.wait_for("return document.readyState === 'complete' && !!window.__SHELL__ && (function () {"
                  + harness.MAIN_SCREEN + "})()", what="the main screen")
 
+    # A first round without the load and the tight limit: the first light
+    # copy, face finding and the media framework's first start in a fresh
+    # HOME (its plugin registry is built then) are one-time costs.
+    one_round(app, 0)
     load = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(SOAK_LOAD)]
     app.call_seconds = CALL_SECONDS
     began = time.monotonic()
