@@ -965,8 +965,8 @@ async function prepareLook() {
 // The clip players (the look's and the frame editor's) loop by hand: with
 // the `loop` attribute the media player seeks back on its own while the page
 // may be pausing it or drawing from it, and under load that race can stall
-// the web view for good. Here the seek back starts only while the view
-// draws, and playing resumes once the seek has finished.
+// the web view for good. Here the seek back starts only while the view is
+// open, and playing resumes once the seek has finished.
 function loopWhile(v, drawing) {
   v.addEventListener('ended', () => {
     if (!drawing()) return;
@@ -1692,7 +1692,7 @@ const DEFAULT_CAM = [0.03, 0.55, 0.22, 0.4];
 
 const FR = {
   proxy: null, vw: 16, vh: 9, boxes: { cam: null, game: null }, raf: 0, clip: null,
-  gen: 0, sel: null, scene: 'facecam', auto: null, anyway: {}, host: null, snapTimer: 0, drawn: '',
+  gen: 0, sel: null, scene: 'facecam', auto: null, anyway: {}, host: null, snapTimer: 0, drawn: '', held: false,
 };
 
 function frameIsOpen() { return !!FR.host; }
@@ -2206,14 +2206,17 @@ function showLive() {
   tag.classList.remove('exact');
 }
 
+// Follows what the button shows rather than the player's `paused`, which is
+// also true for the moment a finished clip takes to start over.
 function togglePlay() {
   const v = $('#fr-video');
-  if (v.paused) {
-    playQuietly(v);
-    setText('#fr-play', '❚❚');
-  } else {
+  FR.held = !FR.held;
+  if (FR.held) {
     v.pause();
     setText('#fr-play', '▶');
+  } else {
+    playQuietly(v);
+    setText('#fr-play', '❚❚');
   }
 }
 
@@ -2360,6 +2363,7 @@ async function openFramer(host) {
     v.dataset.path = proxy.path;
     FR.drawn = '';
   }
+  FR.held = false;
   playQuietly(v);
   setText('#fr-play', '❚❚');
   frameMsg(true, ['Finding your cam…']);
@@ -3381,8 +3385,11 @@ async function boot() {
 
   renderScenes();
   bindFramer();
-  loopWhile($('#look-src'), () => !!LOOK.raf);
-  loopWhile($('#fr-video'), () => !!FR.raf);
+  // Each loops while its view is open, also before its drawing starts (the
+  // planner may answer after a short clip has ended); the editor's not once
+  // the user paused it.
+  loopWhile($('#look-src'), () => lookShowing());
+  loopWhile($('#fr-video'), () => !!FR.host && !FR.held);
   bindAccount();
   bindMessages();
   $('#no-cam').addEventListener('change', setNoCam);

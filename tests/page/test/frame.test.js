@@ -379,3 +379,29 @@ test('scenes: the "gameplay" look opens on Gameplay only; two quick switches end
   assert.equal(await t.hidden('#fr-msg'), true);
   await t.close();
 });
+
+// A clip that ends while the editor waits for the planner starts over, and
+// Play / pause follows its button even while a finished clip starts over.
+test('the editor\'s clip loops before its drawing starts; Play / pause follows the button', async () => {
+  let answer;
+  const t = await L.open(withClip({ auto_frame: () => new Promise((r) => { answer = r; }) }));
+  await t.page.evaluate(() => openFrameSheet('facecam'));
+  await t.settle();
+  assert.equal(await t.page.evaluate(() => FR.raf), 0);
+  const seeks = () => t.page.evaluate(() => {
+    const v = document.querySelector('#fr-video');
+    let n = 0;
+    v.addEventListener('seeking', () => n++);
+    Object.defineProperty(v, 'currentTime', { configurable: true, set() { n++; }, get() { return 0; } });
+    v.dispatchEvent(new Event('ended'));
+    return n;
+  });
+  assert.equal(await seeks(), 1, 'the ended clip was not taken back to its start');
+  answer(SPLIT);
+  await t.settle();
+  // While the clip starts over the player reports itself paused; the button still pauses.
+  await t.page.evaluate(() => Object.defineProperty(document.querySelector('#fr-video'), 'paused', { configurable: true, get: () => true }));
+  await t.click('#fr-play');
+  assert.equal(await t.text('#fr-play'), '▶');
+  await t.close();
+});
