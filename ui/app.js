@@ -966,13 +966,22 @@ async function prepareLook() {
 // the `loop` attribute the media player seeks back on its own while the page
 // may be pausing it or drawing from it, and under load that race can stall
 // the web view for good. Here the seek back starts only while the view is
-// open, and playing resumes once the seek has finished.
+// open, and playing resumes once the seek has finished. A seek back that
+// has not brought the clip playing again within 3 s (seen under load) is
+// given up: the copy is loaded afresh, which starts it at its beginning.
 function loopWhile(v, drawing) {
   v.addEventListener('ended', () => {
     if (!drawing()) return;
-    v.addEventListener('seeked', () => {
+    const resume = () => {
       if (drawing()) playQuietly(v);
-    }, { once: true });
+    };
+    v.addEventListener('seeked', resume, { once: true });
+    setTimeout(() => {
+      v.removeEventListener('seeked', resume);
+      if (!drawing() || !v.getAttribute('src') || !(v.seeking || v.paused || v.ended)) return;
+      v.load();
+      playQuietly(v);
+    }, 3000);
     v.currentTime = 0;
   });
 }
