@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test soak bench clean
 
 deps:
 	@scripts/install-deps
@@ -19,7 +19,11 @@ run: build
 	$(BUILD)/quillmoor-app
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900 -LE soak
+
+# The long real-window soak (over ten minutes), left out of `make test`.
+soak: build
+	ctest --test-dir $(BUILD) --output-on-failure -L soak
 
 bench: build
 	@scripts/run-bench $(BUILD)

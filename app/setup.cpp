@@ -270,6 +270,13 @@ bool vc_runtime_present() { return true; }
 
 uint64_t python_estimate(const SetupContext&) { return kPythonBytes; }
 
+uint64_t python_share_filled(uint64_t share, double elapsed_secs) {
+  constexpr double kExpectedSecs = 90;
+  if (!(elapsed_secs > 0)) return 0;
+  const double part = std::min(0.9, 1.0 - std::exp(-elapsed_secs / kExpectedSecs));
+  return static_cast<uint64_t>(part * static_cast<double>(share));
+}
+
 nlohmann::ordered_json to_json(const SetupStatus& status) {
   nlohmann::ordered_json json;
   json["ready"] = status.ready;
@@ -915,9 +922,23 @@ result::Status run_setup(const SetupContext& context, SetupProgress& progress, c
 
   if (!python_ready) {
     if (cancel.load()) return result::fail(std::string(kPausedText));
-    if (auto status = create_python_env(context, progress); !status) return status;
-    std::lock_guard guard(progress.mutex);
-    progress.bytes_done += python_estimate(context);
+    // The bar moves through the Python step on time, then takes its whole share.
+    const uint64_t base = bytes_done(progress);
+    const uint64_t share = python_estimate(context);
+    std::atomic<bool> building{true};
+    std::thread ticker([&] {
+      const auto start = std::chrono::steady_clock::now();
+      while (building.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        add_done(progress, base + python_share_filled(share, elapsed.count()));
+      }
+    });
+    auto status = create_python_env(context, progress);
+    building.store(false);
+    ticker.join();
+    if (!status) return status;
+    add_done(progress, base + share);
   }
   // An environment is only ready when the sidecar really runs in it: its own
   // check imports what it needs and loads its face model. A failure takes the

@@ -170,6 +170,10 @@ inline constexpr uint64_t kWindowsPythonBytesNvidia = 1'670'000'000;
 inline constexpr uint64_t kWindowsPythonBytesOther = 420'000'000;
 inline constexpr uint64_t kPythonBytes = 25'000'000;
 uint64_t python_estimate(const SetupContext& context);
+// The part of the Python step's share of the bar shown `elapsed_secs` into
+// the step: the step reports no bytes of its own, so its share fills with
+// time, along 1 - e^(-t / 90 s), and stops at 90 % until the step ends.
+uint64_t python_share_filled(uint64_t share, double elapsed_secs);
 
 // Room kept free beyond what setup installs: the worker refuses to start
 // with less, the system check warns with less. The Windows build keeps 1 GB

@@ -696,12 +696,31 @@ LayoutDecision frame_split(const Scene& s) {
     game = crop_from_box_cut(*s.drawn.game, s.W, s.H, std::nullopt);
   } else {
     const double r3 = s.ow / game_height;
-    const double gw = even(std::min(r3 * s.H, s.W));
-    const double gh = even(std::min(s.W / r3, s.H));
+    double gw = even(std::min(r3 * s.H, s.W));
+    double gh = even(std::min(s.W / r3, s.H));
     const auto [lo, hi] = allowed_range(strip, s.W, gw);
     double x = std::round(clamp(fx * s.W - gw / 2, lo, hi));
-    const double y = std::round(clamp(fy * s.H - gh / 2, 0, std::max(s.H - gh, 0.0)));
+    double y = std::round(clamp(fy * s.H - gh / 2, 0, std::max(s.H - gh, 0.0)));
     x = push_off_faces(s, strip, x, gw);
+    // The gameplay must not show the webcam a second time: a crop over the
+    // camera crop moves beside it, into the side with more room. When a
+    // wide panel (a large camera band) leaves less than the full-height
+    // crop there, the crop shrinks at the panel's shape, a few pixels clear
+    // so that rounding never brings the two together.
+    const double cam_left = cam.x;
+    const double cam_right = static_cast<double>(cam.x) + cam.w;
+    if (x < cam_right && cam_left < x + gw) {
+      const bool right = s.W - cam_right >= cam_left;
+      const double room = right ? s.W - cam_right : cam_left;
+      if (gw > room) {
+        gw = even(std::max(room - 4, 2.0));
+        gh = even(std::min(gw / r3, s.H));
+        y = std::round(clamp(fy * s.H - gh / 2, 0, std::max(s.H - gh, 0.0)));
+        x = right ? s.W - gw : 0;
+      } else {
+        x = right ? clamp(x, cam_right, s.W - gw) : clamp(x, 0, cam_left - gw);
+      }
+    }
     game.w = to_pixels(gw);
     game.h = to_pixels(gh);
     game.x = to_pixels(x);

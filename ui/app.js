@@ -115,6 +115,24 @@ function setText(sel, text) {
   if (n) n.textContent = text === undefined || text === null ? '' : String(text);
 }
 
+// A read-only path field shows the end of its path (the folder or file
+// name matters most) and the whole path on hover.
+const PATH_FIELDS = ['#setup-root', '#folder', '#sample', '#folder2'];
+
+function showPath(sel, path) {
+  const n = $(sel);
+  n.value = path || '';
+  n.title = path || '';
+  n.scrollLeft = n.scrollWidth;
+}
+
+// A field that was hidden when its path was set, or that the window
+// resized, scrolls to the end again.
+function keepPathEnds() {
+  const ends = new ResizeObserver((seen) => seen.forEach((e) => (e.target.scrollLeft = e.target.scrollWidth)));
+  PATH_FIELDS.forEach((sel) => ends.observe($(sel)));
+}
+
 function pct(fraction) {
   const f = Math.max(0, Math.min(1, Number(fraction) || 0));
   return (f * 100).toFixed(1) + '%';
@@ -259,7 +277,8 @@ function go(n) {
   show('#main', false);
   show('#onboard', true);
   $$('#onboard .pane').forEach((p) => show(p, Number(p.dataset.pane) === n));
-  $$('#onboard .dot').forEach((d) => d.classList.toggle('on', Number(d.dataset.step) <= n));
+  // The setup pane comes before the first step and lights the first dot.
+  $$('#onboard .dot').forEach((d) => d.classList.toggle('on', Number(d.dataset.step) <= Math.max(n, 1)));
   if (n === 1) paintOnboardAccount();
   if (n === 3) prepareLook();
   else stopLook();
@@ -275,7 +294,7 @@ function showMain() {
   stopLook();
   show('#onboard', false);
   show('#main', true);
-  $('#folder2').value = S.replay_folder || '';
+  showPath('#folder2', S.replay_folder);
   refreshClips();
   refreshOut();
   if (!poll) poll = setInterval(tick, 1500);
@@ -477,7 +496,7 @@ async function initSetup() {
   } catch (e) {
     /* never fails; keep the field empty */
   }
-  $('#setup-root').value = root;
+  showPath('#setup-root', root);
   try {
     const p = await invoke('setup_progress');
     if (p && p.running) {
@@ -493,7 +512,7 @@ async function initSetup() {
 async function pickSetupRoot() {
   const r = await invokeOrNull('setup_pick');
   if (!r || !r.root) return;
-  $('#setup-root').value = r.root;
+  showPath('#setup-root', r.root);
   gateSetupButton(await runSysCheck($('#sys-setup'), r.root));
 }
 
@@ -685,8 +704,8 @@ async function chooseFolder(fromMain) {
   const f = await invokeOrNull('pick_folder');
   if (!f) return;
   S.replay_folder = f;
-  $('#folder').value = f;
-  $('#folder2').value = f;
+  showPath('#folder', f);
+  showPath('#folder2', f);
   await saveAndWait();
   if (fromMain) refreshClips();
 }
@@ -706,7 +725,7 @@ async function chooseSample() {
   const p = await invokeOrNull('pick_clip');
   if (!p) return;
   S.sample_clip = p;
-  $('#sample').value = p;
+  showPath('#sample', p);
   await saveAndWait();
 }
 
@@ -1003,7 +1022,7 @@ function openStyle() {
 const PROXIES = new Map(); // clip -> {path, width, height}
 const PROXY_PENDING = new Map(); // clip -> promise of the copy
 
-const LOOK = { proxy: null, clip: null, auto: null, raf: 0, seq: 0, gen: 0 };
+const LOOK = { proxy: null, clip: null, auto: null, raf: 0, seq: 0, gen: 0, drawn: '' };
 
 function ensureProxy(clip) {
   if (PROXIES.has(clip)) return Promise.resolve(PROXIES.get(clip));
@@ -1066,7 +1085,10 @@ async function prepareLook() {
     lookEmpty('No ' + SCENE_SHORT[scene] + ' clip', 'Pick one', () => pickSceneClip(scene));
     return;
   }
-  if (clip !== LOOK.clip) lookEmpty('Getting your clip ready…');
+  if (clip !== LOOK.clip) {
+    lookEmpty('Getting your clip ready…');
+    $('#preview-empty').prepend(el('div', 'spin'));
+  }
   let proxy;
   try {
     proxy = await ensureProxy(clip);
@@ -1078,14 +1100,71 @@ async function prepareLook() {
   }
   if (gen !== LOOK.gen) return;
   const v = $('#look-src');
-  if (clip !== LOOK.clip) {
+  if (clip !== LOOK.clip || !v.getAttribute('src')) {
     v.src = toSrc(proxy.path);
+    LOOK.drawn = '';
+  }
+  if (clip !== LOOK.clip) {
     LOOK.clip = clip;
     LOOK.auto = null;
   }
   LOOK.proxy = proxy;
   playQuietly(v);
   refreshLook();
+}
+
+// The clip players (the look's and the frame editor's) loop by hand: with
+// the `loop` attribute the media player seeks back on its own while the page
+// may be pausing it or drawing from it, and under load that race can stall
+// the web view for good. Here the seek back starts only while the view is
+// open, and playing resumes once the seek has finished. A seek back that
+// has not brought the clip playing again within 3 s (seen under load) is
+// given up: the copy is loaded afresh, which starts it at its beginning.
+function loopWhile(v, drawing) {
+  v.addEventListener('ended', () => {
+    if (!drawing()) return;
+    const resume = () => {
+      if (drawing()) playQuietly(v);
+    };
+    v.addEventListener('seeked', resume, { once: true });
+    setTimeout(() => {
+      v.removeEventListener('seeked', resume);
+      if (!drawing() || !v.getAttribute('src') || !(v.seeking || v.paused || v.ended)) return;
+      v.load();
+      playQuietly(v);
+    }, 3000);
+    v.currentTime = 0;
+  });
+}
+
+// Lets a hidden player go instead of keeping it paused: one player per
+// clip on screen, and nothing decoding behind a sheet or another pane.
+function releasePlayer(v) {
+  if (!v.getAttribute('src')) return;
+  v.removeAttribute('src');
+  try {
+    v.load();
+  } catch (e) {
+    /* nothing loaded */
+  }
+}
+
+// Starts the look's player and its drawing loop, loading the copy again
+// when the player was let go (the look was hidden or showed the still).
+function runLook() {
+  const v = $('#look-src');
+  if (!v.getAttribute('src') && LOOK.proxy) {
+    v.src = toSrc(LOOK.proxy.path);
+    LOOK.drawn = '';
+  }
+  playQuietly(v);
+  if (!LOOK.raf) LOOK.raf = requestAnimationFrame(drawLook);
+}
+
+function haltLook() {
+  if (LOOK.raf) cancelAnimationFrame(LOOK.raf);
+  LOOK.raf = 0;
+  releasePlayer($('#look-src'));
 }
 
 function playQuietly(v) {
@@ -1127,7 +1206,7 @@ async function refreshLook() {
   showLookLive();
   paintLookNote(seen, false);
   show('#preview-empty', false);
-  if (!LOOK.raf) LOOK.raf = requestAnimationFrame(drawLook);
+  runLook();
 }
 
 function lookShownScene() {
@@ -1149,24 +1228,19 @@ function paintLookNote(seen, keep) {
 }
 
 function showLookLive() {
+  const still = isShown('#preview');
   show('#preview', false);
   show('#preview-live', true);
   const scene = lookShownScene();
   const tag = $('#look-tag');
   tag.classList.remove('exact');
   tag.textContent = 'Instant · ' + (scene ? SCENE_NAME[scene] : 'layout');
+  if (still && LOOK.proxy && lookShowing()) runLook();
 }
 
 function stopLook() {
   LOOK.gen++;
-  if (LOOK.raf) cancelAnimationFrame(LOOK.raf);
-  LOOK.raf = 0;
-  const v = $('#look-src');
-  try {
-    v.pause();
-  } catch (e) {
-    /* nothing playing */
-  }
+  haltLook();
 }
 
 // What the live look draws: kind, boxes, planner answer and camera panel.
@@ -1202,20 +1276,25 @@ function captionPlace(view) {
   return [(a && Number(a.caption_align)) || 2, (a && Number(a.caption_margin)) || 210];
 }
 
+// Draws only what changed: a new frame of the playing clip, or another
+// look, box, caption style or planner answer. A player that has no frame
+// yet or is seeking leaves the last picture standing.
 function drawLook() {
-  LOOK.raf = 0;
+  LOOK.raf = requestAnimationFrame(drawLook);
+  const v = $('#look-src');
+  if (v.readyState < 2 || v.seeking) return;
+  const view = lookView();
+  const panel = view.panel || camPanel();
+  const place = captionPlace(view);
+  const key = JSON.stringify([v.currentTime, LOOK.gen, LOOK.seq, view.kind, view.boxes, panel, place, capStyle(), GEO]);
+  if (key === LOOK.drawn) return;
+  LOOK.drawn = key;
   const cv = $('#preview-live');
   const ctx = cv.getContext('2d');
   ctx.fillStyle = '#000';
   ctx.fillRect(0, 0, cv.width, cv.height);
-  const v = $('#look-src');
-  if (v.readyState >= 2) {
-    const view = lookView();
-    drawComposite(ctx, v, cv.width, cv.height, view.boxes, view.kind, view.panel || camPanel(), view.a);
-    const place = captionPlace(view);
-    drawCaptionSample(ctx, cv.width, cv.height, place[0], place[1]);
-  }
-  LOOK.raf = requestAnimationFrame(drawLook);
+  drawComposite(ctx, v, cv.width, cv.height, view.boxes, view.kind, panel, view.a);
+  drawCaptionSample(ctx, cv.width, cv.height, place[0], place[1]);
 }
 
 const SAMPLE_WORDS = ['Your', 'words', 'look', 'like', 'this'];
@@ -1387,6 +1466,7 @@ async function doPreview() {
     img.src = toSrc(r.output);
     show(img, true);
     show('#preview-live', false);
+    haltLook();
     const scene = lookShownScene();
     const tag = $('#look-tag');
     tag.textContent = 'Exact · ' + (scene ? SCENE_NAME[scene] : 'layout') + ' · back to live';
@@ -1529,7 +1609,7 @@ async function chooseSampleAsClip() {
   picked.clear();
   selectedClip = p;
   S.sample_clip = p;
-  $('#sample').value = p;
+  showPath('#sample', p);
   await saveAndWait();
   await refreshClips();
 }
@@ -1623,7 +1703,7 @@ async function tick() {
     const label = String(st.current || '');
     const total = Number(st.total) || 0;
     const prefix = total > 1 && !label.startsWith('Clips ') ? (Number(st.done) || 0) + 1 + '/' + total + ' · ' : '';
-    setText('#runstate', prefix + label + ' — ' + (st.step || 'Working'));
+    setText('#runstate', prefix + (label ? label + ' — ' : '') + (st.step || 'Working'));
     show('#runbar', true);
     $('#run-bar').style.width = pct(st.fraction);
     let line = fmtClock(st.elapsed_secs) + ' elapsed · ';
@@ -1865,7 +1945,7 @@ const DEFAULT_CAM = [0.03, 0.55, 0.22, 0.4];
 
 const FR = {
   proxy: null, vw: 16, vh: 9, boxes: { cam: null, game: null }, raf: 0, clip: null,
-  gen: 0, sel: null, scene: 'facecam', auto: null, anyway: {}, host: null, snapTimer: 0,
+  gen: 0, sel: null, scene: 'facecam', auto: null, anyway: {}, host: null, snapTimer: 0, drawn: '', held: false,
 };
 
 function frameIsOpen() { return !!FR.host; }
@@ -2090,6 +2170,12 @@ async function resetAuto() {
   paintMode();
   renderScenes();
   if (FR.proxy) {
+    // The first answer planned for the camera share of its time; the seam
+    // may have moved since, so the boxes start from a fresh one.
+    const gen = FR.gen;
+    const a = await invokeOrNull('auto_frame', { proxy: FR.proxy.path });
+    if (gen !== FR.gen) return;
+    if (a) FR.auto = a;
     startBoxes();
     layoutBoxes();
     showLive();
@@ -2353,21 +2439,24 @@ function drawComposite(ctx, v, W, H, boxes, kind, mode, a) {
   ctx.restore();
 }
 
+// Like the look, draws only a new frame or changed boxes, and nothing while
+// the exact still covers the canvas or the player is seeking.
 function drawLive() {
-  FR.raf = 0;
-  const cv = $('#fr-canvas');
-  const ctx = cv.getContext('2d');
-  ctx.fillStyle = '#000';
-  ctx.fillRect(0, 0, cv.width, cv.height);
+  FR.raf = requestAnimationFrame(drawLive);
   const v = $('#fr-video');
-  if (v.readyState >= 2 && FR.boxes.game) {
-    drawComposite(ctx, v, cv.width, cv.height, FR.boxes, frameSet(), camPanel(), null);
-  }
   const seek = $('#fr-seek');
   if (v.duration > 0 && isFinite(v.duration) && document.activeElement !== seek) {
     seek.value = String(Math.round((v.currentTime / v.duration) * 1000));
   }
-  FR.raf = requestAnimationFrame(drawLive);
+  const cv = $('#fr-canvas');
+  if (v.readyState < 2 || v.seeking || cv.classList.contains('hidden')) return;
+  const key = JSON.stringify([v.currentTime, FR.boxes, frameSet(), camPanel(), GEO.cam_fraction]);
+  if (key === FR.drawn) return;
+  FR.drawn = key;
+  const ctx = cv.getContext('2d');
+  ctx.fillStyle = '#000';
+  ctx.fillRect(0, 0, cv.width, cv.height);
+  if (FR.boxes.game) drawComposite(ctx, v, cv.width, cv.height, FR.boxes, frameSet(), camPanel(), null);
 }
 
 function startLive() {
@@ -2383,14 +2472,17 @@ function showLive() {
   tag.classList.remove('exact');
 }
 
+// Follows what the button shows rather than the player's `paused`, which is
+// also true for the moment a finished clip takes to start over.
 function togglePlay() {
   const v = $('#fr-video');
-  if (v.paused) {
-    playQuietly(v);
-    setText('#fr-play', '❚❚');
-  } else {
+  FR.held = !FR.held;
+  if (FR.held) {
     v.pause();
     setText('#fr-play', '▶');
+  } else {
+    playQuietly(v);
+    setText('#fr-play', '❚❚');
   }
 }
 
@@ -2473,13 +2565,30 @@ function startBoxes() {
   const a = FR.auto;
   const set = frameSet();
   FR.boxes.cam = set === 'split' ? fitAspect((a && a.cam) || DEFAULT_CAM.slice(), lockAspect('cam', set)) : null;
-  FR.boxes.game = a && a.game ? fitAspect(a.game, lockAspect('game', set), 'height') : centredGame(set);
+  const game = a && a.game ? fitAspect(a.game, lockAspect('game', set), 'height') : centredGame(set);
+  FR.boxes.game = FR.boxes.cam ? besideCam(game, FR.boxes.cam, lockAspect('game', set)) : game;
+}
+
+// A starting gameplay box that lies over the camera box would show the
+// webcam twice: it moves beside the camera, into the wider side, shrinking
+// at its panel's shape when that side is narrower than the box.
+function besideCam(game, cam, a) {
+  const clear = 1e-9;
+  if (game[0] + game[2] <= cam[0] + clear || game[0] >= cam[0] + cam[2] - clear) return game;
+  const left = cam[0];
+  const right = 1 - cam[0] - cam[2];
+  const room = Math.max(left, right);
+  const b = game[2] > room ? fitAspect([game[0], game[1], room, game[3]], a) : game.slice();
+  b[0] = right >= left ? Math.min(Math.max(b[0], cam[0] + cam[2]), 1 - b[2]) : Math.max(Math.min(b[0], cam[0] - b[2]), 0);
+  return b;
 }
 
 async function openFramer(host) {
   const gen = ++FR.gen;
   FR.host = host;
-  host.appendChild($('#framer'));
+  // Moving the editor takes its player out of the page for a moment; a
+  // re-opening in the same host leaves it where it is.
+  if ($('#framer').parentElement !== host) host.appendChild($('#framer'));
   if (SETUP.installed && !SETUP.ready) {
     if (setupWaiting()) {
       frameMsg(false, ["Setup needed: quillmoor's tools and models are missing.", frameButton('Set up now…', () => {
@@ -2521,11 +2630,13 @@ async function openFramer(host) {
   FR.vw = Number(proxy.width) || 16;
   FR.vh = Number(proxy.height) || 9;
   const v = $('#fr-video');
-  if (v.dataset.path !== proxy.path) {
+  if (v.dataset.path !== proxy.path || !v.getAttribute('src')) {
     $('#fr-stage').style.aspectRatio = FR.vw + ' / ' + FR.vh;
     v.src = toSrc(proxy.path);
     v.dataset.path = proxy.path;
+    FR.drawn = '';
   }
+  FR.held = false;
   playQuietly(v);
   setText('#fr-play', '❚❚');
   frameMsg(true, ['Finding your cam…']);
@@ -2598,11 +2709,7 @@ function closeFramer() {
   FR.host = null;
   if (FR.raf) cancelAnimationFrame(FR.raf);
   FR.raf = 0;
-  try {
-    $('#fr-video').pause();
-  } catch (e) {
-    /* nothing playing */
-  }
+  releasePlayer($('#fr-video'));
   $('#fr-park').appendChild($('#framer'));
 }
 
@@ -3018,9 +3125,18 @@ function sheetOpen() {
 }
 
 function openAccount() {
+  forgetAuthAttempt();
   show('#sheet', true);
   ACC.shown = '';
   renderSheet();
+}
+
+// A sheet opened again starts clean: no error of an earlier attempt and no
+// password typed then (a sign-in waiting for its code keeps its step).
+function forgetAuthAttempt() {
+  if (AUTH.busy || ACCT.signed_in) return;
+  AUTH.err = null;
+  $('#auth-pass').value = '';
 }
 
 function closeAccount() {
@@ -3544,14 +3660,19 @@ async function boot() {
   bindSheets();
   for (const n of $$('#update-chip, #acct-chip, #setup-banner, .help-link, #look-tag, #fr-tag, #notice-title, #notice-body')) keyable(n);
   bindFramer();
+  // Each loops while its view is open, also before its drawing starts (the
+  // planner may answer after a short clip has ended); the editor's not once
+  // the user paused it.
+  loopWhile($('#look-src'), () => lookShowing());
+  loopWhile($('#fr-video'), () => !!FR.host && !FR.held);
   bindAccount();
   bindMessages();
   $('#no-cam').addEventListener('change', setNoCam);
   $$('#look-tabs button').forEach((btn) => btn.addEventListener('click', () => showLookTab(btn.dataset.t)));
 
   if (S.replay_folder) {
-    $('#folder').value = S.replay_folder;
-    $('#folder2').value = S.replay_folder;
+    showPath('#folder', S.replay_folder);
+    showPath('#folder2', S.replay_folder);
   }
   $('#subfolders').addEventListener('change', onSubfolders);
   const mode = $('#bodymode');
@@ -3560,7 +3681,8 @@ async function boot() {
     S.body_mode = mode.value;
     saveSettings().catch(() => {});
   });
-  if (S.sample_clip) $('#sample').value = S.sample_clip;
+  if (S.sample_clip) showPath('#sample', S.sample_clip);
+  keepPathEnds();
   if ((S.skipped_guides || []).includes('obs')) show('#obs-guide', false);
 
   const setupNeeded = SETUP.installed && !SETUP.ready;

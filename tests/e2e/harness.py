@@ -93,13 +93,14 @@ class HarnessError(Exception):
     pass
 
 
-def _json_request(url, method, body, what):
+def _json_request(url, method, body, what, seconds=STEP_SECONDS):
     """Sends `body` as JSON to a loopback `url` and answers the decoded reply;
-    an HTTP error fails with `what` and the server's text."""
+    an HTTP error fails with `what` and the server's text, no reply within
+    `seconds` with a socket timeout."""
     data = None if body is None else json.dumps(body).encode()
     req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
     try:
-        with urllib.request.urlopen(req, timeout=STEP_SECONDS) as r:
+        with urllib.request.urlopen(req, timeout=seconds) as r:
             return json.load(r)
     except urllib.error.HTTPError as e:
         detail = e.read().decode(errors="replace")
@@ -203,6 +204,8 @@ class App:
         self.driver = None
         self.driver_log = None
         self.session = None
+        # How long one WebDriver call may take before it counts as failed.
+        self.call_seconds = STEP_SECONDS
         self.started_at = None
         try:
             if prepare:
@@ -278,7 +281,7 @@ class App:
             return False
 
     def _request(self, method, path, body=None):
-        return _json_request(self.base + path, method, body, f"{method} {path}").get("value")
+        return _json_request(self.base + path, method, body, f"{method} {path}", self.call_seconds).get("value")
 
     def _session_path(self, tail):
         return f"/session/{self.session}{tail}"

@@ -778,6 +778,43 @@ TEST(DecideLayout, SplitTable) {
   }
 }
 
+// However much room the seam gives the camera, the automatic gameplay crop
+// keeps clear of the camera crop it is proposed with: the gameplay panel
+// never shows the webcam a second time. A wide panel (a large camera band)
+// with the webcam in a corner leaves less than a full-height crop beside it.
+TEST(DecideLayout, SplitGameplayKeepsClearOfTheCamera) {
+  struct Case {
+    const char* name;
+    double cx, cy, w, fraction;
+  };
+  const Case cases[] = {
+      {"right corner, defaults", 0.9, 0.2, 0.08, 0.4},
+      {"right corner, largest band", 0.9, 0.2, 0.08, 0.65},
+      {"right of the corner, largest band", 0.8, 0.3, 0.08, 0.65},
+      {"left corner, largest band", 0.1, 0.25, 0.08, 0.65},
+      {"left corner, smallest band", 0.1, 0.25, 0.08, 0.2},
+      {"right of centre, band 0.55", 0.7, 0.3, 0.06, 0.55},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.layout.split_cam_fraction = c.fraction;
+    Vision record = record_of(streamer(c.cx, c.cy, c.w));
+    one_hot_grid(record, 5, 2);
+    auto d = reframe::decide_layout(cfg, kHd, record);
+    ASSERT_EQ(d.layout, LayoutKind::CamGameSplit) << c.name;
+    ASSERT_TRUE(d.cam_crop && d.game_crop) << c.name;
+    const auto& cam = *d.cam_crop;
+    const auto& game = *d.game_crop;
+    EXPECT_TRUE(game.x + game.w <= cam.x || game.x >= cam.x + cam.w)
+        << c.name << ": gameplay " << game.x << "+" << game.w << " overlaps camera " << cam.x << "+" << cam.w;
+    EXPECT_LE(game.x + game.w, 1920u) << c.name;
+    EXPECT_LE(game.y + game.h, 1080u) << c.name;
+    // Still at the gameplay panel's shape, within the even-pixel rounding.
+    const double panel = 1080.0 / (1920 - d.cam_height);
+    EXPECT_NEAR(static_cast<double>(game.w) / game.h, panel, 0.01) << c.name;
+  }
+}
+
 TEST(DecideLayout, CaptionPositionInTheSplit) {
   struct Case {
     std::string position;
@@ -804,10 +841,11 @@ TEST(DecideLayout, CaptionPositionInTheSplit) {
 
 TEST(DecideLayout, GameplayCropAvoidsTheOverlayAndFaces) {
   config::Config cfg;
-  {  // Focus "center": centred unless the overlay forbids it; here the range is [0, 470].
+  {  // Focus "center": centred (454) unless the overlay forbids it; the range is [0, 470],
+     // and the camera crop from x 1460 on keeps the 1012-wide crop at 448.
     cfg.layout.game_focus = "center";
     auto d = reframe::decide_layout(cfg, kHd, webcam_clip());
-    EXPECT_EQ(d.game_crop->x, 454u);  // 960 - 506
+    EXPECT_EQ(d.game_crop->x, 448u);
   }
   {  // Focus "motion" on x 0.3: 576 - 506 = 70.
     cfg.layout.game_focus = "motion";
@@ -821,7 +859,9 @@ TEST(DecideLayout, GameplayCropAvoidsTheOverlayAndFaces) {
     one_hot_grid(record, 5, 1);
     auto d = reframe::decide_layout(wide, kHd, record);
     // Strip 0.13 … 0.77 of the width: more room on the right (442 px) than the left (250 px).
-    EXPECT_EQ(d.game_crop->x, 1920u - 1012u);
+    // The camera crop 634 … 1094 leaves 826 px on the right: the crop shrinks to 822 there.
+    EXPECT_EQ(d.game_crop->w, 822u);
+    EXPECT_EQ(d.game_crop->x, 1920u - 822u);
   }
   {  // A face that the chosen crop would show pushes it to the edge away from the overlay.
     config::Config faces;

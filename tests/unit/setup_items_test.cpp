@@ -125,6 +125,23 @@ TEST(SetupStatus, NotInstalledIsReadyAndReadinessNeedsThePythonEnvironment) {
   EXPECT_EQ(keys, "ready,installed,root,gpu,need_bytes,free_bytes");
 }
 
+// The Python step reports no bytes; its share of the bar fills with time so
+// the bar moves through it, rising all along and never claiming the end.
+TEST(PythonEnvironment, ItsShareOfTheBarFillsWithTime) {
+  const uint64_t share = setup::kPythonBytesOther;
+  EXPECT_EQ(setup::python_share_filled(share, 0), 0u);
+  EXPECT_EQ(setup::python_share_filled(share, -5), 0u);
+  uint64_t last = 0;
+  for (double t : {1.0, 10.0, 30.0, 90.0, 180.0}) {
+    const uint64_t filled = setup::python_share_filled(share, t);
+    EXPECT_GT(filled, last) << t;
+    last = filled;
+  }
+  // One expected step length in: 1 - 1/e of the share.
+  EXPECT_NEAR(static_cast<double>(setup::python_share_filled(share, 90)), 0.632 * share, 0.001 * share);
+  EXPECT_EQ(setup::python_share_filled(share, 1e6), static_cast<uint64_t>(0.9 * share));
+}
+
 TEST(PythonEnvironment, StampMustEqualTheRequirementsHashExactly) {
   TempDir root, resources;
   write_file(resources / "runtime/requirements.txt", "a\n");

@@ -35,7 +35,8 @@ test('boot chooses the first screen', async () => {
     // Setup is prepared whenever it is still needed, whichever screen shows.
     assert.equal(t.named('setup_suggest').length, installed && !ready ? 1 : 0);
     const dots = await t.page.$$eval('.dot.on', (ns) => ns.length);
-    if (want.startsWith('pane ')) assert.equal(dots, Number(want.slice(5)));
+    // The setup pane (0) lights the first dot as well.
+    if (want.startsWith('pane ')) assert.equal(dots, Math.max(1, Number(want.slice(5))));
     assert.deepEqual(t.errors, []);
     await t.close();
   }

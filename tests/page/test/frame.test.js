@@ -86,7 +86,8 @@ test('frame editor: a resize near the panel shape snaps on release; arrow presse
   await t.settle();
   assert.equal(await t.hidden('#fr-msg'), true);
   let game = await t.page.evaluate(() => FR.boxes.game);
-  assert.deepEqual(game.map((v) => +v.toFixed(9)), [0.236328125, 0, 0.52734375, 1]);
+  // The planner's window at the panel's shape, moved left to clear the camera at x 0.7.
+  assert.deepEqual(game.map((v) => +v.toFixed(9)), [0.17265625, 0, 0.52734375, 1]);
   assert.equal(await t.text('#fr-mode'), 'Auto · per clip');
 
   const stage = await t.page.$eval('#fr-stage', (n) => { const r = n.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
@@ -265,6 +266,75 @@ test('"Auto" waits for a running save, then clears the set and starts from the p
   await t.close();
 });
 
+// After the seam gave the camera 65 % of the height, the gameplay panel is
+// wide: "Auto" plans again for that share (the first answer was for 0.4),
+// and its gameplay box never lies over the camera box it proposes, also when
+// the planner has no answer and the editor starts from its defaults.
+test('"Auto" after the seam moved to 0.65 keeps the gameplay box clear of the camera box', async () => {
+  const WIDE = { scene: 'cam_game_split', layout: 'cam_game_split', cam: SPLIT.cam, game: [0.05, 0.2, 0.6, 0.6637] };
+  for (const [name, later] of [['planner', WIDE], ['no planner', null]]) {
+    let n = 0;
+    const t = await L.open(withClip({
+      clear_frame: null,
+      auto_frame: () => {
+        if (!later) throw 'planner down';
+        return n++ === 0 ? SPLIT : later;
+      },
+    }));
+    await t.page.evaluate(() => openFrameSheet('facecam'));
+    await t.settle();
+    await t.page.evaluate(() => {
+      const seam = document.querySelector('#fr-seam');
+      const r = document.querySelector('.fr-out').getBoundingClientRect();
+      const at = (type, f) => seam.dispatchEvent(new PointerEvent(type, { pointerId: 9, bubbles: true, clientX: r.x + 10, clientY: r.top + f * r.height }));
+      at('pointerdown', 0.4);
+      at('pointermove', 0.8);
+      at('pointerup', 0.8);
+    });
+    await t.click('#fr-auto');
+    await t.advance(250);
+    await t.settle();
+    assert.equal(t.named('save_settings').pop().args.settings.scenes.facecam.split_fraction, 0.65, name);
+    assert.equal(t.named('auto_frame').length, 2, name);
+    const { cam, game, lock } = await t.page.evaluate(() => ({ cam: FR.boxes.cam, game: FR.boxes.game, lock: lockAspect('game') }));
+    if (!later) assert.deepEqual(cam, [0.03, 0.55, 0.22, 0.4], name);
+    assert.ok(game[0] + game[2] <= cam[0] + 1e-9 || game[0] >= cam[0] + cam[2] - 1e-9, name + ': gameplay ' + game + ' overlaps camera ' + cam);
+    assert.ok(game[0] >= 0 && game[1] >= 0 && game[0] + game[2] <= 1 + 1e-9 && game[1] + game[3] <= 1 + 1e-9, name + ': ' + game);
+    assert.ok(Math.abs(aspect(game) / lock - 1) < 1e-6, name + ': gameplay ' + game + ' is not at the panel shape ' + lock);
+    await t.close();
+  }
+});
+
+// The clip players never loop on their own (the player's own seek back
+// races the page's drawing and pausing); a player that its view no longer
+// shows is let go, so at most one plays; the look stops drawing while its
+// exact still shows and starts again from the tag.
+test('players: no self-looping, one player at a time, no drawing behind the exact still', async () => {
+  const t = await L.open(withClip({ make_preview: { output: '/data/quillmoor/previews/still_1.jpg', seconds: 1.5, scene: 'cam_game_split' } }));
+  const players = () => t.page.evaluate(() => ['#look-src', '#fr-video'].map((s) => {
+    const v = document.querySelector(s);
+    return { loop: v.loop || v.hasAttribute('loop'), src: !!v.getAttribute('src') };
+  }).concat([{ look: !!LOOK.raf, frame: !!FR.raf }]));
+  await t.page.evaluate(() => go(3));
+  await t.settle();
+  assert.deepEqual(await players(), [{ loop: false, src: true }, { loop: false, src: false }, { look: true, frame: false }]);
+  await t.press('#scenes .scene[data-scene="facecam"] .scene-foot button');
+  await t.settle();
+  assert.deepEqual(await players(), [{ loop: false, src: false }, { loop: false, src: true }, { look: false, frame: true }]);
+  await t.click('#frame-sheet .row.end .primary');
+  await t.settle();
+  assert.deepEqual(await players(), [{ loop: false, src: true }, { loop: false, src: false }, { look: true, frame: false }]);
+  await t.click('#preview-btn');
+  await t.settle();
+  assert.equal(await t.hidden('#preview'), false);
+  assert.deepEqual(await players(), [{ loop: false, src: false }, { loop: false, src: false }, { look: false, frame: false }]);
+  await t.click('#look-tag');
+  await t.settle();
+  assert.equal(await t.hidden('#preview-live'), false);
+  assert.deepEqual(await players(), [{ loop: false, src: true }, { loop: false, src: false }, { look: true, frame: false }]);
+  await t.close();
+});
+
 test('leaving pane 3 while the copy is made: the late copy changes nothing', async () => {
   const proxy = held();
   const t = await L.open(withClip({ frame_proxy: proxy.handler }));
@@ -307,5 +377,31 @@ test('scenes: the "gameplay" look opens on Gameplay only; two quick switches end
   assert.equal(await t.page.$eval('#fr-scene [data-s="game"]', (n) => n.className), 'on');
   assert.equal(await t.hidden('#fr-stage .fr-box.cam'), true);
   assert.equal(await t.hidden('#fr-msg'), true);
+  await t.close();
+});
+
+// A clip that ends while the editor waits for the planner starts over, and
+// Play / pause follows its button even while a finished clip starts over.
+test('the editor\'s clip loops before its drawing starts; Play / pause follows the button', async () => {
+  let answer;
+  const t = await L.open(withClip({ auto_frame: () => new Promise((r) => { answer = r; }) }));
+  await t.page.evaluate(() => openFrameSheet('facecam'));
+  await t.settle();
+  assert.equal(await t.page.evaluate(() => FR.raf), 0);
+  const seeks = () => t.page.evaluate(() => {
+    const v = document.querySelector('#fr-video');
+    let n = 0;
+    v.addEventListener('seeking', () => n++);
+    Object.defineProperty(v, 'currentTime', { configurable: true, set() { n++; }, get() { return 0; } });
+    v.dispatchEvent(new Event('ended'));
+    return n;
+  });
+  assert.equal(await seeks(), 1, 'the ended clip was not taken back to its start');
+  answer(SPLIT);
+  await t.settle();
+  // While the clip starts over the player reports itself paused; the button still pauses.
+  await t.page.evaluate(() => Object.defineProperty(document.querySelector('#fr-video'), 'paused', { configurable: true, get: () => true }));
+  await t.click('#fr-play');
+  assert.equal(await t.text('#fr-play'), '▶');
   await t.close();
 });
