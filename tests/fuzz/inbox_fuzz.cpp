@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto answer = strict_json::parse_answer(text, account::kAnswerLimits)) {
     inbox::Inbox box = file ? file.value() : inbox::Inbox{};
     inbox::apply_sync(box, *answer, 3, 1000);
-    (void)inbox::view_json(inbox::view_of(box, 1000, false)).dump();
+    (void)strict_json::write_compact(inbox::view_json(inbox::view_of(box, 1000, false)));
     if (answer->is_object() && answer->contains("message")) (void)inbox::parse_msgs((*answer)["message"]);
   }
   return 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "app/jobs.hpp"
+#include "engine/strict_json.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto status = jobs::status(state, now);
   if (!(status.fraction >= 0 && status.fraction <= 1)) fuzz_support::fail("the run fraction left 0 to 1");
-  (void)jobs::to_json(status).dump();
+  // The engine's text may hold any bytes; the reply form writes them as U+FFFD.
+  (void)strict_json::write_compact(jobs::to_json(status));
   return 0;
 }
