@@ -34,12 +34,12 @@ bench: build
 
 test-asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMOOR_ASAN=ON >/dev/null
-	@cmake --build build-asan -j $(JOBS)
+	@cmake --build build-asan -j $(JOBS) --target unit_suites
 	$(SANITIZER_ENV) ctest --test-dir build-asan -L unit --output-on-failure -j $(JOBS) --timeout 900
 
 test-tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMOOR_TSAN=ON >/dev/null
-	@cmake --build build-tsan -j $(JOBS)
+	@cmake --build build-tsan -j $(JOBS) --target unit_suites
 	$(SANITIZER_ENV) ctest --test-dir build-tsan -L unit --output-on-failure -j $(JOBS) --timeout 900
 
 fuzz: deps
