@@ -118,8 +118,9 @@ Outcome<Json, PortalError> portal_request(const std::string& method, const std::
   if (!outcome.answer) return PortalError::unreachable();
   const http::Answer& answer = *outcome.answer;
   if (!files::is_utf8(answer.body)) return PortalError::unreachable();
-  Json value = Json::parse(answer.body, nullptr, false);
-  if (value.is_discarded()) return PortalError::unreachable();
+  auto parsed = strict_json::parse_answer(answer.body, kAnswerLimits);
+  if (!parsed) return PortalError::unreachable();
+  Json value = std::move(*parsed);
   if (answer.status >= 300 && answer.status <= 399) return PortalError::unreachable();
   if (!value.is_object()) return PortalError::unreachable();
   auto error = value.find("error");
@@ -198,7 +199,7 @@ std::optional<std::string> answer_cookie(const http::Answer& answer, const std::
   }
   auto fallback = http::header_values(answer.headers, "x-fallback-cookies");
   if (fallback.empty() || !tabs_and_printable(fallback.front())) return std::nullopt;
-  Json object = Json::parse(fallback.front(), nullptr, false);
+  Json object = strict_json::parse_answer(fallback.front(), kAnswerLimits).value_or(Json());
   std::string value = text_at(object, name.c_str());
   // After JSON decoding the text may hold anything ("\r\n" included).
   if (value.empty() || !cookie_value_safe(value)) return std::nullopt;
@@ -230,8 +231,7 @@ Outcome<ServiceReply, ServiceError> service_call(const SigninConfig& config, con
   std::optional<std::string> found = answer_cookie(answer, name);
   if (!files::is_utf8(answer.body)) return ServiceError::unreachable();
   if (answer.status == 204) return ServiceReply{Json(nullptr), found};
-  Json value = Json::parse(answer.body, nullptr, false);
-  if (value.is_discarded()) value = nullptr;
+  Json value = strict_json::parse_answer(answer.body, kAnswerLimits).value_or(Json());
   if (answer.status >= 200 && answer.status <= 299) return ServiceReply{std::move(value), found};
   if (answer.status >= 400 && answer.status <= 499 && !value.is_null()) {
     ServiceError api;

@@ -81,8 +81,10 @@ std::vector<T> parse_entries(const Json& entries, Reader reader) {
   std::vector<T> out;
   if (!entries.is_array()) return out;
   for (const auto& entry : entries) {
+    auto value = sj::from_nlohmann(entry);
+    if (!value) continue;
     T item{};
-    if (!reader(sj::from_nlohmann(entry), item)) out.push_back(std::move(item));
+    if (!reader(value.value(), item)) out.push_back(std::move(item));
   }
   return out;
 }
@@ -195,7 +197,13 @@ std::shared_ptr<Store> load_store(const std::filesystem::path& dir) {
   auto store = std::make_shared<Store>(dir);
   if (auto bytes = files::read_all(store->inbox_path())) {
     auto loaded = sj::decode_text<Inbox>(*bytes, read_inbox);
-    if (loaded) store->inbox = std::move(loaded).value();
+    if (loaded) {
+      store->inbox = std::move(loaded).value();
+    } else {
+      // The next save replaces the file; its read marks and address stay
+      // recoverable by hand. A failed copy is ignored like a failed save.
+      (void)files::write_all(store->bad_inbox_path(), *bytes);
+    }
   }
   return store;
 }
@@ -537,8 +545,9 @@ result::Result<InboxView> send(Store& store, const std::string& base, const std:
 
   std::vector<Msg> echo;
   if (auto it = answer.value().find("message"); it != answer.value().end()) {
+    auto value = sj::from_nlohmann(*it);
     Msg msg;
-    if (!read_msg(sj::from_nlohmann(*it), msg)) echo.push_back(std::move(msg));
+    if (value && !read_msg(value.value(), msg)) echo.push_back(std::move(msg));
   }
   int64_t after = 0;
   {

@@ -118,6 +118,8 @@ struct Store {
   std::string keep_id(const std::string& id);
 
   std::filesystem::path inbox_path() const { return dir / "inbox.json"; }
+  // Where an "inbox.json" that could not be read is kept before a save replaces it.
+  std::filesystem::path bad_inbox_path() const { return dir / "inbox.json.bad"; }
   std::filesystem::path id_path() const { return dir / "install-id"; }
 
  private:
@@ -126,7 +128,8 @@ struct Store {
 };
 
 // Loads "inbox.json" from `dir`; a missing or unreadable file gives the
-// empty inbox. Never fails.
+// empty inbox, and an unreadable one is first copied to "inbox.json.bad"
+// (replacing an earlier copy). Never fails.
 std::shared_ptr<Store> load_store(const std::filesystem::path& dir);
 
 // Writes the inbox to "inbox.json"; the caller holds `inbox_mutex`. A failed

@@ -9,8 +9,6 @@ namespace strict_json {
 
 namespace {
 
-constexpr size_t kMaxDepth = 128;
-
 // An input iterator over the text that tells how many bytes the parser has
 // taken so far, so every value can remember where it ended.
 struct CountingIterator {
@@ -42,9 +40,23 @@ bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+// What a syntax error of the parser means for the reader's own wording.
+enum class Syntax { Unexpected, Trailing, EndOfText, EndInString };
+
+// nlohmann words an early end as "unexpected end of input; expected …" and
+// text after the value as "unexpected …; expected end of input"; the first
+// contains the words of the second, so the early end is looked for first.
+Syntax classify(std::string_view message) {
+  if (message.find("unexpected end of input") != std::string_view::npos) return Syntax::EndOfText;
+  if (message.find("missing closing quote") != std::string_view::npos) return Syntax::EndInString;
+  if (message.find("; expected end of input") != std::string_view::npos) return Syntax::Trailing;
+  return Syntax::Unexpected;
+}
+
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  TreeBuilder(std::string_view text, const size_t* consumed) : text_(text), consumed_(consumed) {}
+  TreeBuilder(std::string_view text, const size_t* consumed, const Limits& limits)
+      : text_(text), consumed_(consumed), limits_(limits) {}
 
   bool null() override { return add(Value{}); }
   bool boolean(bool value) override {
@@ -96,14 +108,20 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     error_offset_ = position;
-    trailing_ = std::string_view(ex.what()).find("expected end of input") != std::string_view::npos;
+    syntax_ = classify(ex.what());
     return false;
   }
 
   Value take_root() { return std::move(root_); }
   bool too_deep() const { return too_deep_; }
+  bool too_many() const { return too_many_; }
   size_t error_offset() const { return error_offset_; }
-  bool trailing() const { return trailing_; }
+  Syntax syntax() const { return syntax_; }
+  // What the text was in the middle of when it ended early.
+  std::string_view open_container() const {
+    if (stack_.empty()) return "a value";
+    return stack_.back()->kind == Kind::Object ? "an object" : "a list";
+  }
 
  private:
   size_t value_end(bool number) const {
@@ -127,18 +145,27 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return &parent->members.back().value;
   }
 
+  bool count() {
+    if (++values_ <= limits_.values) return true;
+    too_many_ = true;
+    error_offset_ = *consumed_;
+    return false;
+  }
+
   bool add(Value&& v, bool number = false) {
+    if (!count()) return false;
     v.end = value_end(number);
     place(std::move(v));
     return true;
   }
 
   bool open(Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
+    if (stack_.size() >= limits_.depth) {
       too_deep_ = true;
       error_offset_ = *consumed_;
       return false;
     }
+    if (!count()) return false;
     Value v;
     v.kind = kind;
     stack_.push_back(place(std::move(v)));
@@ -153,11 +180,14 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
   std::string_view text_;
   const size_t* consumed_;
+  Limits limits_;
   Value root_;
   std::vector<Value*> stack_;
+  size_t values_ = 0;
   bool too_deep_ = false;
+  bool too_many_ = false;
   size_t error_offset_ = 0;
-  bool trailing_ = false;
+  Syntax syntax_ = Syntax::Unexpected;
 };
 
 std::string shortest_real(double value) {
@@ -240,7 +270,7 @@ std::string with_position(const DecodeError& error, std::string_view text) {
   return error.message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-result::Result<Value> parse(std::string_view text) {
+result::Result<Value> parse(std::string_view text, const Limits& limits) {
   auto failure = [&](std::string message, size_t offset) {
     return result::fail(with_position(DecodeError{std::move(message), offset}, text));
   };
@@ -248,7 +278,7 @@ result::Result<Value> parse(std::string_view text) {
   if (only_white_space(text)) return failure("EOF while parsing a value", text.size());
 
   size_t consumed = 0;
-  TreeBuilder builder(text, &consumed);
+  TreeBuilder builder(text, &consumed, limits);
   CountingIterator first{text.data(), &consumed};
   CountingIterator last{text.data() + text.size(), nullptr};
   bool ok = false;
@@ -259,27 +289,40 @@ result::Result<Value> parse(std::string_view text) {
   }
   if (ok) return builder.take_root();
   if (builder.too_deep()) return failure("recursion limit exceeded", builder.error_offset());
+  if (builder.too_many()) return failure("too many values", builder.error_offset());
   size_t offset = builder.error_offset();
-  if (builder.trailing()) return failure("trailing characters", offset);
-  if (offset >= text.size()) return failure("EOF while parsing a value", text.size());
-  return failure("expected value", offset);
+  switch (builder.syntax()) {
+    case Syntax::EndInString: return failure("EOF while parsing a string", text.size());
+    case Syntax::EndOfText: break;
+    case Syntax::Trailing: return failure("trailing characters", std::min(offset, text.size()));
+    case Syntax::Unexpected:
+      if (offset < text.size()) return failure("expected value", offset);
+      break;
+  }
+  return failure("EOF while parsing " + std::string(builder.open_container()), text.size());
 }
 
-Value from_nlohmann(const nlohmann::ordered_json& json) {
-  Value v;
+namespace {
+
+// Depth-first copy with the nesting bounded, so a deep value built elsewhere
+// cannot exhaust the stack.
+bool convert(const nlohmann::ordered_json& json, size_t depth_left, Value& v) {
+  using Type = nlohmann::ordered_json::value_t;
   switch (json.type()) {
-    case nlohmann::ordered_json::value_t::null:
-    case nlohmann::ordered_json::value_t::discarded:
+    case Type::null:
       break;
-    case nlohmann::ordered_json::value_t::boolean:
+    case Type::discarded:
+    case Type::binary:
+      return false;
+    case Type::boolean:
       v.kind = Kind::Boolean;
       v.boolean = json.get<bool>();
       break;
-    case nlohmann::ordered_json::value_t::number_unsigned:
+    case Type::number_unsigned:
       v.kind = Kind::Unsigned;
       v.unsigned_number = json.get<uint64_t>();
       break;
-    case nlohmann::ordered_json::value_t::number_integer: {
+    case Type::number_integer: {
       int64_t n = json.get<int64_t>();
       if (n >= 0) {
         v.kind = Kind::Unsigned;
@@ -290,28 +333,134 @@ Value from_nlohmann(const nlohmann::ordered_json& json) {
       }
       break;
     }
-    case nlohmann::ordered_json::value_t::number_float:
+    case Type::number_float:
       v.kind = Kind::Real;
       v.real = json.get<double>();
       break;
-    case nlohmann::ordered_json::value_t::string:
+    case Type::string:
       v.kind = Kind::String;
       v.text = json.get<std::string>();
       break;
-    case nlohmann::ordered_json::value_t::array:
+    case Type::array:
+      if (depth_left == 0) return false;
       v.kind = Kind::Array;
-      for (const auto& item : json) v.items.push_back(from_nlohmann(item));
-      break;
-    case nlohmann::ordered_json::value_t::object:
-      v.kind = Kind::Object;
-      for (auto it = json.begin(); it != json.end(); ++it) {
-        v.members.push_back(Member{it.key(), from_nlohmann(it.value()), 0});
+      v.items.resize(json.size());
+      for (size_t i = 0; i < json.size(); ++i) {
+        if (!convert(json[i], depth_left - 1, v.items[i])) return false;
       }
       break;
-    case nlohmann::ordered_json::value_t::binary:
+    case Type::object:
+      if (depth_left == 0) return false;
+      v.kind = Kind::Object;
+      v.members.reserve(json.size());
+      for (auto it = json.begin(); it != json.end(); ++it) {
+        v.members.push_back(Member{it.key(), Value{}, 0});
+        if (!convert(it.value(), depth_left - 1, v.members.back().value)) return false;
+      }
       break;
   }
+  return true;
+}
+
+// Builds an nlohmann value from SAX events within limits; see parse_answer.
+class AnswerBuilder : public nlohmann::json_sax<nlohmann::ordered_json> {
+ public:
+  using Json = nlohmann::ordered_json;
+  explicit AnswerBuilder(const Limits& limits) : limits_(limits) {}
+
+  bool null() override { return add(Json(nullptr)); }
+  bool boolean(bool value) override { return add(Json(value)); }
+  bool number_integer(number_integer_t value) override { return add(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return add(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return add(Json(value)); }
+  bool string(string_t& value) override { return add(Json(std::move(value))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& value) override {
+    if (skipping_ > 0) return true;
+    // A repeated key keeps its first place and takes the later value.
+    slot_ = &(*stack_.back())[value];
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  Json take_root() { return std::move(root_); }
+
+ private:
+  Json* place(Json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json* parent = stack_.back();
+    if (parent->is_array()) {
+      parent->push_back(std::move(value));
+      return &parent->back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+
+  bool add(Json&& value) {
+    if (skipping_ > 0) return true;
+    if (++values_ > limits_.values) return false;
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Json&& container) {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    if (stack_.size() >= limits_.depth) {
+      if (!add(Json(Json::value_t::discarded))) return false;
+      skipping_ = 1;
+      return true;
+    }
+    if (++values_ > limits_.values) return false;
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  Limits limits_;
+  Json root_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+  size_t values_ = 0;
+  size_t skipping_ = 0;  // levels open inside a dropped container
+};
+
+}  // namespace
+
+result::Result<Value> from_nlohmann(const nlohmann::ordered_json& json, size_t depth_limit) {
+  Value v;
+  if (!convert(json, depth_limit, v)) return result::fail("recursion limit exceeded");
   return v;
+}
+
+std::optional<nlohmann::ordered_json> parse_answer(std::string_view text, const Limits& limits) {
+  AnswerBuilder builder(limits);
+  bool ok = false;
+  try {
+    ok = nlohmann::ordered_json::sax_parse(text, &builder, nlohmann::ordered_json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  return builder.take_root();
 }
 
 std::string found_text(const Value& value) {

@@ -61,12 +61,31 @@ struct Member {
   size_t key_end = 0;  // byte offset just past the key's closing quote
 };
 
-// Parses a whole text. The error text carries line and column.
-result::Result<Value> parse(std::string_view text);
+// How much a text from outside may hold before reading it stops: arrays and
+// objects nested at most `depth` deep, at most `values` values of every kind
+// (containers included). The values bound keeps the memory of a parsed text
+// within a known multiple of what its shape allows.
+struct Limits {
+  size_t depth = 128;
+  size_t values = SIZE_MAX;
+};
 
-// Converts an nlohmann value (for example one built in code) to a Value.
-// Object members keep the nlohmann order; positions are zero.
-Value from_nlohmann(const nlohmann::ordered_json& json);
+// Parses a whole text. The error text carries line and column.
+result::Result<Value> parse(std::string_view text, const Limits& limits = {});
+
+// Converts an nlohmann value (for example one built in code, or part of a
+// peer's answer) to a Value. Object members keep the nlohmann order;
+// positions are zero. A value nested deeper than the depth limit, or one
+// that holds a discarded value, fails with "recursion limit exceeded".
+result::Result<Value> from_nlohmann(const nlohmann::ordered_json& json, size_t depth_limit = Limits{}.depth);
+
+// Parses a peer's answer into an nlohmann value for callers that look up a
+// few keys. The answer is bounded as it is read: an array or object that
+// opens deeper than `limits.depth` is kept as a discarded value (its content
+// read past and dropped), which no reader accepts, so one hostile entry makes
+// only itself unreadable; more than `limits.values` values, like text that
+// is not JSON, answer nothing.
+std::optional<nlohmann::ordered_json> parse_answer(std::string_view text, const Limits& limits);
 
 // How a value is named in an "invalid type" text: null, boolean `true`,
 // integer `5`, floating point `1.5`, string "a", sequence, map.
@@ -196,8 +215,8 @@ Decoded read_record(const Value& v, std::string_view struct_name, std::span<cons
 // Decodes file text into a record with `decode`; errors carry line and column.
 template <class T>
 result::Result<T> decode_text(std::string_view text, const std::function<Decoded(const Value&, T&)>& decode,
-                              T initial = T{}) {
-  auto parsed = parse(text);
+                              T initial = T{}, const Limits& limits = {}) {
+  auto parsed = parse(text, limits);
   if (!parsed) return result::fail(parsed.error());
   T out = std::move(initial);
   if (auto error = decode(parsed.value(), out)) return result::fail(with_position(*error, text));

@@ -58,7 +58,9 @@ sj::Decoded decode_vision(const sj::Value& value, Vision& out) {
   return sj::read_record<Vision>(value, "struct Vision", fields, out);
 }
 
-result::Result<Vision> parse_vision(std::string_view text) { return sj::decode_text<Vision>(text, decode_vision); }
+result::Result<Vision> parse_vision(std::string_view text) {
+  return sj::decode_text<Vision>(text, decode_vision, Vision{}, kRecordLimits);
+}
 
 nlohmann::ordered_json to_json(const Face& face) {
   nlohmann::ordered_json json;

@@ -57,7 +57,14 @@ strict_json::Decoded decode_face(const strict_json::Value& value, Face& out);
 strict_json::Decoded decode_sample(const strict_json::Value& value, Sample& out);
 strict_json::Decoded decode_vision(const strict_json::Value& value, Vision& out);
 
-// The record from file text; the error names line and column.
+// How much a record file may hold. The sidecar writes a 16 x 9 grid and
+// some twelve values per sample with one face at two samples a second, so
+// this admits over three hours of video while a hostile grid or sample list
+// of millions of values is refused after some 40 MB of reading.
+inline constexpr strict_json::Limits kRecordLimits{128, 300'000};
+
+// The record from file text; the error names line and column. More values
+// than `kRecordLimits` allow fail with "too many values".
 result::Result<Vision> parse_vision(std::string_view text);
 
 // The record as JSON, keys in declared order (`cam_box` null when absent).

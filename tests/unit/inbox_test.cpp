@@ -97,6 +97,32 @@ TEST(InboxFile, LoadsByTheReadingRules) {
   EXPECT_EQ(store->inbox.thread[0], (Msg{3, true, "x", 0}));
 }
 
+TEST(InboxFile, UnreadableFileIsKeptAsideBeforeTheNextSave) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"cut short", R"({"contact_email":"me@example.com","seen_reply":9)"},
+      {"one bad entry", R"({"contact_email":"me@example.com","thread":[{"id":"1"}]})"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"contact_email\":\"me@example.com\"}"},
+      {"nested too deep", R"({"contact_email":"me@example.com","dismissed":)" + std::string(200, '[') +
+                              std::string(200, ']') + "}"},
+  };
+  for (const auto& c : cases) {
+    support::Scratch scratch;
+    auto store = store_with(scratch, c.text);
+    EXPECT_EQ(store->inbox, Inbox{}) << c.name;
+    EXPECT_EQ(files::read_all(scratch / "config/inbox.json.bad").value_or("<none>"), c.text) << c.name;
+    inbox::mark(*store, "news", 5);
+    EXPECT_EQ(files::read_all(scratch / "config/inbox.json.bad").value_or("<none>"), c.text) << c.name;
+    EXPECT_EQ(inbox::load_store(scratch / "config")->inbox.dismissed, (std::vector<int64_t>{5})) << c.name;
+  }
+  support::Scratch scratch;
+  store_with(scratch, R"({"synced":7})");
+  EXPECT_FALSE(fs::exists(scratch / "config/inbox.json.bad")) << "a readable file is not copied";
+}
+
 TEST(InboxFile, SaveWritesEveryKeyInOrderAndDropsUnknownOnes) {
   support::Scratch scratch;
   auto store = store_with(scratch, R"({"future":1,"synced":7})");
@@ -547,6 +573,30 @@ TEST_F(Portal, FailedExchangesShowTheStoredInboxOffline) {
   EXPECT_FALSE(store->offline);
   EXPECT_EQ(store->inbox, before);
   EXPECT_FALSE(fs::exists(scratch / "config/inbox.json"));
+}
+
+std::string nested(size_t depth, std::string_view inside) {
+  return std::string(depth, '[') + std::string(inside) + std::string(depth, ']');
+}
+
+TEST_F(Portal, DeeplyNestedEntriesAreSkippedAndTheReadableOnesKept) {
+  const std::string deep = nested(30000, "1");
+  portal.script("POST", "/api/inbox",
+                testsupport::json_answer(200, R"({"announcements":[)" + deep + R"(,{"id":2,"title":"ok","body":)" +
+                                                  deep + R"(},{"id":3,"title":"kept"}],"messages":[)" + deep +
+                                                  R"(,{"id":4,"body":"kept"},{"id":5,"body":)" + deep + "}]}"));
+  auto v = inbox::check(*store, portal.url());
+  EXPECT_FALSE(v.offline);
+  EXPECT_EQ(ids(v.thread), (std::vector<int64_t>{4}));
+  EXPECT_EQ(ids(v.announcements), (std::vector<int64_t>{3}));
+
+  // The echo of a sent message in the same shape is skipped the same way.
+  portal.script("POST", "/api/messages", testsupport::json_answer(200, R"({"message":{"id":6,"body":)" + deep + "}}"));
+  portal.script("POST", "/api/inbox", testsupport::json_answer(200, R"({"messages":[]})"));
+  auto sent = inbox::send(*store, portal.url(), "", "", "hello", "0.2.0");
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(ids(sent->thread), (std::vector<int64_t>{4}));
+  EXPECT_EQ(inbox::load_store(scratch / "config")->inbox, store->inbox);
 }
 
 TEST_F(Portal, CheckWhileASyncRunsAnswersAtOnce) {

@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "app/setup.hpp"
@@ -247,10 +249,17 @@ TEST(DataRoot, ShippedFilesAreCopiedByContent) {
 }
 
 void add_entry(zip_t* zip, const std::string& name, const std::string& text) {
-  // libzip keeps the buffer until the archive is closed.
-  auto* copy = new std::string(text);
-  zip_source_t* source = zip_source_buffer(zip, copy->data(), copy->size(), 0);
-  ASSERT_GE(zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE), 0) << name;
+  // libzip reads the buffer when the archive is closed and then frees it
+  // with free(), so it gets a malloc'd copy of its own.
+  void* copy = std::malloc(text.size() + 1);
+  ASSERT_NE(copy, nullptr);
+  std::memcpy(copy, text.data(), text.size());
+  zip_source_t* source = zip_source_buffer(zip, copy, text.size(), 1);
+  ASSERT_NE(source, nullptr);
+  if (zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+    zip_source_free(source);
+    FAIL() << name;
+  }
 }
 
 fs::path make_zip(const fs::path& at, const std::vector<std::pair<std::string, std::string>>& entries) {

@@ -170,6 +170,87 @@ TEST(StrictJsonParsing, RefusesDeepNesting) {
   EXPECT_TRUE(sj::parse(fine).ok());
 }
 
+TEST(StrictJsonParsing, EarlyEndIsReportedAsTheEndOfTheFile) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {R"({"engine": "a")", "EOF while parsing an object at line 1 column 14"},
+      {R"({"engine": )", "EOF while parsing an object at line 1 column 11"},
+      {"[1, [2]", "EOF while parsing a list at line 1 column 7"},
+      {R"({"engine": "a)", "EOF while parsing a string at line 1 column 13"},
+      {"{\n  \"version\": 1,\n", "EOF while parsing an object at line 3 column 0"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {R"({"engine": "a"} {)", "trailing characters at line 1 column 17"},
+      {"[1] 2", "trailing characters at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = sj::parse(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.error(), c.expected) << c.text;
+  }
+}
+
+std::string nested_arrays(size_t depth, std::string_view inside = "") {
+  return std::string(depth, '[') + std::string(inside) + std::string(depth, ']');
+}
+
+nlohmann::ordered_json nested_json(size_t depth) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::array();
+  for (size_t i = 1; i < depth; ++i) value = nlohmann::ordered_json::array({std::move(value)});
+  return value;
+}
+
+TEST(StrictJsonParsing, ValueLimitStopsReadingEarly) {
+  std::string many = "[0";
+  for (int i = 1; i < 500; ++i) many += ",0";
+  many += "]";  // 501 values with the array
+  EXPECT_TRUE(sj::parse(many, {128, 501}).ok());
+  auto refused = sj::parse(many, {128, 500});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().substr(0, 15), "too many values");
+}
+
+TEST(StrictJsonConversion, DeepValuesFailInsteadOfExhaustingTheStack) {
+  EXPECT_TRUE(sj::from_nlohmann(nested_json(128)).ok());
+  auto deep = sj::from_nlohmann(nested_json(30000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "recursion limit exceeded");
+  EXPECT_FALSE(sj::from_nlohmann(nested_json(129)).ok());
+  nlohmann::ordered_json holding_discarded = {{"a", 1}};
+  holding_discarded["b"] = nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  EXPECT_FALSE(sj::from_nlohmann(holding_discarded).ok());
+}
+
+TEST(StrictJsonAnswers, DeepContainersAreDroppedAndTheRestKept) {
+  const sj::Limits limits{128, 10'000};
+  const std::string text = R"({"messages":[{"id":1,"body":)" + nested_arrays(30000, R"({"x":"y"})") +
+                           R"(},{"id":2,"body":"kept"}],"after":)" + nested_arrays(5) + "}";
+  auto answer = sj::parse_answer(text, limits);
+  ASSERT_TRUE(answer.has_value());
+  const auto& messages = (*answer)["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["body"], "kept");
+  EXPECT_EQ((*answer)["after"], nested_json(5));
+  // The deep entry is cut where the limit lies and can no longer be read.
+  EXPECT_FALSE(sj::from_nlohmann(messages[0]).ok());
+  EXPECT_TRUE(sj::from_nlohmann(messages[1]).ok());
+}
+
+TEST(StrictJsonAnswers, TextThatIsNotJsonOrTooLargeGivesNothing) {
+  const sj::Limits limits{128, 6};
+  EXPECT_FALSE(sj::parse_answer("", limits));
+  EXPECT_FALSE(sj::parse_answer(R"({"a":1)", limits));
+  EXPECT_FALSE(sj::parse_answer(R"({"a":1} x)", limits));
+  EXPECT_TRUE(sj::parse_answer("[1,2,3,4,5]", limits));
+  EXPECT_FALSE(sj::parse_answer("[1,2,3,4,5,6]", limits));
+  // What lies below the depth limit is read past without being kept.
+  EXPECT_TRUE(sj::parse_answer(nested_arrays(100000), {128, 129}));
+  auto repeated = sj::parse_answer(R"({"a":1,"b":2,"a":3})", limits);
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->dump(), R"({"a":3,"b":2})");
+}
+
 TEST(StrictJsonWriting, PrettyFormMatchesGoldenText) {
   Sample s;
   s.box = std::array<double, 4>{0.0, 0.25, 1.0, 0.1};

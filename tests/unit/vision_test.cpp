@@ -83,6 +83,21 @@ TEST(VisionReader, ErrorsNameTheKeyAndPosition) {
   EXPECT_NE(missing.error().find("missing field `motion_rows`"), std::string::npos) << missing.error();
 }
 
+TEST(VisionReader, OversizedGridIsRefusedEarly) {
+  auto record_with_cells = [](size_t cells) {
+    std::string grid = "[0";
+    for (size_t i = 1; i < cells; ++i) grid += ",0";
+    return R"({"samples":[],"motion_grid":[)" + grid + R"(]],"motion_cols":)" + std::to_string(cells) +
+           R"(,"motion_rows":1})";
+  };
+  auto fitting = vision::parse_vision(record_with_cells(1000));
+  ASSERT_TRUE(fitting.ok()) << fitting.error();
+  EXPECT_EQ(fitting->motion_grid[0].size(), 1000u);
+  auto refused = vision::parse_vision(record_with_cells(vision::kRecordLimits.values));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().substr(0, 24), "too many values at line ");
+}
+
 TEST(VisionReader, WrittenRecordReadsBackUnchanged) {
   vision::Vision record;
   record.samples.push_back({0.5, {{0.1, 0.2, 0.3, 0.4, 0.95}, {0.6, 0.1, 0.05, 0.08, 0.7}}, 0.125, 0.4, 0.6});
