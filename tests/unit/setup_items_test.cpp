@@ -130,7 +130,7 @@ TEST(SetupStatus, NotInstalledIsReadyAndReadinessNeedsThePythonEnvironment) {
 // The Python step reports no bytes; its share of the bar fills with time so
 // the bar moves through it, rising all along and never claiming the end.
 TEST(PythonEnvironment, ItsShareOfTheBarFillsWithTime) {
-  const uint64_t share = setup::kPythonBytesOther;
+  const uint64_t share = setup::kPythonBytes;
   EXPECT_EQ(setup::python_share_filled(share, 0), 0u);
   EXPECT_EQ(setup::python_share_filled(share, -5), 0u);
   uint64_t last = 0;
