@@ -8,8 +8,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
-# Reports stop the test; leaks are reported at exit.
+# Reports stop the test; leaks are reported at exit, except the libraries'
+# own listed in tests/sanitizers/lsan.supp.
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 .PHONY: deps configure build run test soak bench clean test-asan test-tsan fuzz
