@@ -1138,8 +1138,10 @@ result::Result<StartRunResult> start_run(state::AppState& state, const std::vect
       context = state.settings.body_mode == "context";
     }
     uint64_t need = space_needed(durations, v, context);
-    uint64_t free = measure_free ? measure_free(work) : setup::free_bytes(work);
-    if (free != 0 && free < need) return StartRunResult{false, space_warning(free, need), 0};
+    // A volume that could not be asked does not hold the run up; a full one
+    // (0 bytes free is a real reading) does.
+    auto free = measure_free ? measure_free(work) : setup::measured_free_bytes(work);
+    if (free && *free < need) return StartRunResult{false, space_warning(*free, need), 0};
   }
 
   auto engine = prepare_engine(state);

@@ -319,7 +319,8 @@ uint64_t space_needed(const std::vector<double>& durations, uint64_t variants, b
 // "Only {free} free where clips are made. This batch may need about {need}."
 std::string space_warning(uint64_t free, uint64_t need);
 
-using FreeSpace = std::function<uint64_t(const std::filesystem::path&)>;
+// Bytes free at a path, or nothing when the volume could not be asked.
+using FreeSpace = std::function<std::optional<uint64_t>(const std::filesystem::path&)>;
 
 // The body of `start_run`: slugs, durations, the space estimate (unless
 // `force`), the engine, the plan and the job. A lack of space answers

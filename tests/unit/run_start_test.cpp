@@ -65,7 +65,12 @@ struct Fixture {
 };
 
 main::FreeSpace free_gb(double gb) {
-  return [gb](const fs::path&) { return static_cast<uint64_t>(gb * 1e9); };
+  return [gb](const fs::path&) { return std::optional<uint64_t>(static_cast<uint64_t>(gb * 1e9)); };
+}
+
+// The volume could not be asked.
+main::FreeSpace unmeasured() {
+  return [](const fs::path&) { return std::optional<uint64_t>(); };
 }
 
 // ---------------------------------------------------------------- preparation
@@ -108,7 +113,7 @@ TEST(PrepareEngine, UnreadableLocalFileIsSetAsideAndTheRunGoesOn) {
     f.engine();
     f.scratch.write("data/config/local.toml", bad);
     auto clip = f.clip("a", 10);
-    auto started = main::start_run(*f.state, {clip}, 1, std::nullopt, true, free_gb(0));
+    auto started = main::start_run(*f.state, {clip}, 1, std::nullopt, true, unmeasured());
     ASSERT_TRUE(started) << started.error();
     EXPECT_TRUE(started->started);
     f.wait_finished();
@@ -204,17 +209,23 @@ TEST(StartRun, ShortOfSpaceThenForced) {
   EXPECT_FALSE(jobs::status(*f.state->jobs).running);
   EXPECT_FALSE(fs::exists(f.args_file));
 
+  // A full volume is a reading, not a missing one: refused too.
+  auto full = main::start_run(*f.state, {clip}, 1, std::vector<std::string>{"long"}, false, free_gb(0));
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(full->started);
+  EXPECT_EQ(full->space, "Only 0.0 GB free where clips are made. This batch may need about 1.3 GB.");
+
   // Nothing measured: no refusal.
-  auto unmeasured = main::start_run(*f.state, {clip}, 1, std::vector<std::string>{"long"}, false, free_gb(0));
-  ASSERT_TRUE(unmeasured);
-  EXPECT_TRUE(unmeasured->started);
+  auto not_measured = main::start_run(*f.state, {clip}, 1, std::vector<std::string>{"long"}, false, unmeasured());
+  ASSERT_TRUE(not_measured);
+  EXPECT_TRUE(not_measured->started);
   f.wait_finished();
 
   bool asked = false;
   auto forced = main::start_run(*f.state, {clip}, 1, std::vector<std::string>{"long"}, true,
                                 [&](const fs::path&) {
                                   asked = true;
-                                  return uint64_t(1);
+                                  return std::optional<uint64_t>(1);
                                 });
   ASSERT_TRUE(forced);
   EXPECT_TRUE(forced->started);
@@ -229,7 +240,7 @@ TEST(StartRun, ZeroVariantsRunAsOneAndBadSlugsAreReplaced) {
   f.engine();
   auto a = f.clip("a", 10);
   auto b = f.clip("b", 10);
-  auto started = main::start_run(*f.state, {a, b}, 0, std::vector<std::string>{"a", "Bad Slug"}, false, free_gb(0));
+  auto started = main::start_run(*f.state, {a, b}, 0, std::vector<std::string>{"a", "Bad Slug"}, false, unmeasured());
   ASSERT_TRUE(started);
   EXPECT_EQ(started->parts, 1u);
   auto s = f.wait_finished();
@@ -247,25 +258,25 @@ TEST(StartRun, PartialVideosOfAnEarlierRunAreGoneBeforeTheEngineStarts) {
   f.scratch.write("data/out/a_9x16.part.mp4", "killed mid-render");
   f.scratch.write("data/out/other_v2_9x16.part.mp4", "an earlier run's");
   f.scratch.write("data/out/a_9x16.mp4", "made");
-  ASSERT_TRUE(main::start_run(*f.state, {clip}, 1, std::vector<std::string>{"a"}, false, free_gb(0)));
+  ASSERT_TRUE(main::start_run(*f.state, {clip}, 1, std::vector<std::string>{"a"}, false, unmeasured()));
   f.wait_finished();
   EXPECT_EQ(support::read_file(f.scratch / "seen.txt"), "a_9x16.mp4\n");
 }
 
 TEST(StartRun, RefusalsLeaveTheRunAlone) {
   Fixture f;
-  auto none = main::start_run(*f.state, {}, 1, std::nullopt, false, free_gb(0));
+  auto none = main::start_run(*f.state, {}, 1, std::nullopt, false, unmeasured());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no clips to process");
 
   auto clip = f.clip("a", 10);
-  auto missing = main::start_run(*f.state, {clip}, 1, std::nullopt, false, free_gb(0));
+  auto missing = main::start_run(*f.state, {clip}, 1, std::nullopt, false, unmeasured());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "quillmoor.exe not found; build it first");
 
   f.engine("echo ready\nexec sleep 600");
-  ASSERT_TRUE(main::start_run(*f.state, {clip}, 1, std::nullopt, false, free_gb(0)));
-  auto busy = main::start_run(*f.state, {clip}, 1, std::nullopt, false, free_gb(0));
+  ASSERT_TRUE(main::start_run(*f.state, {clip}, 1, std::nullopt, false, unmeasured()));
+  auto busy = main::start_run(*f.state, {clip}, 1, std::nullopt, false, unmeasured());
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), "Clips are being made right now. Try again once the run is done.");
   f.wait_logged("ready");
@@ -278,7 +289,7 @@ TEST(StartRun, RefusalsLeaveTheRunAlone) {
 TEST(StartRun, ClipTextThatLooksLikeAnOptionIsNamedThroughItsFolder) {
   Fixture f;
   f.engine();
-  auto started = main::start_run(*f.state, {"--root"}, 1, std::vector<std::string>{"x"}, false, free_gb(0));
+  auto started = main::start_run(*f.state, {"--root"}, 1, std::vector<std::string>{"x"}, false, unmeasured());
   ASSERT_TRUE(started);
   f.wait_finished();
   auto args = support::read_file(f.args_file);
