@@ -290,6 +290,12 @@ class App:
     def run(self, script, *args):
         return self._request("POST", self._session_path("/execute/sync"), {"script": script, "args": list(args)})
 
+    def reload(self):
+        """Loads the page again and waits for the new one; a script run just
+        after a reload started by the page itself may meet the old one
+        unloading ("no such frame")."""
+        self._request("POST", self._session_path("/refresh"), {})
+
     def run_async(self, script, *args):
         return self._request("POST", self._session_path("/execute/async"), {"script": script, "args": list(args)})
 
@@ -549,7 +555,7 @@ def to_main_screen(app):
     settings = app.invoke("boot", {})["settings"]
     settings["onboarded"] = True
     app.invoke("save_settings", {"settings": settings})
-    app.run("location.reload();")
+    app.reload()
     app.wait_for("return document.readyState === 'complete' && !!window.__SHELL__ && (function () {"
                  + MAIN_SCREEN + "})()", what="the main screen")
 

@@ -213,7 +213,7 @@ def scenario(app):
     settings["onboarded"] = True
     settings["sample_clip"] = clip
     app.invoke("save_settings", {"settings": settings})
-    app.run("location.reload();")
+    app.reload()
     app.wait_for("return document.readyState === 'complete' && !!window.__SHELL__ && (function () {"
                  + harness.MAIN_SCREEN + "})()", what="the main screen")
 
