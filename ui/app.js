@@ -359,20 +359,58 @@ function focusables(scope) {
   ).filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0);
 }
 
+// Scenes, clip rows and made clips are drawn afresh on many events; a
+// control inside one is found again by its row's key and its own text.
+const ROW_KEYS = ['scene', 'slug', 'path'];
+
+function controlKey(node) {
+  if (!node || node === document.body || !node.closest) return null;
+  const row = node.closest(ROW_KEYS.map((k) => '[data-' + k + ']').join(','));
+  if (!row) return null;
+  const attr = ROW_KEYS.find((k) => row.dataset[k] !== undefined);
+  const peers = Array.from(row.querySelectorAll(node.tagName)).filter((n) => n.textContent === node.textContent);
+  return { attr, value: row.dataset[attr], self: row === node, tag: node.tagName, text: node.textContent, nth: peers.indexOf(node) };
+}
+
+function findControl(key) {
+  if (!key) return null;
+  for (const row of $$('[data-' + key.attr + ']')) {
+    if (row.dataset[key.attr] !== key.value) continue;
+    if (key.self) return row;
+    const peers = Array.from(row.querySelectorAll(key.tag)).filter((n) => n.textContent === key.text);
+    return peers[key.nth] || peers[0] || null;
+  }
+  return null;
+}
+
+// Draws `container` again with `draw`; the keyboard focus a control inside
+// it had goes to the same control in the new drawing.
+function redrawKeepingFocus(container, draw) {
+  const a = document.activeElement;
+  const key = a && container.contains(a) ? controlKey(a) : null;
+  draw();
+  const again = findControl(key);
+  if (again && again !== document.activeElement && container.contains(again)) again.focus({ preventScroll: true });
+}
+
 function sheetOpened(sheet) {
   const inside = sheet.contains(document.activeElement);
   // The code that opened the sheet may have focused a field in it already.
   const opener = inside ? focusBefore : document.activeElement;
-  SHEET_OPENER.set(sheet, opener && opener !== document.body && !sheet.contains(opener) ? opener : null);
+  const usable = opener && opener !== document.body && !sheet.contains(opener);
+  SHEET_OPENER.set(sheet, usable ? { node: opener, key: controlKey(opener) } : null);
   if (!inside) sheet.querySelector('.sheet-card').focus({ preventScroll: true });
 }
 
 function sheetClosed(sheet) {
   const opener = SHEET_OPENER.get(sheet);
   SHEET_OPENER.delete(sheet);
+  if (!opener) return;
   const a = document.activeElement;
   const lost = !a || a === document.body || sheet.contains(a);
-  if (lost && opener && opener.isConnected && opener.getClientRects().length > 0) opener.focus({ preventScroll: true });
+  // The opener's row may have been drawn again while the sheet was open.
+  const node = opener.node.isConnected ? opener.node : findControl(opener.key);
+  if (lost && node && node.getClientRects().length > 0) node.focus({ preventScroll: true });
 }
 
 function onSheetKey(ev) {
@@ -791,10 +829,14 @@ function linkTo(text, fn, title) {
 }
 
 function renderScenes() {
+  const box = $('#scenes');
+  redrawKeepingFocus(box, () => drawScenes(box));
+}
+
+function drawScenes(box) {
   const sc = scenes();
   const list = sceneList();
   if (UI.scene && !list.includes(UI.scene)) UI.scene = 'game';
-  const box = $('#scenes');
   box.textContent = '';
   for (const scene of list) {
     const card = el('section', 'scene' + (UI.scene === scene ? ' on' : ''));
@@ -1533,8 +1575,11 @@ async function refreshClips() {
 
 function renderClips() {
   const list = $('#cliplist');
-  // A row drawn again keeps the keyboard focus it had.
-  const focusedPath = list.contains(document.activeElement) ? document.activeElement.dataset.path : null;
+  redrawKeepingFocus(list, () => drawClipRows(list));
+  paintBatch();
+}
+
+function drawClipRows(list) {
   list.textContent = '';
   const none = BATCH.all.length === 0;
   show('#clips-empty', none);
@@ -1560,9 +1605,7 @@ function renderClips() {
       renderClips();
     });
     list.appendChild(li);
-    if (c.path === focusedPath) li.focus({ preventScroll: true });
   }
-  paintBatch();
 }
 
 function paintBatch() {
@@ -1756,10 +1799,15 @@ async function refreshOut() {
   }
   items = Array.isArray(items) ? items : [];
   const list = $('#outlist');
+  redrawKeepingFocus(list, () => drawMadeClips(list, items));
+}
+
+function drawMadeClips(list, items) {
   list.textContent = '';
   show('#out-empty', items.length === 0);
   for (const h of items.slice(0, 30)) {
     const li = el('li');
+    li.dataset.slug = String(h.slug || '');
     const nm = el('span', 'nm', h.name);
     if (h.edited) nm.appendChild(el('span', 'muted', ' · edited'));
     li.appendChild(nm);

@@ -135,6 +135,23 @@ def frame_editor_by_keyboard(app):
     check_sheet_keys(app, "#frame-sheet", fe.MAIN_FRAME_BUTTON, tabs=12)
 
 
+def scene_frame_by_keyboard(app):
+    """On the look step, Enter on a scene card's "Frame" opens the frame
+    sheet; Escape closes it and the focus goes back to that card's "Frame",
+    although closing the sheet draws the scene cards again."""
+    app.click("#style-btn")
+    app.wait_for("return !document.querySelector('#onboard .pane[data-pane=\"3\"]').classList.contains('hidden')",
+                 what="the look step")
+    button = "#scenes .scene[data-scene='game'] .scene-foot button"
+    tab_to(app, button)
+    app.keys("Enter")
+    app.wait_for("return !document.getElementById('frame-sheet').classList.contains('hidden')",
+                 what="Enter on the scene's Frame to open the frame sheet")
+    check_sheet_keys(app, "#frame-sheet", button, tabs=6)
+    app.click("#look-next")
+    app.wait_for(harness.MAIN_SCREEN, what="the main screen after the look step")
+
+
 def quick_remake(app, name, slug):
     """A remake that the engine ends at once (the stand-in fails the slug as
     asked, mostly before the page's next status poll): the status line leaves
@@ -156,6 +173,10 @@ def quick_remake(app, name, slug):
     check(line.startswith("Done") and "1 failed" in line, f"the status line after the remake reads {line!r}")
     harness.wait_until(lambda: next(r for r in runs.history_rows(app) if r["name"] == name)["edited"], 10,
                        "the history to show the clip as edited")
+    # The sheet gave the focus back to the row's "Captions"; the history drawn
+    # again at the run's end keeps it there.
+    opener = runs.row_of(app, name) + " .acts button:not(.cut):not(.danger)"
+    check(app.focus_in(opener), f"the focus left the clip's Captions after the remake: {app.focused()!r}")
     app.screenshot("quick-remake.png")
 
 
@@ -178,6 +199,8 @@ def scenario(app, folder):
     reached("sheets")
     frame_editor_by_keyboard(app)
     reached("frame editor")
+    scene_frame_by_keyboard(app)
+    reached("scene frame")
     start_with_keys(app)
     reached("run")
     captions_by_keyboard(app, "talk.mp4")
