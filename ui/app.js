@@ -1159,24 +1159,50 @@ async function prepareLook() {
 // the `loop` attribute the media player seeks back on its own while the page
 // may be pausing it or drawing from it, and under load that race can stall
 // the web view for good. Here the seek back starts only while the view is
-// open, and playing resumes once the seek has finished. A seek back that
-// has not brought the clip playing again within 3 s (seen under load) is
-// given up: the copy is loaded afresh, which starts it at its beginning.
+// open, and playing resumes once the seek has finished.
+//
+// Under load the media player can also stop for good on its own: a seek
+// back that never finishes, an end that is never announced, a load that
+// hangs. A watch therefore checks once a second that a player meant to be
+// playing moves: after STUCK_PLAY_S still seconds it is played again (a
+// finished clip starts over), after STUCK_LOAD_S the copy is loaded afresh,
+// and each further reload waits twice as long, until the clip moves again.
+const STUCK_PLAY_S = 3;
+const STUCK_LOAD_S = 6;
+
 function loopWhile(v, drawing) {
   v.addEventListener('ended', () => {
-    if (!drawing()) return;
-    const resume = () => {
-      if (drawing()) playQuietly(v);
-    };
-    v.addEventListener('seeked', resume, { once: true });
-    setTimeout(() => {
-      v.removeEventListener('seeked', resume);
-      if (!drawing() || !v.getAttribute('src') || !(v.seeking || v.paused || v.ended)) return;
-      v.load();
-      playQuietly(v);
-    }, 3000);
-    v.currentTime = 0;
+    if (drawing()) v.currentTime = 0;
   });
+  v.addEventListener('seeked', () => {
+    if (drawing() && v.paused) playQuietly(v);
+  });
+  const watch = { at: -1, still: 0, reloadAfter: STUCK_LOAD_S };
+  setInterval(() => watchPlayer(v, drawing(), watch), 1000);
+}
+
+function watchPlayer(v, wanted, watch) {
+  if (!wanted || !v.getAttribute('src') || document.hidden) {
+    Object.assign(watch, { at: -1, still: 0, reloadAfter: STUCK_LOAD_S });
+    return;
+  }
+  if (v.currentTime !== watch.at) {
+    // Only a clip moving forward is playing; a jump back is a start over.
+    if (v.currentTime > watch.at) watch.reloadAfter = STUCK_LOAD_S;
+    watch.at = v.currentTime;
+    watch.still = 0;
+    return;
+  }
+  watch.still += 1;
+  if (watch.still === STUCK_PLAY_S && (v.paused || v.ended)) {
+    if (v.ended) v.currentTime = 0;
+    playQuietly(v);
+  } else if (watch.still >= watch.reloadAfter) {
+    watch.still = 0;
+    watch.reloadAfter *= 2;
+    v.load();
+    playQuietly(v);
+  }
 }
 
 // Lets a hidden player go instead of keeping it paused: one player per

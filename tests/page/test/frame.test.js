@@ -405,3 +405,32 @@ test('the editor\'s clip loops before its drawing starts; Play / pause follows t
   assert.equal(await t.text('#fr-play'), '▶');
   await t.close();
 });
+
+// A player meant to be playing that stands still (an end never announced, a
+// seek back that never finishes) is played again, then loaded afresh; one
+// the user paused is left alone.
+test('a clip that stands still while it should play is started again, then reloaded', async () => {
+  const t = await L.open(withClip());
+  await t.page.evaluate(() => openFrameSheet('facecam'));
+  await t.settle();
+  await t.page.evaluate(() => {
+    const v = document.querySelector('#fr-video');
+    window.__calls = [];
+    Object.defineProperty(v, 'currentTime', { configurable: true, get: () => 5.96, set: (x) => window.__calls.push('seek ' + x) });
+    Object.defineProperty(v, 'ended', { configurable: true, get: () => true });
+    Object.defineProperty(v, 'paused', { configurable: true, get: () => true });
+    v.play = () => { window.__calls.push('play'); return Promise.resolve(); };
+    v.load = () => window.__calls.push('load');
+  });
+  const calls = () => t.page.evaluate(() => window.__calls.splice(0));
+  await t.advance(4500);
+  assert.deepEqual(await calls(), ['seek 0', 'play'], 'the finished clip was not started again');
+  await t.advance(3500);
+  assert.deepEqual(await calls(), ['load', 'play'], 'the still clip was not loaded afresh');
+  await t.click('#fr-play');
+  assert.equal(await t.text('#fr-play'), '▶');
+  await calls();
+  await t.advance(4500);
+  assert.deepEqual(await calls(), [], 'a paused clip was started');
+  await t.close();
+});
