@@ -5,6 +5,7 @@ as a user sees it: the boxes' corner handles show whole at the clip's edge,
 the exact preview's progress lies over the seam, and the exact tag stays on
 one line."""
 import os
+import urllib.parse
 import shutil
 import sys
 import tempfile
@@ -69,10 +70,13 @@ def scenario(app):
                     "return !!n && !!n.closest('#fr-exact-busy');", (grip[0] + grip[2]) / 2, (grip[1] + grip[3]) / 2)
     app.screenshot("exact-busy.png")
     check(under, "the seam lies over the exact preview's progress")
-    harness.wait_until(lambda: app.run("return !document.getElementById('fr-exact').classList.contains('hidden') &&"
-                                       " !document.getElementById('fr-render').disabled"),
-                       fe.PREVIEW_SECONDS, "the exact still")
-    app.screenshot("exact.png")
+    still = harness.wait_until(lambda: app.run("const i = document.getElementById('fr-exact');"
+                                               "return !i.classList.contains('hidden') && i.complete &&"
+                                               " i.naturalWidth > 0 && !document.getElementById('fr-render').disabled &&"
+                                               " {src: i.src, width: i.naturalWidth, height: i.naturalHeight};"),
+                               fe.PREVIEW_SECONDS, "the exact still")
+    still["path"] = urllib.parse.unquote(still["src"][len("file://"):])
+    fe.screenshot_exact(app, "exact.png", still)
     tag = app.run("const n = document.getElementById('fr-tag'); return [n.textContent, n.getClientRects().length];")
     check(tag == ["Exact frame · back to live", 1], f"the exact tag reads {tag}")
 

@@ -242,6 +242,19 @@ def check_saved_boxes(app, saved):
     check(e["mode"] == "Your frame · facecam clips", f"the mode line reads {e['mode']!r}")
 
 
+def screenshot_exact(app, name, still):
+    """A screenshot once the exact still `still` (as `exact_preview` answers
+    it) is painted in its place: the middle of the image box shows the
+    still's middle colour. The image may have loaded a moment before the
+    window paints it, and a loaded machine may hand over an older picture."""
+    middle = subprocess.run(["ffmpeg", "-v", "error", "-i", still["path"], "-vf",
+                             f"format=rgb24,crop=1:1:{still['width'] // 2}:{still['height'] // 2}", "-f", "rawvideo",
+                             "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
+    box = app.box("#fr-exact")
+    x, y = int((box[0] + box[2]) / 2), int((box[1] + box[3]) / 2)
+    app.screenshot_until(name, lambda w, h, rows: all(abs(a - b) <= 40 for a, b in zip(rows[y][x][:3], middle)))
+
+
 def exact_preview(app):
     """Clicks "Exact preview" and waits for the rendered still to show in
     place of the live canvas; answers {src, path, width, height}."""

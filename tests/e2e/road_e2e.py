@@ -123,8 +123,7 @@ def scenario(app, folder, facecam, game, files):
     fe.check_auto_boxes(app, e)
     app.screenshot("road-6-frame.png")
     saved = fe.move_and_save_box(app, "game")
-    fe.exact_preview(app)
-    app.screenshot("road-7-exact.png")
+    fe.screenshot_exact(app, "road-7-exact.png", fe.exact_preview(app))
     app.click("#frame-sheet .row.end button")
     app.wait_for("return document.getElementById('frame-sheet').classList.contains('hidden')", what="the sheet to close")
     check(fe.saved_settings(app)["scenes"]["facecam"]["cam_box"] == saved["cam"], "the moved frame was not kept")
@@ -172,9 +171,16 @@ def scenario(app, folder, facecam, game, files):
         binary = os.path.join(app.build_dir, "quillmoor-app")
         first = subprocess.Popen([binary], env=app.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            main = wait_until(screen.main_window, what="the window of a plain start")
-            subprocess.run(["xdotool", "windowunmap", str(main.id)], env=app.env, check=True,
-                           timeout=harness.STEP_SECONDS)
+            def hide_main_window():
+                # A window seen while GTK and WebKit settle may be gone a
+                # moment later; hide the one that is there then.
+                main = screen.main_window()
+                if main is None:
+                    return None
+                hidden = subprocess.run(["xdotool", "windowunmap", str(main.id)], env=app.env,
+                                        capture_output=True, timeout=harness.STEP_SECONDS)
+                return main if hidden.returncode == 0 else None
+            main = wait_until(hide_main_window, what="the window of a plain start to be hidden")
             wait_until(lambda: not screen.viewable(main), what="the window to hide")
             second = subprocess.run([binary], env=app.env, capture_output=True, timeout=harness.STEP_SECONDS)
             check(second.returncode == 0, f"the second start ended with {second.returncode}: {second.stderr!r}")
