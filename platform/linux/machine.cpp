@@ -106,7 +106,9 @@ std::optional<unsigned> hex_id(const std::string& text) {
 // libpci reports a broken ID database through an error handler that must not
 // return; the lookup jumps back out of it and does without names.
 thread_local sigjmp_buf* pci_names_failed = nullptr;
-[[noreturn]] void on_pci_error(char*, ...) { siglongjmp(*pci_names_failed, 1); }
+// The GNU spelling: it makes "no return" part of the function type, as
+// libpci's handler pointer declares it (clang checks that).
+__attribute__((noreturn)) void on_pci_error(char*, ...) { siglongjmp(*pci_names_failed, 1); }
 void on_pci_message(char*, ...) {}
 
 // "<vendor> <device>" for each (vendor, device) pair from the distribution's
