@@ -4,12 +4,12 @@
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
 #include <hb.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "engine/transcript.hpp"
 #include "platform/fonts.hpp"
 
 namespace caption_fit {
@@ -140,20 +140,15 @@ Extent measure(Font& font, std::string_view text) {
     size_t end;
   };
   std::vector<Run> runs;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t begin = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
+  transcript::for_each_code_point(text, [&](UChar32 c, size_t begin, size_t end) {
     const size_t face = c < 0 ? 0 : font.face_for(static_cast<char32_t>(c));
     if (!runs.empty() && runs.back().face == face) {
-      runs.back().end = static_cast<size_t>(i);
+      runs.back().end = end;
     } else {
-      runs.push_back(Run{face, static_cast<size_t>(begin), static_cast<size_t>(i)});
+      runs.push_back(Run{face, begin, end});
     }
-  }
+  });
+  const int32_t length = static_cast<int32_t>(text.size());
 
   Extent extent;
   double pen = 0;

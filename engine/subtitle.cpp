@@ -7,7 +7,6 @@
 #include <string>
 
 #include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
 #include "engine/caption_fit.hpp"
 #include "platform/files.hpp"
@@ -28,15 +27,11 @@ bool is_char_boundary(std::string_view text, size_t at) {
 }
 
 bool has_devanagari(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && (c & ~0x7F) == 0x900) return true;
-  }
-  return false;
+  bool found = false;
+  transcript::for_each_code_point(text, [&](UChar32 c, size_t, size_t) {
+    if (c >= 0 && (c & ~0x7F) == 0x900) found = true;
+  });
+  return found;
 }
 
 // Braces would open override blocks and a backslash would start a tag, so

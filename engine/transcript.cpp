@@ -4,7 +4,6 @@
 #include <string>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "platform/files.hpp"
 
@@ -13,21 +12,6 @@ namespace transcript {
 namespace sj = strict_json;
 
 namespace {
-
-// Walks UTF-8 text one code point at a time; an invalid byte sequence counts
-// as one non-space character.
-template <class Visit>
-void for_each_code_point(std::string_view text, Visit visit) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t begin = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    visit(c, static_cast<size_t>(begin), static_cast<size_t>(i));
-  }
-}
 
 bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 

@@ -11,11 +11,28 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <unicode/utf8.h>
 
 #include "engine/result.hpp"
 #include "engine/strict_json.hpp"
 
 namespace transcript {
+
+// Walks UTF-8 text one code point at a time, calling visit(c, begin, end)
+// with the byte range of each; an invalid byte sequence is one code point
+// with c < 0.
+template <class Visit>
+void for_each_code_point(std::string_view text, Visit visit) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t begin = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    visit(c, static_cast<size_t>(begin), static_cast<size_t>(i));
+  }
+}
 
 struct Word {
   double start = 0;  // seconds from the start of the source clip

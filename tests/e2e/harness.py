@@ -549,11 +549,13 @@ def setup_ready(app):
 MAIN_SCREEN = "return !document.getElementById('main').classList.contains('hidden') && typeof FR === 'object'"
 
 
-def to_main_screen(app):
-    """Marks the onboarding done with the page's own settings command and
-    reloads the page, which then opens on its main screen."""
+def to_main_screen(app, **changes):
+    """Marks the onboarding done (and sets `changes`) with the page's own
+    settings command and reloads the page, which then opens on its main
+    screen."""
     settings = app.invoke("boot", {})["settings"]
     settings["onboarded"] = True
+    settings.update(changes)
     app.invoke("save_settings", {"settings": settings})
     app.reload()
     app.wait_for("return document.readyState === 'complete' && !!window.__SHELL__ && (function () {"

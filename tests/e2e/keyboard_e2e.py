@@ -188,10 +188,7 @@ def scenario(app, folder):
 
     runs.make_clip(os.path.join(folder, "talk.mp4"), [["keys", "and", "focus"], ["second", "line"]])
     harness.setup_ready(app)
-    settings = app.invoke("boot", {})["settings"]
-    settings["replay_folder"] = folder
-    app.invoke("save_settings", {"settings": settings})
-    harness.to_main_screen(app)
+    harness.to_main_screen(app, replay_folder=folder)
     reached("setup ready, main screen")
 
     clip_rows_by_keyboard(app)

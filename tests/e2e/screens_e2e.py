@@ -80,13 +80,7 @@ def check_no_glow(app, under, shot):
 def scenario(app):
     folder = os.path.join(app.home, "Videos", "Replays of the long weekend tournament", "OBS Replay Buffer Saves")
     os.makedirs(folder)
-    settings = app.invoke("boot", {})["settings"]
-    settings["onboarded"] = True
-    settings["replay_folder"] = folder
-    app.invoke("save_settings", {"settings": settings})
-    app.reload()
-    app.wait_for("return document.readyState === 'complete' && !!window.__SHELL__ && (function () {"
-                 + harness.MAIN_SCREEN + "})()", what="the main screen")
+    harness.to_main_screen(app, replay_folder=folder)
 
     resize(app, 940, 680)
     app.wait_for("return document.getElementById('folder2').value !== ''", what="the replay folder")

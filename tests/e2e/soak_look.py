@@ -209,13 +209,7 @@ def dump_stacks(app):
 def scenario(app):
     clip = app.env["QUILLMOOR_TEST_PICK"]
     harness.setup_ready(app)
-    settings = app.invoke("boot", {})["settings"]
-    settings["onboarded"] = True
-    settings["sample_clip"] = clip
-    app.invoke("save_settings", {"settings": settings})
-    app.reload()
-    app.wait_for("return document.readyState === 'complete' && !!window.__SHELL__ && (function () {"
-                 + harness.MAIN_SCREEN + "})()", what="the main screen")
+    harness.to_main_screen(app, sample_clip=clip)
 
     # A first round without the load and the tight limit: the first light
     # copy, face finding and the media framework's first start in a fresh
