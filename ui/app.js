@@ -1118,7 +1118,11 @@ async function prepareLook() {
   renderScenes();
   setText('#preview-note', '');
   if (SETUP.installed && !SETUP.ready) {
-    lookEmpty('Still setting up — previews work once the download finishes.');
+    if (setupWaiting()) {
+      lookEmpty("Setup needed — previews work once quillmoor's tools and models are in place.", 'Set up now', showSetup);
+    } else {
+      lookEmpty('Still setting up — previews work once the download finishes.');
+    }
     return;
   }
   const scene = UI.scene;

@@ -227,6 +227,25 @@ test('runs wait for setup; only a running download is promised', async () => {
   await t.close();
 });
 
+test('setup needed and not under way: the look step promises no download', async () => {
+  const t = await L.open({
+    boot: bootPayload({ ready: false, setup: NEEDS_SETUP, settings: { onboarded: true } }),
+    setup_progress: progress({ running: false }),
+  });
+  await t.click('#style-btn');
+  const said = await t.text('#preview-empty');
+  assert.ok(said.startsWith('Setup needed') && !said.includes('download finishes'), said);
+  await t.close();
+
+  const running = await L.open({
+    boot: bootPayload({ ready: false, setup: NEEDS_SETUP, settings: { onboarded: true } }),
+    setup_progress: progress({ step: 'Downloading FFmpeg' }),
+  });
+  await running.click('#style-btn');
+  assert.equal(await running.text('#preview-empty'), 'Still setting up — previews work once the download finishes.');
+  await running.close();
+});
+
 test('setup needed and not under way: the status line says why and the banner leads to setup', async () => {
   let p = progress({ running: false });
   const t = await L.open({
