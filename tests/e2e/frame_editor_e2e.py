@@ -351,8 +351,12 @@ def check_blurred_surround(app, name, cam=None, still=None):
     m = app.screenshot_until(name, judge)
     sharp, soft = m["sharp"], m["soft"]
     check(sharp[0] > 0.5 * sharp[1], f"the gameplay panel {panel} is not sharp: {sharp}")
+    # A sharp surround steps by about its range (150 and more here); the
+    # live view's blur (drawn small and scaled up where the canvas has no
+    # filter) leaves smooth slopes of up to ~23 a pixel over a bright edge,
+    # beside a gameplay step that varies from frame to frame (144 to 155).
     for step, spread in soft:
-        check(step < 0.15 * sharp[0] and (spread <= 60 or step < 0.35 * spread),
+        check(step < 0.2 * sharp[0] and (spread <= 60 or step < 0.35 * spread),
               f"the surround is not blurred: a step of {step:.0f} in a range of {spread:.0f}, "
               f"the gameplay's {sharp[0]:.0f}")
     return m
