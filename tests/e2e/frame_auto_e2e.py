@@ -5,7 +5,6 @@ as a user sees it: the boxes' corner handles show whole at the clip's edge,
 the exact preview's progress lies over the seam, and the exact tag stays on
 one line."""
 import os
-import urllib.parse
 import shutil
 import sys
 import tempfile
@@ -70,12 +69,7 @@ def scenario(app):
                     "return !!n && !!n.closest('#fr-exact-busy');", (grip[0] + grip[2]) / 2, (grip[1] + grip[3]) / 2)
     app.screenshot("exact-busy.png")
     check(under, "the seam lies over the exact preview's progress")
-    still = harness.wait_until(lambda: app.run("const i = document.getElementById('fr-exact');"
-                                               "return !i.classList.contains('hidden') && i.complete &&"
-                                               " i.naturalWidth > 0 && !document.getElementById('fr-render').disabled &&"
-                                               " {src: i.src, width: i.naturalWidth, height: i.naturalHeight};"),
-                               fe.PREVIEW_SECONDS, "the exact still")
-    still["path"] = urllib.parse.unquote(still["src"][len("file://"):])
+    still = harness.wait_until(lambda: fe.shown_still(app), fe.PREVIEW_SECONDS, "the exact still")
     fe.screenshot_exact(app, "exact.png", still)
     tag = app.run("const n = document.getElementById('fr-tag'); return [n.textContent, n.getClientRects().length];")
     check(tag == ["Exact frame · back to live", 1], f"the exact tag reads {tag}")

@@ -255,6 +255,18 @@ def screenshot_exact(app, name, still):
     app.screenshot_until(name, lambda w, h, rows: all(abs(a - b) <= 40 for a, b in zip(rows[y][x][:3], middle)))
 
 
+def shown_still(app):
+    """The exact still once it has loaded in place of the live canvas and the
+    button is free again, as {src, path, width, height}; False before."""
+    still = app.run("const i = document.getElementById('fr-exact');"
+                    "return !i.classList.contains('hidden') && i.complete && i.naturalWidth > 0 &&"
+                    " !document.getElementById('fr-render').disabled &&"
+                    " {src: i.src, width: i.naturalWidth, height: i.naturalHeight};")
+    if still:
+        still["path"] = urllib.parse.unquote(still["src"][len("file://"):])
+    return still
+
+
 def exact_preview(app):
     """Clicks "Exact preview" and waits for the rendered still to show in
     place of the live canvas; answers {src, path, width, height}."""
@@ -262,10 +274,7 @@ def exact_preview(app):
 
     def shown():
         try:
-            return app.run("const i = document.getElementById('fr-exact');"
-                           "return !i.classList.contains('hidden') && i.complete && i.naturalWidth > 0 &&"
-                           " !document.getElementById('fr-render').disabled &&"
-                           " {src: i.src, width: i.naturalWidth, height: i.naturalHeight};")
+            return shown_still(app)
         except harness.HarnessError:
             text = app.alert_text()
             if text is not None:
@@ -275,7 +284,6 @@ def exact_preview(app):
     check((still["width"], still["height"]) == (1080, 1920), f"the still is {still['width']}×{still['height']}")
     check(still["src"].startswith("file://") and "/previews/still_" in still["src"] and still["src"].endswith(".jpg"),
           f"the still comes from {still['src']!r}")
-    still["path"] = urllib.parse.unquote(still["src"][len("file://"):])
     check(os.path.isfile(still["path"]), f"no still file at {still['path']}")
     view = app.run("return {tag: document.getElementById('fr-tag').textContent,"
                    " exact: document.getElementById('fr-tag').classList.contains('exact'),"
