@@ -1166,10 +1166,10 @@ async function prepareLook() {
 // open, and playing resumes once the seek has finished.
 //
 // Under load the media player can also stop for good on its own: a seek
-// back that never finishes, an end that is never announced, a load that
-// hangs. A watch therefore checks once a second that a player meant to be
-// playing moves: after STUCK_PLAY_S still seconds it is played again (a
-// finished clip starts over), after STUCK_LOAD_S the copy is loaded afresh,
+// back that never finishes, an end that is never announced. A watch
+// therefore checks once a second that a player meant to be playing, past
+// its first picture, moves: after STUCK_PLAY_S still seconds it is played
+// again (a finished clip starts over), after STUCK_LOAD_S the copy is loaded afresh,
 // and each further reload waits twice as long, until the clip moves again.
 const STUCK_PLAY_S = 3;
 const STUCK_LOAD_S = 6;
@@ -1186,7 +1186,10 @@ function loopWhile(v, drawing) {
 }
 
 function watchPlayer(v, wanted, watch) {
-  if (!wanted || !v.getAttribute('src') || document.hidden) {
+  // A copy still loading its first picture is left to the player: a load
+  // started again over it only adds to the work of a busy machine.
+  const loading = v.readyState < 2 && !v.seeking && !v.ended;
+  if (!wanted || !v.getAttribute('src') || document.hidden || loading) {
     Object.assign(watch, { at: -1, still: 0, reloadAfter: STUCK_LOAD_S });
     return;
   }
