@@ -1,5 +1,6 @@
 #include "engine/ffcmd.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -27,6 +28,12 @@ std::string arg_path(const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   return files::path_text(ec ? path : absolute);
+}
+
+std::string seconds_arg(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
 }
 
 std::string filter_path(const std::filesystem::path& path) {

@@ -37,6 +37,10 @@ std::string filter_path(const std::filesystem::path& path);
 // are not UTF-8 become U+FFFD).
 std::string arg_path(const std::filesystem::path& path);
 
+// Seconds as a time argument ("-ss", "-t"): three decimals, so a moment is
+// given to the millisecond.
+std::string seconds_arg(double seconds);
+
 // Runs `program` with `args` (each one argument, never through a shell),
 // standard input empty, both outputs read in full, no time limit.
 // Failures: "failed to launch `{program}` - is it on PATH?" caused by the

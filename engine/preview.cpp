@@ -139,18 +139,13 @@ result::Result<PreviewStill> render_still(const fs::path& root, const config::Co
     offset = t - given->origin;
   } else {
     progress::begin_stage(0.0, 0.7, "Finding your face and the game");
-    const fs::path excerpt = work / "still_excerpt.mp4";
-    auto cut = ffcmd::run_tool(ffcmd::ffmpeg_path(),
-                               {"-y", "-hide_banner", "-loglevel", "error", "-ss", three_decimals(t), "-t", "6", "-i",
-                                ffcmd::arg_path(clip), "-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "20",
-                                "-pix_fmt", "yuv420p", ffcmd::arg_path(excerpt)});
-    if (!cut) return result::fail("cutting the preview excerpt", cut.chain());
-    // Cut past the last picture, the excerpt holds none: said plainly rather
+    // The six seconds from t, sampled straight from the clip at its own size:
+    // the same pictures an excerpt cut there would give, without encoding one.
+    auto analysed = vision::run_vision(root, config, clip, work, work / "vision.json",
+                                       vision::Sampling{t, 6.0, true});
+    // Past the last picture there is nothing to analyse: said plainly rather
     // than as the frame sampler's failure.
-    if (auto pictures = probe::read_mp4_video(excerpt); !pictures && pictures.error() == "clip has no video stream") {
-      return no_picture_at(t);
-    }
-    auto analysed = vision::run_vision(root, config, excerpt, work, work / "vision.json");
+    if (!analysed && analysed.error() == vision::kNoPictures) return no_picture_at(t);
     if (!analysed) return analysed.failure();
     record = std::move(analysed).value();
   }

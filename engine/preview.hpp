@@ -37,8 +37,8 @@ struct GivenVision {
 };
 
 // Renders one JPEG of the clip at `t` seconds as the made clip would show
-// it: the layout decided from the given record (else from a 6 s excerpt
-// analysed here), the configured camera box snapped to the picture's edges
+// it: the layout decided from the given record (else from the 6 s from `t`
+// sampled and analysed here), the configured camera box snapped to the picture's edges
 // and five sample caption words. Progress: "Finding your face and the game"
 // (0 to 0.7, only without a record), then "Rendering one frame" (0.7 to 1).
 // Stills are made one at a time: they share one working folder. `probed` is

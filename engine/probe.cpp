@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -295,6 +297,238 @@ result::Result<Mp4Video> read_video_track(const std::string& movie) {
   return Mp4Video{};
 }
 
+// ------------------------------------------------- media information from boxes
+
+// The codec names ffprobe gives the sample entries read here; any other
+// entry sends the probe to ffprobe.
+std::optional<std::string> video_codec_of(std::string_view entry) {
+  if (entry == "avc1" || entry == "avc3") return "h264";
+  if (entry == "hvc1" || entry == "hev1") return "hevc";
+  if (entry == "av01") return "av1";
+  if (entry == "vp09") return "vp9";
+  return std::nullopt;
+}
+
+// A full box's version byte, and where its fields begin.
+struct FullBox {
+  unsigned version = 0;
+  std::string_view fields;
+};
+
+std::optional<FullBox> full_box(const Box& box) {
+  if (box.payload.size() < 4) return std::nullopt;
+  return FullBox{static_cast<unsigned char>(box.payload[0]), box.payload.substr(4)};
+}
+
+// A media header's time scale, and its language as ffprobe tags it (the
+// packed ISO 639 code; the old Macintosh codes are left to ffprobe).
+struct MediaHeader {
+  uint32_t timescale = 0;
+  std::optional<std::string> language;  // none for "unspecified" (0x7FFF)
+};
+
+std::optional<MediaHeader> media_header(const Box& mdhd) {
+  auto box = full_box(mdhd);
+  if (!box) return std::nullopt;
+  const size_t at = box->version == 1 ? 16 : 8;  // past the creation and modification times
+  const size_t duration = box->version == 1 ? 8 : 4;
+  if (box->version > 1 || box->fields.size() < at + 4 + duration + 2) return std::nullopt;
+  MediaHeader header;
+  header.timescale = be32(box->fields, at);
+  const unsigned code = be16(box->fields, at + 4 + duration) & 0x7FFF;
+  if (code == 0x7FFF) return header;
+  if (code < 0x400) return std::nullopt;
+  header.language.emplace();
+  for (int shift : {10, 5, 0}) header.language->push_back(static_cast<char>(0x60 + ((code >> shift) & 0x1F)));
+  return header;
+}
+
+// The descriptor with `tag` inside an elementary-stream descriptor list,
+// each written as a tag byte, a length of one to four 7-bit groups and the
+// body; the ES and decoder-config descriptors are entered on the way down.
+std::optional<std::string_view> descriptor(std::string_view bytes, unsigned tag) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const unsigned this_tag = static_cast<unsigned char>(bytes[at++]);
+    uint32_t length = 0;
+    for (int i = 0; i < 4 && at < bytes.size(); ++i) {
+      const unsigned char b = static_cast<unsigned char>(bytes[at++]);
+      length = (length << 7) | (b & 0x7F);
+      if (!(b & 0x80)) break;
+    }
+    if (length > bytes.size() - at) return std::nullopt;
+    std::string_view body = bytes.substr(at, length);
+    if (this_tag == tag) return body;
+    if (this_tag == 0x03) {  // ES descriptor: id, flags, then what the flags announce
+      if (body.size() < 3) return std::nullopt;
+      const unsigned flags = static_cast<unsigned char>(body[2]);
+      size_t skip = 3;
+      if (flags & 0x80) skip += 2;
+      if (flags & 0x40) {
+        if (body.size() <= skip) return std::nullopt;
+        skip += 1 + static_cast<unsigned char>(body[skip]);
+      }
+      if (flags & 0x20) skip += 2;
+      if (body.size() < skip) return std::nullopt;
+      return descriptor(body.substr(skip), tag);
+    }
+    if (this_tag == 0x04) {  // decoder config: 13 bytes of fields, then its own descriptors
+      if (tag == 0x04) return body;
+      if (body.size() < 13) return std::nullopt;
+      return descriptor(body.substr(13), tag);
+    }
+    at += length;
+  }
+  return std::nullopt;
+}
+
+// An AAC track's channels and rate as ffprobe reports them: from the
+// decoder's own configuration, which the sample entry's fields need not
+// match. Only plain AAC (no SBR or PS, which change the rate ffprobe
+// reports, and a channel configuration in the first seven) is read here.
+std::optional<AudioStream> aac_stream(const Box& entry) {
+  // An audio sample entry: 8 bytes as for every entry, the sound version,
+  // 6 reserved bytes, channels, sample size, 4 more bytes, the rate in
+  // 16.16, then its boxes; QuickTime's version 1 has 16 bytes more before
+  // them and keeps the stream descriptor inside a "wave" box.
+  if (entry.payload.size() < 28) return std::nullopt;
+  const unsigned version = be16(entry.payload, 8);
+  const size_t fields = version == 0 ? 28 : version == 1 ? 44 : 0;
+  if (fields == 0 || entry.payload.size() < fields) return std::nullopt;
+  auto boxes = child_boxes(entry.payload.substr(fields), "box " + type_text(entry.type));
+  if (!boxes) return std::nullopt;
+  if (version == 1) {
+    const auto wave = std::find_if(boxes->begin(), boxes->end(), [](const Box& box) { return box.type == "wave"; });
+    if (wave == boxes->end()) return std::nullopt;
+    boxes = child_boxes(wave->payload, "box 'wave'");
+    if (!boxes) return std::nullopt;
+  }
+  for (const Box& box : *boxes) {
+    if (box.type != "esds") continue;
+    auto esds = full_box(box);
+    if (!esds) return std::nullopt;
+    auto config = descriptor(esds->fields, 0x04);
+    if (!config || config->empty()) return std::nullopt;
+    const unsigned object = static_cast<unsigned char>((*config)[0]);
+    if (object != 0x40 && object != 0x66 && object != 0x67 && object != 0x68) return std::nullopt;
+    auto specific = descriptor(esds->fields, 0x05);
+    if (!specific || specific->size() < 2) return std::nullopt;
+    const unsigned bits = be16(*specific, 0);
+    const unsigned audio_object = bits >> 11;
+    const unsigned rate_index = (bits >> 7) & 0x0F;
+    const unsigned channels = (bits >> 3) & 0x0F;
+    static constexpr uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                          22050, 16000, 12000, 11025, 8000,  7350};
+    if (audio_object < 1 || audio_object > 4 || rate_index >= std::size(kRates) || channels < 1 || channels > 6) {
+      return std::nullopt;
+    }
+    // What may follow is the extension that says whether SBR is present
+    // (ffmpeg's own encoder writes it, saying no); SBR present changes the
+    // rate ffprobe reports, and anything else is left to it as well.
+    if (specific->size() != 2) {
+      const bool says_no_sbr = specific->size() == 5 && (be16(*specific, 2) >> 5) == 0x2B7 &&
+                               (be16(*specific, 2) & 0x1F) == 5 && !(static_cast<unsigned char>((*specific)[4]) & 0x80);
+      if (!says_no_sbr) return std::nullopt;
+    }
+    AudioStream audio;
+    audio.codec_name = "aac";
+    audio.channels = channels;
+    audio.sample_rate = kRates[rate_index];
+    return audio;
+  }
+  return std::nullopt;
+}
+
+// The frame rate ffprobe calls r_frame_rate, when the time-to-sample table
+// gives it directly: one picture duration throughout, the last picture
+// allowed its own.
+std::optional<double> constant_rate(const Box& sample_table, uint32_t timescale) {
+  auto stts = child_box(sample_table, "stts");
+  if (!stts) return std::nullopt;
+  auto box = full_box(*stts);
+  if (!box || box->fields.size() < 4) return std::nullopt;
+  const uint32_t entries = be32(box->fields, 0);
+  if (entries == 0 || entries > 2 || box->fields.size() < 4 + uint64_t{entries} * 8) return std::nullopt;
+  if (entries == 2 && be32(box->fields, 12) != 1) return std::nullopt;
+  const uint32_t duration = be32(box->fields, 8);
+  constexpr uint32_t kLargest = std::numeric_limits<int32_t>::max();  // what ffprobe's fraction holds exactly
+  if (duration == 0 || timescale == 0 || duration > kLargest || timescale > kLargest) return std::nullopt;
+  return static_cast<double>(timescale) / duration;
+}
+
+// The whole MediaInfo from the movie box, or nothing when some part of it
+// is not one this reader gives exactly as ffprobe would.
+std::optional<MediaInfo> media_from_movie(const std::string& movie) {
+  auto boxes = child_boxes(movie, "box 'moov'");
+  if (!boxes) return std::nullopt;
+  MediaInfo info;
+  bool have_video = false;
+  std::optional<double> duration;
+  uint64_t index = 0;
+  for (const Box& box : *boxes) {
+    if (box.type == "mvex") return std::nullopt;  // fragments: durations live elsewhere
+    if (box.type == "mvhd") {
+      auto header = full_box(box);
+      if (!header || header->version > 1) return std::nullopt;
+      const size_t at = header->version == 1 ? 16 : 8;
+      if (header->fields.size() < at + (header->version == 1 ? 12 : 8)) return std::nullopt;
+      const uint32_t timescale = be32(header->fields, at);
+      const uint64_t length = header->version == 1 ? be64(header->fields, at + 4) : be32(header->fields, at + 4);
+      if (timescale == 0 || length == 0 || length > (uint64_t{1} << 50)) return std::nullopt;
+      // Whole microseconds, rounded to nearest, as ffprobe writes it.
+      const uint64_t micros = (length * 1'000'000 + timescale / 2) / timescale;
+      duration = static_cast<double>(micros) / 1e6;
+      continue;
+    }
+    if (box.type != "trak") continue;
+    const uint64_t stream = index++;
+    auto track = child_boxes(box.payload, "box 'trak'");
+    if (!track) return std::nullopt;
+    for (const Box& part : *track) {
+      if (part.type == "udta") return std::nullopt;  // may carry a title
+    }
+    auto handler = box_at(box, {"mdia", "hdlr"});
+    if (!handler || handler->payload.size() < 12) return std::nullopt;
+    const std::string_view kind = handler->payload.substr(8, 4);
+    if (kind != "vide" && kind != "soun") continue;
+    auto mdhd = box_at(box, {"mdia", "mdhd"});
+    if (!mdhd) return std::nullopt;
+    auto header = media_header(*mdhd);
+    if (!header) return std::nullopt;
+    auto sample_table = box_at(box, {"mdia", "minf", "stbl"});
+    if (!sample_table) return std::nullopt;
+    auto descriptions = child_box(*sample_table, "stsd");
+    if (!descriptions || descriptions->payload.size() < 8 || be32(descriptions->payload, 4) != 1) return std::nullopt;
+    auto entries = child_boxes(descriptions->payload.substr(8), "box 'stsd'");
+    if (!entries || entries->size() != 1) return std::nullopt;
+    const Box& entry = entries->front();
+    if (kind == "vide") {
+      if (have_video) continue;  // ffprobe's answer takes the first
+      auto codec = video_codec_of(entry.type);
+      auto picture = picture_size(*descriptions);
+      auto rate = constant_rate(*sample_table, header->timescale);
+      auto samples = sample_count(*sample_table);
+      if (!codec || !picture || !rate || !samples || *samples == 0) return std::nullopt;
+      info.video_codec = *codec;
+      info.width = picture->width;
+      info.height = picture->height;
+      info.fps = *rate;
+      have_video = true;
+    } else {
+      if (entry.type != "mp4a") return std::nullopt;
+      auto audio = aac_stream(entry);
+      if (!audio) return std::nullopt;
+      audio->ordinal = info.audio.size();
+      audio->index = stream;
+      audio->language = header->language;
+      info.audio.push_back(std::move(*audio));
+    }
+  }
+  if (!have_video || !duration) return std::nullopt;
+  info.duration = *duration;
+  return info;
+}
+
 }  // namespace
 
 double frame_rate(std::string_view text) {
@@ -420,6 +654,25 @@ constexpr size_t kRememberedFiles = 32;
 
 }  // namespace
 
+std::optional<MediaInfo> read_mp4_media(const std::filesystem::path& file) {
+  std::string extension = file.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (extension != ".mp4" && extension != ".mov" && extension != ".m4v") return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  const uint64_t file_size = std::filesystem::file_size(file, ec);
+  std::ifstream in(file, std::ios::binary);
+  if (!in || ec) return std::nullopt;
+  auto movie = read_movie_box(in, file_size);
+  if (!movie) return std::nullopt;
+  auto info = media_from_movie(*movie);
+  if (!info) return std::nullopt;
+  info->path = files::path_text(file);
+  info->size = file_size;
+  return info;
+}
+
 result::Result<MediaInfo> probe_media_remembered(const std::filesystem::path& clip) {
   static std::mutex mutex;
   static std::map<ProbeKey, Remembered> memory;
@@ -442,7 +695,8 @@ result::Result<MediaInfo> probe_media_remembered(const std::filesystem::path& cl
     std::lock_guard lock(mutex);
     if (auto found = memory.find(key); found != memory.end()) return found->second.info;
   }
-  auto probed = probe_media(clip);
+  std::optional<MediaInfo> read = read_mp4_media(clip);
+  auto probed = read ? result::Result<MediaInfo>(std::move(*read)) : probe_media(clip);
   if (!probed) return probed;
   std::lock_guard lock(mutex);
   if (memory.size() >= kRememberedFiles) {

@@ -40,12 +40,21 @@ struct MediaInfo {
 // no video stream".
 result::Result<MediaInfo> probe_media(const std::filesystem::path& clip);
 
+// probe_media's answer, read in-process from an MP4 or MOV file's boxes
+// when every value in them is one this reader gives exactly as ffprobe would
+// (H.264, HEVC, AV1 or VP9 video at one frame rate, plain AAC sound, no
+// fragments, no track titles); nothing otherwise, and the caller asks
+// ffprobe. Starting ffprobe costs more than the whole read.
+std::optional<MediaInfo> read_mp4_media(const std::filesystem::path& file);
+
 // probe_media, answered from memory when this process already probed the
 // same path and the file has not changed since: the same file (device and
 // inode), size, modification and status-change times, probed by the same
-// ffprobe. For the frame editor's commands, which probe one clip and its
-// proxy again and again while the creator works on it. Failures are never
-// remembered; the memory holds the last few dozen files.
+// ffprobe. For the preview and the frame editor's commands, which probe one
+// clip and its proxy again and again while the creator works on it. A file
+// not yet remembered is read in-process where read_mp4_media can, else
+// probed with ffprobe. Failures are never remembered; the memory holds the
+// last few dozen files.
 result::Result<MediaInfo> probe_media_remembered(const std::filesystem::path& clip);
 
 // The part after the run: ffprobe's JSON output read into a MediaInfo by the

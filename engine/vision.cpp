@@ -154,7 +154,7 @@ std::string literal_pattern_folder(const std::string& folder) {
 
 result::Result<Vision> run_vision(const std::filesystem::path& data_root, const config::Config& config,
                                   const std::filesystem::path& video, const std::filesystem::path& work_dir,
-                                  const std::filesystem::path& output) {
+                                  const std::filesystem::path& output, const Sampling& sampling) {
   namespace fs = std::filesystem;
   std::error_code ignored;
   // A record left by an earlier run must never pass for this run's: a
@@ -166,13 +166,21 @@ result::Result<Vision> run_vision(const std::filesystem::path& data_root, const 
     return result::fail("creating directory " + files::path_text(frames), error);
   }
 
-  const std::string filter = "fps=" + std::string(kSampleRate) + ",scale=" + std::string(kFrameWidth) + ":-2";
+  std::string filter = "fps=" + std::string(kSampleRate);
+  if (!sampling.source_size) filter += ",scale=" + std::string(kFrameWidth) + ":-2";
   const fs::path source = fs::absolute(video, ignored);
-  auto sampled = ffcmd::run_tool(ffcmd::ffmpeg_path(),
-                                 {"-y", "-hide_banner", "-loglevel", "error", "-i", files::path_text(source), "-vf",
-                                  filter, "-q:v", "4",
-                                  literal_pattern_folder(files::path_text(frames)) + "/%05d.jpg"});
+  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error"};
+  // Seeking before the input decodes from the key frame before `start` and
+  // drops what lies before it, so the first sample is the picture at `start`
+  // and the sample times count from there.
+  if (sampling.start > 0) args.insert(args.end(), {"-ss", ffcmd::seconds_arg(sampling.start)});
+  if (sampling.length) args.insert(args.end(), {"-t", ffcmd::seconds_arg(*sampling.length)});
+  args.insert(args.end(), {"-i", files::path_text(source), "-vf", filter, "-q:v", "4",
+                           literal_pattern_folder(files::path_text(frames)) + "/%05d.jpg"});
+  auto sampled = ffcmd::run_tool(ffcmd::ffmpeg_path(), args);
   if (!sampled) return result::fail("sampling frames for vision", sampled.chain());
+  // Past the last picture ffmpeg writes nothing and still ends well.
+  if (fs::is_empty(frames, ignored)) return result::fail(std::string(kNoPictures));
 
   // A setting that holds an absolute path replaces the data root.
   const fs::path interpreter = data_root / config.asr.python;

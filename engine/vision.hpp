@@ -88,12 +88,25 @@ inline constexpr std::string_view kFaceModel = "vision/haarcascade_frontalface_d
 // from the face model's folder.
 inline constexpr std::string_view kConfirmModel = "vision/haarcascade_frontalface_alt.xml";
 
-// Samples `video` into `work_dir`/frames at 2 frames per second (640 wide),
-// runs the vision sidecar on them with the configured interpreter and reads
-// the record it writes to `output`. The frames are removed after a sidecar
-// success and left in place after any failure before it.
+// Which stretch of a video the run samples, and at what size.
+struct Sampling {
+  double start = 0;               // seconds into the video; the record's times count from here
+  std::optional<double> length;   // seconds; to the end of the video when absent
+  bool source_size = false;       // frames as large as the video's pictures, else 640 wide
+};
+
+// The failure of a run whose stretch holds no picture at all (it starts past
+// the video's last picture), told apart so a caller can say so plainly.
+inline constexpr std::string_view kNoPictures = "the video has no picture to sample there";
+
+// Samples `video` (the stretch `sampling` names) into `work_dir`/frames at 2
+// frames per second, runs the vision sidecar on them with the configured
+// interpreter and reads the record it writes to `output`. Seeking the source
+// itself costs a fraction of cutting the stretch out first. The frames are
+// removed after a sidecar success and left in place after any failure before
+// it.
 result::Result<Vision> run_vision(const std::filesystem::path& data_root, const config::Config& config,
                                   const std::filesystem::path& video, const std::filesystem::path& work_dir,
-                                  const std::filesystem::path& output);
+                                  const std::filesystem::path& output, const Sampling& sampling = {});
 
 }  // namespace vision

@@ -401,7 +401,9 @@ TEST_F(Framing, PreviewWithoutProxyAnswersTheSplitLayoutInASingleStill) {
   EXPECT_EQ(preview["words"], 5);
   EXPECT_FALSE(fs::exists(previews_ / "still_1.jpg"));
   EXPECT_TRUE(fs::is_directory(previews_ / "still_folder"));
-  EXPECT_TRUE(fs::exists(root_ / "work/_preview/still_excerpt.mp4"));
+  // Analysed from frames sampled straight from the clip, no excerpt encoded.
+  EXPECT_TRUE(fs::exists(root_ / "work/_preview/vision.json"));
+  EXPECT_FALSE(fs::exists(root_ / "work/_preview/still_excerpt.mp4"));
   const auto progress = call("preview_progress", "{}");
   EXPECT_EQ(progress["step"], "Rendering one frame");
   EXPECT_EQ(progress["fraction"], 0.7);

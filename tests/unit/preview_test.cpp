@@ -61,7 +61,7 @@ class PreviewStill : public ::testing::Test {
   config::Config config_;
 };
 
-TEST_F(PreviewStill, AnalysesAnExcerptAndRendersAVerticalJpeg) {
+TEST_F(PreviewStill, AnalysesTheClipAndRendersAVerticalJpeg) {
   ReportLog log;
   const fs::path out = scratch_ / "previews/still_1.jpg";
   auto still = preview::render_still(root_, config_, clip_, 1.0, out, std::nullopt);
@@ -77,8 +77,9 @@ TEST_F(PreviewStill, AnalysesAnExcerptAndRendersAVerticalJpeg) {
   EXPECT_EQ(info->video_codec, "mjpeg");
   EXPECT_EQ(info->width, 1080u);
   EXPECT_EQ(info->height, 1920u);
+  // The frames come straight from the clip: no excerpt is encoded for them.
   const fs::path work = root_ / "work/_preview";
-  EXPECT_TRUE(fs::exists(work / "still_excerpt.mp4"));
+  EXPECT_FALSE(fs::exists(work / "still_excerpt.mp4"));
   EXPECT_TRUE(fs::exists(work / "vision.json"));
   EXPECT_NE(support::read_file(work / "still.ass").find("YOUR"), std::string::npos);
 }
@@ -100,7 +101,7 @@ TEST_F(PreviewStill, FailuresCarryTheirStep) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "clip not found: " + (scratch_ / "nope.mp4").string());
 
-  // Past the end of the clip the excerpt has no picture for the vision run.
+  // Past the end of the clip there is no picture for the vision run.
   auto late = preview::render_still(root_, config_, clip_, 500, scratch_ / "s.jpg", std::nullopt);
   ASSERT_FALSE(late.ok());
   EXPECT_FALSE(fs::exists(scratch_ / "s.jpg"));
@@ -125,7 +126,7 @@ TEST_F(PreviewStill, AMomentPastTheLastPictureIsAnErrorNotAMissingStill) {
   ASSERT_FALSE(longer.ok());
   EXPECT_EQ(longer.chain(), "the clip has no picture at 11.300 s: its video ends earlier");
   EXPECT_FALSE(fs::exists(out));
-  // Without a record the excerpt cut there has no picture either.
+  // Without a record the stretch sampled there has no picture either.
   auto unanalysed = preview::render_still(root_, config_, short_picture, 10.5, out, std::nullopt);
   ASSERT_FALSE(unanalysed.ok());
   EXPECT_EQ(unanalysed.chain(), "the clip has no picture at 10.500 s: its video ends earlier");

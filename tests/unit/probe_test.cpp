@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -105,7 +106,8 @@ TEST(ProbeRemembered, SameFileAnsweredFromMemoryUntilItChanges) {
   support::Scratch scratch;
   const auto log = scratch / "starts.log";
   process::set_shared_env("QUILLMOOR_FFPROBE", counting_ffprobe(scratch, "ffprobe-a", log).string());
-  auto clip = scratch / "clip.mp4";
+  // Matroska: a container only ffprobe reads, so every probe shows in the log.
+  auto clip = scratch / "clip.mkv";
   ASSERT_EQ(support::make_clip(clip, {.seconds = 1, .width = 320, .height = 240, .audio_streams = 0}), "");
 
   auto first = probe::probe_media_remembered(clip);
@@ -125,7 +127,7 @@ TEST(ProbeRemembered, SameFileAnsweredFromMemoryUntilItChanges) {
   EXPECT_EQ(lines_in(log), 2u);
 
   // Another clip renamed over it: the new one's answer.
-  auto other = scratch / "other.mp4";
+  auto other = scratch / "other.mkv";
   ASSERT_EQ(support::make_clip(other, {.seconds = 1, .width = 160, .height = 90, .audio_streams = 0}), "");
   std::filesystem::rename(other, clip);
   auto replaced = probe::probe_media_remembered(clip);
@@ -428,3 +430,97 @@ TEST(Mp4Video, RefusesAHugeMovieBoxWithoutReadingIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Everything a MediaInfo holds, field by field, in one comparable text.
+std::string shown(const probe::MediaInfo& info) {
+  char head[256];
+  std::snprintf(head, sizeof head, "%s %.17g %llu %ux%u %.17g %s", info.path.c_str(), info.duration,
+                static_cast<unsigned long long>(info.size), info.width, info.height, info.fps,
+                info.video_codec.c_str());
+  std::string text = head;
+  for (const auto& a : info.audio) {
+    text += " | " + std::to_string(a.ordinal) + " #" + std::to_string(a.index) + " " + a.codec_name + " " +
+            std::to_string(a.channels) + "ch " + std::to_string(a.sample_rate) + " " + a.language.value_or("-") +
+            " " + a.title.value_or("-");
+  }
+  return text;
+}
+
+}  // namespace
+
+// The in-process read answers exactly what ffprobe answers, or nothing.
+TEST(Mp4Media, AnswersExactlyWhatFfprobeDoesOrLeavesItToFfprobe) {
+  support::Scratch scratch;
+  const std::vector<std::string> picture{"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30000/1001:duration=3"};
+  const std::vector<std::string> sound{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=3"};
+  const std::vector<std::string> h264{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // ffmpeg's, up to the output
+    bool read_here;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain.mp4", joined(joined(picture, sound), joined(h264, {"-c:a", "aac"})), true},
+           {"no sound.mp4", joined(picture, h264), true},
+           {"1080p60.mp4",
+            joined({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60:duration=2"}, joined(h264, {"-an"})), true},
+           {"quicktime.mov", joined(joined(picture, sound), joined(h264, {"-c:a", "aac"})), true},
+           {"upper case.MP4", joined(picture, h264), true},
+           {"faststart.mp4", joined(joined(picture, sound), joined(h264, {"-c:a", "aac", "-movflags", "+faststart"})),
+            true},
+           {"two sounds.mp4",
+            joined(joined(joined(picture, sound), {"-f", "lavfi", "-i", "sine=frequency=880:sample_rate=48000:duration=3"}),
+                   joined(h264, {"-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:a", "aac", "-ac:a:1", "1",
+                                 "-metadata:s:a:1", "language=fra"})),
+            true},
+           {"sound first.mp4",
+            joined(joined(sound, picture), joined(h264, {"-map", "0:a", "-map", "1:v", "-c:a", "aac"})), true},
+           {"hevc.mp4", joined(picture, {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none",
+                                        "-tag:v", "hvc1"}),
+            true},
+           // Left to ffprobe.
+           {"mpeg-4 part 2.mp4", joined(picture, {"-c:v", "mpeg4"}), false},
+           {"mp3 sound.mp4", joined(joined(picture, sound), joined(h264, {"-c:a", "libmp3lame"})), false},
+           {"titled sound.mov",
+            joined(joined(picture, sound), joined(h264, {"-c:a", "aac", "-metadata:s:a:0", "title=Voice"})), false},
+           {"fragmented.mp4", joined(picture, joined(h264, {"-movflags", "+frag_keyframe+empty_moov"})), false},
+           {"matroska.mkv", joined(joined(picture, sound), joined(h264, {"-c:a", "aac"})), false},
+       }) {
+    const auto file = scratch / c.name;
+    const std::string made = support::ffmpeg(joined(c.args, {file.string()}));
+    if (!made.empty() && c.name == "hevc.mp4") continue;  // an ffmpeg built without libx265
+    ASSERT_EQ(made, "") << c.name;
+    auto probed = probe::probe_media(file);
+    ASSERT_TRUE(probed.ok()) << c.name << ": " << probed.chain();
+    auto read = probe::read_mp4_media(file);
+    EXPECT_EQ(read.has_value(), c.read_here) << c.name;
+    if (read) {
+      EXPECT_EQ(shown(*read), shown(*probed)) << c.name;
+    }
+  }
+}
+
+// A clip the boxes describe never starts ffprobe, not even once; a clip
+// they cannot describe still gets ffprobe's answer.
+TEST(ProbeRemembered, ReadsAnMp4WithoutFfprobe) {
+  support::Scratch scratch;
+  const auto log = scratch / "starts.log";
+  process::set_shared_env("QUILLMOOR_FFPROBE", counting_ffprobe(scratch, "ffprobe-c", log).string());
+  auto clip = scratch / "clip.mp4";
+  ASSERT_EQ(support::make_clip(clip, {.seconds = 2, .rate = "60", .width = 320, .height = 180}), "");
+  auto read = probe::probe_media_remembered(clip);
+  ASSERT_TRUE(read.ok()) << read.chain();
+  EXPECT_EQ(lines_in(log), 0u);
+  EXPECT_EQ(read->fps, 60.0);
+  EXPECT_EQ(read->width, 320u);
+
+  auto other = scratch / "clip.avi";
+  ASSERT_EQ(support::make_clip(other, {.seconds = 1, .width = 160, .height = 90, .audio_streams = 0}), "");
+  auto probed = probe::probe_media_remembered(other);
+  ASSERT_TRUE(probed.ok()) << probed.chain();
+  EXPECT_EQ(probed->width, 160u);
+  EXPECT_EQ(lines_in(log), 1u);
+  process::clear_shared_env("QUILLMOOR_FFPROBE");
+}

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine/config.hpp"
+#include "engine/probe.hpp"
 #include "engine/vision.hpp"
 #include "tests/support/media.hpp"
 #include "tests/support/scratch.hpp"
@@ -157,6 +158,33 @@ TEST_F(VisionRun, SidecarFailureKeepsTheFramesAndStaleFramesGoFirst) {
   EXPECT_EQ(args, expected);
   EXPECT_EQ(support::read_file(scratch_ / "bin/utf8"), "1");
   EXPECT_EQ(support::read_file(scratch_ / "bin/stdin"), "/dev/null\n");
+}
+
+// A stretch of the source, sampled where it lies: only its pictures, at the
+// video's own size when asked; a stretch past the last picture is told apart.
+TEST_F(VisionRun, SamplesAStretchOfTheSourceAtItsOwnSize) {
+  config_.asr.python = fake_interpreter("exit 1").string();  // the frames stay for counting
+  const fs::path video = scratch_ / "wide.mp4";
+  ASSERT_EQ(support::make_facecam_clip(video, 5, true, 1280), "");
+  const fs::path out = work_ / "vision.json";
+  const fs::path first_frame = work_ / "frames/00001.jpg";
+  struct Case {
+    vision::Sampling sampling;
+    size_t frames;
+    uint32_t width;
+  };
+  for (const Case& c : {Case{{}, 10, 640}, Case{{2.0, 2.0, true}, 4, 1280}, Case{{3.5, std::nullopt, false}, 3, 640}}) {
+    auto record = vision::run_vision(root_, config_, video, work_, out, c.sampling);
+    ASSERT_FALSE(record.ok());
+    EXPECT_EQ(record.error(), "vision sidecar failed with exit code: 1");
+    EXPECT_EQ(frame_count(), c.frames) << "from " << c.sampling.start;
+    auto picture = probe::probe_media(first_frame);
+    ASSERT_TRUE(picture.ok()) << picture.chain();
+    EXPECT_EQ(picture->width, c.width) << "from " << c.sampling.start;
+  }
+  auto late = vision::run_vision(root_, config_, video, work_, out, vision::Sampling{9.0, 6.0, true});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), vision::kNoPictures);
 }
 
 TEST_F(VisionRun, FailureTexts) {
