@@ -2,9 +2,10 @@
 // the scan on the pool, the JSON reply), on a replay tree of 3,000 clips four
 // folder levels deep, each clip with its work-folder records (probe,
 // manifest) and most with an output, against a plain recursive walk of the
-// same tree by find(1). Passes when the command takes at most three times the
-// walk (best of several runs each), lists every clip and never starts
-// ffprobe.
+// same tree by find(1), started as a user starts it (a plain process, not
+// through the app's process keeper). Medians of interleaved runs. Passes
+// when the command takes at most 1.5 times the walk, lists every clip and
+// never starts ffprobe.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/main.hpp"
+#include "bench/yardstick.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -29,18 +31,6 @@ namespace {
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
-}
-
-template <class F>
-double best_ms(int runs, F&& f) {
-  double best = 1e18;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
-  }
-  return best;
 }
 
 }  // namespace
@@ -89,30 +79,41 @@ int bench_main(int argc, char** argv) {
   const std::string args = nlohmann::json{{"folder", tree.string()}, {"deep", true}}.dump();
   const int runs = 7;
   shell::Reply last;
-  double list_ms = best_ms(runs, [&] {
-    std::promise<shell::Reply> replied;
-    main::invoke_handler(app, "list_clips", args, [&](shell::Reply reply) { replied.set_value(std::move(reply)); });
-    last = replied.get_future().get();
-  });
+  size_t walked = 0;
+  bool ran = true;
+  std::vector<double> list_runs, find_runs;
+  for (int i = 0; i < runs; ++i) {  // interleaved, so both see the same load
+    list_runs.push_back(1000 * yardstick::seconds(
+                                   [&] {
+                                     std::promise<shell::Reply> replied;
+                                     main::invoke_handler(app, "list_clips", args, [&](shell::Reply reply) {
+                                       replied.set_value(std::move(reply));
+                                     });
+                                     last = replied.get_future().get();
+                                     return last.ok;
+                                   },
+                                   ran));
+    find_runs.push_back(1000 * yardstick::seconds(
+                                   [&] {
+                                     std::string listing;
+                                     const bool found = yardstick::run({"find", tree.string()}, &listing);
+                                     walked = static_cast<size_t>(std::count(listing.begin(), listing.end(), '\n'));
+                                     return found;
+                                   },
+                                   ran));
+  }
   // The reply is read outside the timing: decoding it is the page's work.
   const auto value = nlohmann::json::parse(last.json, nullptr, false);
   const size_t listed = last.ok && value.is_object() ? value["clips"].size() : 0;
   const bool truncated = !last.ok || !value.is_object() || value["truncated"] != false;
-  size_t walked = 0;
-  double find_ms = best_ms(runs, [&] {
-    process::Options find;
-    find.program = "find";
-    find.args = {tree.string()};
-    auto output = process::run(find);
-    walked = output ? static_cast<size_t>(std::count(output->out.begin(), output->out.end(), '\n')) : 0;
-  });
+  const double list_ms = yardstick::median(list_runs);
+  const double find_ms = yardstick::median(find_runs);
 
   const bool started_ffprobe = fs::exists(mark);
-  const double ratio = list_ms / find_ms;
-  const bool ok = listed == 3000 && !truncated && !started_ffprobe && ratio <= 3.0;
-  std::printf("%-34s %8.1f ms  bare find %8.1f ms  ratio %.2f (bound 3.0) %s\n", "list_clips (3,000 clips, 4 levels)",
-              list_ms, find_ms, ratio, ok ? "met" : "MISSED");
-  std::printf("  listed %zu clips (truncated: %s), find walked %zu entries, ffprobe started: %s; best of %d runs\n",
+  const bool fast = yardstick::report("list_clips (3,000 clips, 4 levels)", list_ms, "plain find", find_ms, 1.5, "ms");
+  const bool ok = ran && listed == 3000 && !truncated && !started_ffprobe && fast;
+  std::printf("  listed %zu clips (truncated: %s), find walked %zu entries, ffprobe started: %s; medians of %d "
+              "interleaved runs\n",
               listed, truncated ? "yes" : "no", walked, started_ffprobe ? "YES" : "no", runs);
   main::on_exit(app);
   fs::remove_all(base);

@@ -1,17 +1,23 @@
 // The framing proxy and the preview still on a generated 60 s 1080p60 clip,
-// each against the bare ffmpeg command it issues, run side by side:
-//   frame_proxy, first open of the clip: probe of    vs  the ffmpeg cut alone
+// each against its yardstick, run side by side. Every yardstick runs as a
+// user would run it: plain ffmpeg, ffprobe and python processes, never
+// through the app's process keeper.
+//   frame_proxy, first open of the clip: probe of    vs  the ffmpeg cut alone        bound 1.1
 //     the clip, cut, check of the result's video
 //     track in-process
-//   make_preview with a cached vision record, the    vs  the ffmpeg still render alone
-//     clip probed earlier in the session (the frame
+//   make_preview with a cached vision record, the    vs  the ffmpeg still render     bound 1.0
+//     clip probed earlier in the session (the frame      alone
 //     editor's previews after its proxy or a first
 //     preview)
-// The first preview of a clip in a session (its probe not remembered) is
-// printed as well. Before each "first" run the clip's status-change time is
-// moved, so the remembered probe no longer matches it, as after any change
-// to the file. Medians of several interleaved runs. Passes when frame_proxy
-// takes at most 1.1× and make_preview at most 1.3× its bare command.
+//   make_preview of a clip seen for the first time   vs  the bare sequence a first   bound 0.70
+//     (no vision record, its probe not remembered)       preview used to issue: ffprobe,
+//                                                        a 6 s excerpt encoded, frames
+//                                                        sampled from it, the sidecar,
+//                                                        the still
+// The first preview is also printed against the bare commands it issues now.
+// Before each "first" run the clip's status-change time is moved, so the
+// remembered probe no longer matches it, as after any change to the file,
+// and the proxy's vision record is removed. Medians of interleaved runs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,8 +33,10 @@
 #include <vector>
 
 #include "app/framing.hpp"
+#include "bench/yardstick.hpp"
 #include "engine/config.hpp"
 #include "engine/ffcmd.hpp"
+#include "engine/preview.hpp"
 #include "engine/probe.hpp"
 #include "engine/strict_json.hpp"
 #include "engine/vision.hpp"
@@ -40,21 +48,40 @@ namespace {
 
 constexpr int kRuns = 7;
 
-double seconds_of(const std::function<bool()>& work, bool& ok) {
-  const auto start = std::chrono::steady_clock::now();
-  ok = work() && ok;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 bool run_ffmpeg(const std::vector<std::string>& args) {
   auto run = ffcmd::run_tool(ffcmd::ffmpeg_path(), args);
   if (!run) std::fprintf(stderr, "ffmpeg: %s\n", run.chain().c_str());
   return run.ok();
+}
+
+// A yardstick command: the program as a user starts it.
+bool bare(const std::string& program, std::vector<std::string> args) {
+  args.insert(args.begin(), program);
+  const bool ran = yardstick::run(args);
+  if (!ran) std::fprintf(stderr, "%s failed\n", program.c_str());
+  return ran;
+}
+
+// The vision sidecar and its face models in the data root, as setup puts
+// them there, run with the distribution's python.
+bool install_vision(const fs::path& build, const fs::path& root) {
+  std::error_code ec;
+  const char* source = std::getenv("QUILLMOOR_SOURCE_DIR");
+  const fs::path sources = source ? fs::path(source) : build.parent_path();
+  fs::create_directories(root / "sidecars/vision", ec);
+  fs::create_directories(root / "models/vision", ec);
+  fs::create_directories(root / "config", ec);
+  fs::copy_file(sources / "resources" / vision::kSidecarScript, root / vision::kSidecarScript,
+                fs::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  for (const std::string_view name : {vision::kFaceModel, vision::kConfirmModel}) {
+    fs::copy_file(build / "resources/models" / name, root / "models" / name, fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+  }
+  std::ofstream(root / "config/local.toml") << "[asr]\npython = \"/usr/bin/python3\"\n";
+  return true;
 }
 
 // The arguments of the ffmpeg runs the body makes, caught by a wrapper
@@ -91,17 +118,11 @@ bool touch_status(const fs::path& clip) {
   return ::utimensat(AT_FDCWD, clip.c_str(), times, 0) == 0;
 }
 
-bool report(const char* what, double ours, double bare, double bound) {
-  const double ratio = ours / bare;
-  const bool ok = ratio <= bound;
-  std::printf("%-34s %8.3f s   bare ffmpeg %8.3f s   ratio %.3f (bound %.1f) %s\n", what, ours, bare, ratio, bound,
-              ok ? "met" : "MISSED");
-  return ok;
-}
 
 }  // namespace
 
-int bench_main(int, char**) {
+int bench_main(int argc, char** argv) {
+  const fs::path build = fs::absolute(argc > 1 ? argv[1] : "build");
   char pattern[] = "/tmp/quillmoor-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 2;
   const fs::path base = pattern;
@@ -114,7 +135,11 @@ int bench_main(int, char**) {
                    "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip.string()})) {
     return 2;
   }
-  const config::Config config;
+  if (!install_vision(build, root)) {
+    std::fprintf(stderr, "the build holds no face models under %s\n", (build / "resources/models").c_str());
+    return 2;
+  }
+  const config::Config config = *config::Config::load(root);
   const fs::path proxy = *main::proxy_path(root, config, clip.string());
 
   // ---- frame_proxy
@@ -128,16 +153,17 @@ int bench_main(int, char**) {
   // What the checks cost on their own: one ffprobe of the clip (frame_proxy
   // and make_preview make one each) and the in-process read of the proxy's
   // video track that frame_proxy makes before it keeps a new proxy.
-  std::vector<double> ours, bare, probes, track_reads;
+  std::vector<double> ours, bares, probes, track_reads;
   for (int i = 0; i < kRuns; ++i) {
     fs::remove(proxy);
     ok = touch_status(clip) && ok;
-    ours.push_back(seconds_of([&] { return main::frame_proxy_blocking(clip.string(), root).ok(); }, ok));
-    bare.push_back(seconds_of([&] { return run_ffmpeg(bare_proxy); }, ok));
-    probes.push_back(seconds_of([&] { return probe::probe_media(clip).ok(); }, ok));
-    track_reads.push_back(seconds_of([&] { return probe::read_mp4_video(proxy).ok(); }, ok));
+    ours.push_back(yardstick::seconds([&] { return main::frame_proxy_blocking(clip.string(), root).ok(); }, ok));
+    bares.push_back(yardstick::seconds([&] { return bare("ffmpeg", bare_proxy); }, ok));
+    probes.push_back(yardstick::seconds([&] { return probe::probe_media(clip).ok(); }, ok));
+    track_reads.push_back(yardstick::seconds([&] { return probe::read_mp4_video(proxy).ok(); }, ok));
   }
-  const bool proxy_fast = report("frame_proxy (first open of the clip)", median(ours), median(bare), 1.1);
+  const bool proxy_fast = yardstick::report("frame_proxy (first open of the clip)", yardstick::median(ours),
+                                            "bare ffmpeg cut", yardstick::median(bares), 1.1);
 
   // ---- make_preview with the proxy's vision record cached: a face in the
   // bottom right corner and motion elsewhere, 2 samples a second.
@@ -173,24 +199,86 @@ int bench_main(int, char**) {
   std::vector<std::string> bare_still = preview_runs[0];
   bare_still.back() = (base / "bare_still.jpg").string();
   ours.clear();
-  bare.clear();
-  std::vector<double> first_previews;
+  bares.clear();
   const auto preview = [&] { return main::preview_blocking(settings, root, clip.string(), progress_record).ok(); };
   for (int i = 0; i < kRuns; ++i) {
-    ours.push_back(seconds_of(preview, ok));
-    bare.push_back(seconds_of([&] { return run_ffmpeg(bare_still); }, ok));
-    ok = touch_status(clip) && ok;
-    first_previews.push_back(seconds_of(preview, ok));
+    ours.push_back(yardstick::seconds(preview, ok));
+    bares.push_back(yardstick::seconds([&] { return bare("ffmpeg", bare_still); }, ok));
   }
-  const bool preview_fast = report("make_preview (cached vision record)", median(ours), median(bare), 1.3);
-  std::printf("  first preview of the clip in a session %.3f s, ratio %.3f (its probe not remembered yet)\n",
-              median(first_previews), median(first_previews) / median(bare));
-  std::printf("  medians of %d interleaved runs each; one ffprobe of the clip takes %.3f s (a first open of a\n"
-              "  clip makes one); reading the proxy's video track in-process takes %.6f s\n",
-              kRuns, median(probes), median(track_reads));
+  const bool preview_fast = yardstick::report("make_preview (cached record, probe known)", yardstick::median(ours),
+                                              "bare ffmpeg still", yardstick::median(bares), 1.0);
+
+  // ---- the first preview of a clip: no vision record, probe not remembered.
+  const fs::path record_file = main::vision_file(proxy);
+  fs::remove(record_file);
+  auto first_runs = captured_runs(base, [&] {
+    ok = touch_status(clip) && ok;
+    auto made = main::preview_blocking(settings, root, clip.string(), progress_record);
+    if (!made) std::fprintf(stderr, "first make_preview: %s\n", made.error().c_str());
+  });
+  if (first_runs.size() != 2) {
+    std::fprintf(stderr, "expected two ffmpeg runs of a first make_preview (frames, still), saw %zu\n",
+                 first_runs.size());
+    return 2;
+  }
+  // What a first preview issues now, as bare commands: the frames sampled
+  // from the clip, the sidecar on them, the still.
+  const fs::path bare_frames = base / "bare_frames";
+  const fs::path bare_record = base / "bare_vision.json";
+  std::vector<std::string> now_frames = first_runs[0];
+  now_frames.back() = (bare_frames / "%05d.jpg").string();
+  std::vector<std::string> now_still = first_runs[1];
+  now_still.back() = (base / "bare_first_still.jpg").string();
+  const std::vector<std::string> sidecar = {
+      (root / vision::kSidecarScript).string(), "--frames", bare_frames.string(), "--fps", "2", "--model",
+      (root / "models" / vision::kFaceModel).string(), "--out", bare_record.string()};
+  const auto fresh_frames = [&] {
+    fs::remove_all(bare_frames);
+    fs::create_directories(bare_frames);
+    return true;
+  };
+  // What a first preview issued before: the clip probed with ffprobe, a 6 s
+  // excerpt from the still's moment encoded, frames sampled from it at 640
+  // wide, the sidecar on them, the still.
+  const double duration = probe::probe_media(clip)->duration;
+  const std::string moment = ffcmd::seconds_arg(preview::excerpt_start(duration));
+  const fs::path excerpt = base / "bare_excerpt.mp4";
+  const std::vector<std::string> old_probe = {"-v", "error", "-print_format", "json", "-show_format",
+                                              "-show_streams", clip.string()};
+  const std::vector<std::string> old_cut = {"-y", "-hide_banner", "-loglevel", "error", "-ss", moment, "-t", "6", "-i",
+                                            clip.string(), "-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf",
+                                            "20", "-pix_fmt", "yuv420p", excerpt.string()};
+  const std::vector<std::string> old_frames = {"-y", "-hide_banner", "-loglevel", "error", "-i", excerpt.string(),
+                                               "-vf", "fps=2,scale=640:-2", "-q:v", "4",
+                                               (bare_frames / "%05d.jpg").string()};
+  std::vector<double> firsts, then_bares, now_bares;
+  for (int i = 0; i < kRuns; ++i) {
+    fs::remove(record_file);
+    ok = touch_status(clip) && ok;
+    firsts.push_back(yardstick::seconds(preview, ok));
+    then_bares.push_back(yardstick::seconds(
+        [&] {
+          return bare("ffprobe", old_probe) && bare("ffmpeg", old_cut) && fresh_frames() &&
+                 bare("ffmpeg", old_frames) && bare("/usr/bin/python3", sidecar) && bare("ffmpeg", now_still);
+        },
+        ok));
+    now_bares.push_back(yardstick::seconds(
+        [&] {
+          return fresh_frames() && bare("ffmpeg", now_frames) && bare("/usr/bin/python3", sidecar) &&
+                 bare("ffmpeg", now_still);
+        },
+        ok));
+  }
+  const bool first_fast = yardstick::report("make_preview (first of the clip)", yardstick::median(firsts),
+                                            "bare sequence, before", yardstick::median(then_bares), 0.70);
+  yardstick::report("make_preview (first of the clip)", yardstick::median(firsts), "its own bare commands",
+                    yardstick::median(now_bares), 1.1);
+  std::printf("  medians of %d interleaved runs each; one ffprobe of the clip takes %.3f s; reading the proxy's\n"
+              "  video track in-process takes %.6f s\n",
+              kRuns, yardstick::median(probes), yardstick::median(track_reads));
 
   std::error_code ignored;
   fs::remove_all(base, ignored);
   if (!ok) std::fprintf(stderr, "a run failed\n");
-  return ok && proxy_fast && preview_fast ? 0 : 1;
+  return ok && proxy_fast && preview_fast && first_fast ? 0 : 1;
 }

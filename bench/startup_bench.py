@@ -10,9 +10,19 @@ the app and the WebKit processes it started.
 
 The reference is a bare WebKitGTK window of the same size showing an empty
 page (build/bench-tools/bare-webview), started directly, timed to the end of
-its page load and measured the same way. There is no target: the figures and
-ratios are printed for reference and the benchmark fails only when a run does.
+its page load and measured the same way. Each ratio is printed beside its
+bound (start to the first boot reply at most 1.2 times the bare window's load,
+idle PSS at most 1.0 times the bare window's); the benchmark fails when a run
+does or a bound is missed. The RSS figures have no bound: RSS counts every
+shared library page once per process.
 """
+
+START_BOUND = 1.2
+PSS_BOUND = 1.0
+
+
+def verdict(ratio, bound):
+    return f"ratio {ratio:.2f} (bound {bound:.2f}) {'met' if ratio <= bound else 'MISSED'}"
 
 import os
 import statistics
@@ -146,10 +156,10 @@ def main():
 
     app_start, bare_start = med(apps, lambda r: r[0]), med(bares, lambda r: r[0])
     print(f"{'start to first boot reply':34} {app_start:8.0f} ms   bare web view loaded {bare_start:6.0f} ms   "
-          f"ratio {app_start / bare_start:.2f} (no target)")
+          f"{verdict(app_start / bare_start, START_BOUND)}")
     app_pss, bare_pss = med(apps, lambda r: r[1][2]), med(bares, lambda r: r[1][2])
     print(f"{'idle memory, PSS of all processes':34} {app_pss:8.1f} MiB  bare web view {bare_pss:13.1f} MiB  "
-          f"ratio {app_pss / bare_pss:.2f} (no target)")
+          f"{verdict(app_pss / bare_pss, PSS_BOUND)}")
     app_rss, bare_rss = med(apps, lambda r: r[1][1]), med(bares, lambda r: r[1][1])
     print(f"{'idle memory, RSS of all processes':34} {app_rss:8.1f} MiB  bare web view {bare_rss:13.1f} MiB  "
           f"ratio {app_rss / bare_rss:.2f} (no target)")
@@ -160,7 +170,7 @@ def main():
           f"{apps[-1][1][3]} app and {bares[-1][1][3]} bare processes; the app's start includes WebKitWebDriver "
           "starting it; PSS splits shared library pages with every process using them, other WebKit windows on "
           "the machine included, so it moves with what else runs")
-    return 0
+    return 0 if app_start / bare_start <= START_BOUND and app_pss / bare_pss <= PSS_BOUND else 1
 
 
 if __name__ == "__main__":
