@@ -87,13 +87,10 @@ struct PortalError {
   bool is_unreachable() const { return kind == Kind::Unreachable; }
 };
 
-// How much one answer of the portal or the sign-in service may hold. Their
-// answers are small objects (the largest, an inbox of a few hundred entries,
-// holds a few thousand values), so these bounds only stop a hostile answer
-// early: deeper containers are dropped (see strict_json::parse_answer) and
-// more values make the answer unreadable, keeping its memory to some tens of
-// megabytes whatever its 10 MiB hold.
-inline constexpr strict_json::Limits kAnswerLimits{128, 250'000};
+// How much one answer of the portal or the sign-in service may hold: the
+// bounds of every reader of outside bytes (see strict_json::Limits);
+// deeper containers are dropped (see strict_json::parse_answer).
+inline constexpr strict_json::Limits kAnswerLimits{};
 
 // One JSON request to the portal: 10 s in all, no redirects, the answer
 // object or a PortalError (an object with a text "error" is an error at any

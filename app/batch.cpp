@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -219,6 +220,8 @@ result::Result<config::Config> load_for_run(const std::filesystem::path& root) {
   unreadable.path = local;
   unreadable.replaces_unreadable = true;
   if (auto aside = keep_unreadable_aside(unreadable); !aside) return aside.failure();
+  std::fprintf(stderr, "quillmoor: %s (%s): kept aside as config/local.toml.bad\n", loaded.error().c_str(),
+               loaded.cause().c_str());
   return config::Config::load(root);
 }
 

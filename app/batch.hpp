@@ -57,10 +57,11 @@ result::Result<RunConfigFile> write_run_config(const std::filesystem::path& root
 // the user's overrides are not silently lost. Does nothing otherwise.
 result::Status keep_unreadable_aside(const RunConfigFile& file);
 
-// The configuration a run or a re-make starts from. A "config/local.toml"
-// that cannot be read or parsed would refuse every run, preview and framing
-// until mended by hand: it is moved to "config/local.toml.bad" and the
-// configuration loaded without it (the run then writes a new one). Any other
+// The configuration every command starts from (start-up sweeps, clip
+// listing, previews, framing, runs, re-makes). A "config/local.toml" that
+// cannot be read or parsed (nested too deep included) would refuse all of
+// them until mended by hand: it is moved to "config/local.toml.bad" and the
+// configuration loaded without it (the next run writes a new one). Any other
 // failure of the load is answered as it is.
 result::Result<config::Config> load_for_run(const std::filesystem::path& root);
 

@@ -1,5 +1,7 @@
 #include "app/clips.hpp"
 
+#include "app/batch.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -112,7 +114,7 @@ std::vector<ClipInfo> clip_infos(const std::vector<fs::path>& clips, const std::
 
 ClipListing scan_clips(const fs::path& root, const fs::path& folder, bool deep) {
   fs::path out_dir = root / "out", work_dir = root / "work";
-  if (auto config = config::Config::load(root)) {
+  if (auto config = batch::load_for_run(root)) {
     out_dir = config->out_dir(root);
     work_dir = config->work_dir(root);
   }

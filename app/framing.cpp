@@ -96,7 +96,7 @@ bool proxy_name(std::string_view name) {
 }
 
 size_t remove_partial_proxies(const fs::path& root) {
-  auto config = config::Config::load(root);
+  auto config = batch::load_for_run(root);
   if (!config) return 0;
   constexpr std::string_view kPartEnd = ".part.mp4";
   size_t removed = 0;
@@ -175,7 +175,7 @@ result::Result<vision::Vision> ensure_vision(const fs::path& root, const config:
 }
 
 result::Result<config::Config> load_config(const fs::path& root, const state::Settings& settings) {
-  auto loaded = config::Config::load(root);
+  auto loaded = batch::load_for_run(root);
   if (!loaded) return result::fail(loaded.error());
   config::Config config = std::move(loaded).value();
   batch::apply_settings(config, settings);
@@ -195,7 +195,7 @@ double proxy_start(double duration) {
 }
 
 result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, const fs::path& root) {
-  auto config = config::Config::load(root);
+  auto config = batch::load_for_run(root);
   if (!config) return result::fail(config.error());
   auto proxy = proxy_path(root, *config, clip);
   if (!proxy) return result::fail(proxy.error());
@@ -247,7 +247,7 @@ result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, c
 }
 
 result::Result<Box> snap_box_blocking(const fs::path& root, const std::string& proxy, const Box& cam) {
-  auto config = config::Config::load(root);
+  auto config = batch::load_for_run(root);
   if (!config) return result::fail(config.error());
   auto path = checked_proxy(root, *config, proxy);
   if (!path) return result::fail(path.error());
@@ -273,7 +273,7 @@ std::vector<std::pair<std::string, std::array<uint32_t, 2>>> auto_frame_candidat
 
 result::Result<AutoFrameResult> auto_frame_blocking(const state::Settings& settings, const fs::path& root,
                                                     const std::string& proxy) {
-  auto loaded = config::Config::load(root);
+  auto loaded = batch::load_for_run(root);
   if (!loaded) return result::fail(loaded.error());
   config::Config current = std::move(loaded).value();
   batch::apply_settings(current, settings);
@@ -354,7 +354,7 @@ result::Result<SaveFrameResult> save_frame(state::AppState& state, const std::st
   const fs::path root = state.root();
   // The proxy is checked before anything is stored, so a refused path
   // leaves the settings as they were.
-  auto loaded = config::Config::load(root);
+  auto loaded = batch::load_for_run(root);
   if (!loaded) return result::fail(loaded.error());
   auto path = checked_proxy(root, *loaded, proxy);
   if (!path) return result::fail(path.error());
@@ -480,7 +480,7 @@ void remove_old_stills(const fs::path& previews) {
 
 result::Result<nlohmann::ordered_json> run_preview(const fs::path& root, const state::Settings& settings,
                                                    const std::string& clip) {
-  auto loaded = config::Config::load(root);
+  auto loaded = batch::load_for_run(root);
   if (!loaded) return result::fail(loaded.error());
   config::Config config = std::move(loaded).value();
   batch::apply_settings(config, settings);

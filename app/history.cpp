@@ -1,5 +1,7 @@
 #include "app/history.hpp"
 
+#include "app/batch.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
@@ -61,7 +63,7 @@ result::Result<std::string> read_bytes(const fs::path& path) {
 }  // namespace
 
 result::Result<fs::path> work_dir(const fs::path& root) {
-  auto config = config::Config::load(root);
+  auto config = batch::load_for_run(root);
   if (!config.ok()) return result::fail(config.error());
   return config->work_dir(root);
 }
@@ -339,7 +341,7 @@ bool is_clip_video_name(std::string_view name, std::string_view slug) {
 }
 
 size_t remove_partial_videos(const fs::path& root) {
-  auto config = config::Config::load(root);
+  auto config = batch::load_for_run(root);
   const fs::path out = config ? config->out_dir(root) : root / "out";
   size_t removed = 0;
   std::error_code ec;
@@ -401,7 +403,7 @@ result::Result<uint64_t> delete_clip(const fs::path& root, std::string_view slug
   if (!folder.ok()) return result::fail(folder.error());
   auto work = work_dir(root);
   if (!work.ok()) return result::fail(work.error());
-  auto config = config::Config::load(root);
+  auto config = batch::load_for_run(root);
   if (!config.ok()) return result::fail(config.error());
   const fs::path out = config->out_dir(root);
   std::error_code ec;

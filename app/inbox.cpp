@@ -195,7 +195,11 @@ std::string Store::keep_id(const std::string& id) {
 
 std::shared_ptr<Store> load_store(const std::filesystem::path& dir) {
   auto store = std::make_shared<Store>(dir);
-  if (auto bytes = files::read_all(store->inbox_path())) {
+  files::ReadError error = files::ReadError::None;
+  auto bytes = files::read_all(store->inbox_path(), error, strict_json::kMaxTextBytes);
+  if (error == files::ReadError::TooLarge) {
+    state::set_aside_oversized(store->inbox_path(), store->bad_inbox_path());
+  } else if (bytes) {
     auto loaded = sj::decode_text<Inbox>(*bytes, read_inbox);
     if (loaded) {
       store->inbox = std::move(loaded).value();

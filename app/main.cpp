@@ -349,6 +349,9 @@ Reply cmd_save_settings(Call& c) {
   state::Settings settings;
   c.record("settings", settings, state::read_settings);
   if (auto f = c.ready()) return *f;
+  if (auto field = settings.control_field()) {
+    return reply_error("Can't save the settings: " + *field + " holds a line break or another control character.");
+  }
   save_settings(c.app_state(), std::move(settings));
   return reply_null();
 }
@@ -1359,7 +1362,7 @@ std::string setup_hook(const std::shared_ptr<App>& app) {
 
 OutputGeometry output_geometry(const std::filesystem::path& root) {
   OutputGeometry geometry;
-  auto loaded = config::Config::load(root);
+  auto loaded = batch::load_for_run(root);
   if (!loaded) return geometry;
   geometry.out_w = loaded->render.width;
   geometry.out_h = loaded->render.height;

@@ -87,6 +87,8 @@ std::optional<fs::path> read_location(const fs::path& config_dir) {
   // is no record of where the data is.
   fs::path root(location->root);
   if (!root.is_absolute()) return std::nullopt;
+  // Nor is one that setup would refuse (see setup_start).
+  if (files::has_control(location->root)) return std::nullopt;
   return root;
 }
 
@@ -964,6 +966,12 @@ result::Status setup_start(state::AppState& app, const std::string& root_text) {
   // A relative folder would be made under whatever the working folder is and
   // name another place on the next start.
   if (!root.is_absolute()) return result::fail("Can't use that folder: give its full path, starting with /.");
+  // The root reaches ffmpeg's filter graphs, the sidecar's arguments and
+  // the engine's configuration: a line break or another control character
+  // in it would break each of them.
+  if (files::has_control(root_text)) {
+    return result::fail("Can't use that folder: its path holds a line break or another control character.");
+  }
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return result::fail("Can't use that folder: " + ec.message());

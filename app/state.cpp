@@ -3,6 +3,7 @@
 #include "app/account.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,8 @@ void write_json(const std::filesystem::path& path, const nlohmann::ordered_json&
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = files::read_all(path);
+  files::ReadError error = files::ReadError::None;
+  auto bytes = files::read_all(path, error, strict_json::kMaxTextBytes);
   if (!bytes || !files::is_utf8(*bytes)) return std::nullopt;
   return bytes;
 }
@@ -265,6 +267,41 @@ void Settings::normalize() {
   scenes.facecam.split_fraction = clamp_split(scenes.facecam.split_fraction);
 }
 
+namespace {
+
+// The settings' paths and names, by key path.
+std::vector<std::pair<const char*, std::string*>> paths_and_names(Settings& s) {
+  return {{"replay_folder", &s.replay_folder},
+          {"sample_clip", &s.sample_clip},
+          {"scenes.chat.sample_clip", &s.scenes.chat.sample_clip},
+          {"scenes.facecam.sample_clip", &s.scenes.facecam.sample_clip},
+          {"scenes.game.sample_clip", &s.scenes.game.sample_clip},
+          {"captions.font", &s.captions.font}};
+}
+
+}  // namespace
+
+std::optional<std::string> Settings::control_field() const {
+  // Only read through the pointers.
+  for (const auto& [key, text] : paths_and_names(const_cast<Settings&>(*this))) {
+    if (files::has_control(*text)) return std::string(key);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Settings::drop_control_fields() {
+  Settings defaults;
+  const auto default_texts = paths_and_names(defaults);
+  const auto texts = paths_and_names(*this);
+  std::vector<std::string> dropped;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (!files::has_control(*texts[i].second)) continue;
+    *texts[i].second = *default_texts[i].second;
+    dropped.emplace_back(texts[i].first);
+  }
+  return dropped;
+}
+
 // ---------------------------------------------------------------------------
 // Settings file
 
@@ -291,11 +328,27 @@ Settings migrate_v0(Settings s) {
   return s;
 }
 
+void set_aside_oversized(const std::filesystem::path& path, const std::filesystem::path& aside) {
+  const std::string moved = files::replace(path, aside);
+  std::fprintf(stderr, "quillmoor: %s is larger than %zu bytes: %s; starting without it\n",
+               files::path_text(path).c_str(), strict_json::kMaxTextBytes,
+               moved.empty() ? ("kept aside as " + files::path_text(aside.filename())).c_str()
+                             : ("could not be kept aside: " + moved).c_str());
+}
+
 Settings load_settings(const std::filesystem::path& config_dir) {
   const auto path = config_dir / "settings.json";
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return Settings{};
-  auto bytes = files::read_all(path);
+  files::ReadError error = files::ReadError::None;
+  auto bytes = files::read_all(path, error, strict_json::kMaxTextBytes);
+  if (error == files::ReadError::TooLarge) {
+    // Far more than any settings could hold: broken like a file that does
+    // not parse, but moved aside rather than copied, as reading it whole is
+    // what must not happen.
+    set_aside_oversized(path, config_dir / "settings.bad.json");
+    return Settings{};
+  }
   if (!bytes) return Settings{};
   auto parsed = Settings::from_json(*bytes);
   if (!parsed) {
@@ -303,6 +356,9 @@ Settings load_settings(const std::filesystem::path& config_dir) {
     return Settings{};
   }
   Settings settings = std::move(parsed).value();
+  for (const std::string& key : settings.drop_control_fields()) {
+    std::fprintf(stderr, "quillmoor: settings.json: %s holds a control character; using its default\n", key.c_str());
+  }
   if (settings.version != 0) {
     settings.normalize();
     return settings;

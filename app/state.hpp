@@ -113,6 +113,14 @@ struct Settings {
 
   // Repairs the two looks and the facecam split fraction; nothing else.
   void normalize();
+
+  // The paths and names the settings hold (folders, sample clips, the
+  // caption font) must not carry a control character. The first field that
+  // does, named by its key path ("replay_folder", "scenes.chat.sample_clip",
+  // "captions.font"), or nothing.
+  std::optional<std::string> control_field() const;
+  // Puts every such field back to its default; answers their key paths.
+  std::vector<std::string> drop_control_fields();
 };
 
 // The record decoders, for records that embed the settings' parts.
@@ -124,6 +132,11 @@ nlohmann::ordered_json caption_style_json(const CaptionStyle& style);
 // A file that does not parse is copied to "settings.bad.json"; a first-format
 // file is migrated (its text kept once as "settings.v0.json") and saved.
 Settings load_settings(const std::filesystem::path& config_dir);
+
+// A state file read at start (settings, inbox) that holds more than
+// strict_json::kMaxTextBytes is broken before it is read: it is moved to
+// `aside` (replacing an earlier one) and a notice goes to standard error.
+void set_aside_oversized(const std::filesystem::path& path, const std::filesystem::path& aside);
 
 // The first-format mapping onto scenes; answers a record of version 1.
 Settings migrate_v0(Settings settings);

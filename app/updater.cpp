@@ -130,32 +130,49 @@ struct Version {
   std::vector<std::string_view> pre;
 };
 
-std::optional<Version> parse_version(std::string_view text) {
-  if (text.starts_with('v')) text.remove_prefix(1);
-  if (const size_t plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
-  std::string_view pre;
-  if (const size_t dash = text.find('-'); dash != std::string_view::npos) {
-    pre = text.substr(dash + 1);
-    text = text.substr(0, dash);
-    if (pre.empty()) return std::nullopt;
+// Dot-separated identifiers of [0-9A-Za-z-], none empty; numeric ones
+// without a leading zero when `numbers_plain` (pre-release, not build).
+bool valid_identifiers(std::string_view text, bool numbers_plain, std::vector<std::string_view>* out) {
+  while (true) {
+    const size_t dot = text.find('.');
+    const std::string_view id = text.substr(0, dot);
+    if (id.empty()) return false;
+    bool digits_only = true;
+    for (char c : id) {
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
+      digits_only = digits_only && digit;
+    }
+    if (numbers_plain && digits_only && id.size() > 1 && id[0] == '0') return false;
+    if (out) out->push_back(id);
+    if (dot == std::string_view::npos) return true;
+    text.remove_prefix(dot + 1);
   }
+}
+
+// A semantic version by the SemVer 2.0 grammar: MAJOR.MINOR.PATCH, each
+// "0" or digits without a leading zero (within 64 bits), then an optional
+// "-" pre-release and an optional "+" build, which orders nothing. Anything
+// else ("v1.2.3", "1.2", "01.2.3", "1.2.3junk") is not a version.
+std::optional<Version> parse_version(std::string_view text) {
   Version v;
+  if (const size_t plus = text.find('+'); plus != std::string_view::npos) {
+    if (!valid_identifiers(text.substr(plus + 1), false, nullptr)) return std::nullopt;
+    text = text.substr(0, plus);
+  }
+  if (const size_t dash = text.find('-'); dash != std::string_view::npos) {
+    if (!valid_identifiers(text.substr(dash + 1), true, &v.pre)) return std::nullopt;
+    text = text.substr(0, dash);
+  }
   for (int i = 0; i < 3; ++i) {
     const size_t dot = text.find('.');
-    std::string_view part = text.substr(0, dot);
+    const std::string_view part = text.substr(0, dot);
     if (part.empty() || (i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    if (part.size() > 1 && part[0] == '0') return std::nullopt;
+    if (part.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), v.core[i]);
     if (error != std::errc() || end != part.data() + part.size()) return std::nullopt;
     text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  }
-  while (!pre.empty()) {
-    const size_t dot = pre.find('.');
-    std::string_view id = pre.substr(0, dot);
-    if (id.empty()) return std::nullopt;
-    v.pre.push_back(id);
-    if (dot == std::string_view::npos) break;
-    pre.remove_prefix(dot + 1);
-    if (pre.empty()) return std::nullopt;
   }
   return v;
 }
@@ -327,6 +344,10 @@ result::Result<Updater> build(const Config& config, std::string_view portal_base
   return updater;
 }
 
+result::Result<Release> parse_release(std::string_view body) {
+  return sj::decode_text<Release>(body, read_release);
+}
+
 result::Result<std::optional<Release>> check(const Updater& updater) {
   std::string url = updater.endpoint;
   replace_all(url, "{{target}}", updater.config.target);
@@ -340,7 +361,7 @@ result::Result<std::optional<Release>> check(const Updater& updater) {
   const auto& answer = *outcome.answer;
   if (answer.status == 204) return std::optional<Release>();
   if (answer.status != 200) return fail("Update check failed with status: " + status_text(answer.status));
-  auto release = sj::decode_text<Release>(answer.body, read_release);
+  auto release = parse_release(answer.body);
   if (!release) return fail("The update server's answer could not be read: " + release.error());
   auto order = compare_versions(release->version, updater.config.current_version);
   if (!order) return fail("The update server announced an invalid version: " + release->version);

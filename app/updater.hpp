@@ -74,9 +74,10 @@ result::Result<std::string> verify(std::string_view data, std::string_view signa
 // followed by more words. Nothing when it names none.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 
-// Compares two semantic versions ("1.2.3", "1.2.3-beta.1", "+build" ignored,
-// a leading "v" allowed): negative, zero or positive; nullopt when either is
-// not a version.
+// Compares two semantic versions by the SemVer 2.0 grammar and precedence
+// ("1.2.3", "1.2.3-beta.1"; "+build" checked and ignored): negative, zero or
+// positive; nullopt when either is not a version ("v1.2.3", "1.2", "01.2.3",
+// "1.2.3junk" are not).
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 // The update address template on a portal base.
@@ -87,6 +88,11 @@ struct Release {
   std::string url;
   std::string signature;
 };
+
+// The portal's 200 answer, read with the bounds of every reader of outside
+// bytes (strict_json::Limits): a hostile answer fails early, its memory
+// bounded, like an account or inbox answer.
+result::Result<Release> parse_release(std::string_view body);
 
 // The built updater: the address template checked as an absolute address and
 // the public key read.

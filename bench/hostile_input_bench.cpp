@@ -1,7 +1,8 @@
 // Hostile answers and records against the readers that take them: a 10 MiB
 // portal answer of nested arrays, one of ten million-odd zeros, an inbox
 // answer with an entry nested 30,000 deep, a 10 MB vision record holding a
-// five-million-cell grid, and for scale a real-sized vision record of two
+// five-million-cell grid, 10 MiB of empty arrays as an inbox answer, an
+// update answer and a settings file, a 15 MB settings file, and for scale a real-sized vision record of two
 // hours of samples. Each case runs in a child process of its own so its peak
 // memory can be told apart (inputs are built at their exact size first, so the
 // figure is what reading adds). Passes when every hostile case ends within the
@@ -19,6 +20,8 @@
 
 #include "app/account.hpp"
 #include "app/inbox.hpp"
+#include "app/state.hpp"
+#include "app/updater.hpp"
 #include "engine/strict_json.hpp"
 #include "engine/vision.hpp"
 
@@ -48,6 +51,14 @@ std::string zeros(size_t bytes) {
   std::string text = "[0";
   text.reserve(bytes);
   while (text.size() + 3 < bytes) text += ",0";
+  text += "]";
+  return text;
+}
+
+std::string empty_arrays(size_t bytes) {
+  std::string text = "[[]";
+  text.reserve(bytes);
+  while (text.size() + 4 < bytes) text += ",[]";
   text += "]";
   return text;
 }
@@ -120,6 +131,16 @@ int bench_main(int, char**) {
          inbox::Inbox box;
          return answer && inbox::apply_sync(box, *answer, 0, 1000) && box.thread.size() == 1;
        }},
+      // The same 10 MiB of some 3.5 million empty arrays to the inbox and the
+      // update check: the update check holds to the inbox's bounds.
+      {"inbox answer: 10 MiB of empty arrays", [] { return empty_arrays(kAnswerBytes); },
+       [](const std::string& text) { return !strict_json::parse_answer(text, account::kAnswerLimits); }},
+      {"update answer: 10 MiB of empty arrays", [] { return empty_arrays(kAnswerBytes); },
+       [](const std::string& text) { return !updater::parse_release(text).ok(); }},
+      {"settings.json: 10 MiB of empty arrays", [] { return empty_arrays(kAnswerBytes); },
+       [](const std::string& text) { return !state::Settings::from_json(text).ok(); }},
+      {"settings.json: 15 MB", [] { return empty_arrays(15'000'000); },
+       [](const std::string& text) { return !state::Settings::from_json(text).ok(); }},
       {"vision record: grid of 5,000,000 cells", [] { return vision_with_grid(5'000'000); },
        [](const std::string& text) { return !vision::parse_vision(text).ok(); }},
       {"vision record: 2 hours at 2 samples/s (real)", [] { return vision_of_samples(14'400); },

@@ -9,7 +9,10 @@
 #include <limits>
 #include <span>
 #include <sstream>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/files.hpp"
 
@@ -448,6 +451,113 @@ result::Result<Config> from_table(const toml::table& root) {
 // ---------------------------------------------------------------------------
 // Files
 
+size_t toml_depth(std::string_view text) {
+  // Depth here: the parts of the current table header, plus for every open
+  // array or inline table one level and the parts of the key it is the value
+  // of, plus the parts of the key being read.
+  size_t section = 0, open_sum = 0, key_parts = 0, deepest = 0;
+  std::vector<std::pair<char, size_t>> open;  // bracket and what it added
+  enum class Mode { LineStart, Key, Value } mode = Mode::LineStart;
+  auto note = [&](size_t depth) { deepest = std::max(deepest, depth); };
+  size_t i = 0;
+  const size_t n = text.size();
+  // Skips the string whose quote is at i; triple quotes may span lines.
+  auto skip_string = [&] {
+    const char quote = text[i];
+    const std::string_view triple = quote == '"' ? std::string_view("\"\"\"") : std::string_view("'''");
+    if (text.substr(i, 3) == triple) {
+      const size_t end = text.find(triple, i + 3);
+      i = end == std::string_view::npos ? n : end + 3;
+      while (i < n && text[i] == quote) ++i;  // a closing run may hold two quotes of the string
+      return;
+    }
+    for (++i; i < n && text[i] != quote && text[i] != '\n'; ++i) {
+      if (quote == '"' && text[i] == '\\' && i + 1 < n) ++i;
+    }
+    if (i < n && text[i] == quote) ++i;
+  };
+  auto skip_comment = [&] {
+    while (i < n && text[i] != '\n') ++i;
+  };
+  while (i < n) {
+    const char c = text[i];
+    if (mode == Mode::LineStart) {
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        ++i;
+      } else if (c == '#') {
+        skip_comment();
+      } else if (c == '[') {
+        // A table header: its parts are the depth of every key below it.
+        section = 1;
+        for (++i; i < n && text[i] != ']' && text[i] != '\n';) {
+          if (text[i] == '"' || text[i] == '\'') {
+            skip_string();
+          } else {
+            if (text[i] == '.') ++section;
+            ++i;
+          }
+        }
+        note(section);
+        while (i < n && text[i] != '\n' && text[i] != '#') ++i;
+      } else {
+        mode = Mode::Key;
+        key_parts = 1;
+      }
+      continue;
+    }
+    if (mode == Mode::Key) {
+      if (c == '"' || c == '\'') {
+        skip_string();
+        continue;
+      }
+      ++i;
+      if (c == '.') {
+        note(section + open_sum + ++key_parts);
+      } else if (c == '=') {
+        note(section + open_sum + key_parts);
+        mode = Mode::Value;
+      } else if (c == '}' && !open.empty()) {  // an empty inline table
+        open_sum -= open.back().second;
+        open.pop_back();
+        mode = Mode::Value;
+      } else if (c == '#') {
+        skip_comment();
+      } else if (c == '\n') {
+        mode = open.empty() ? Mode::LineStart : Mode::Key;
+      }
+      continue;
+    }
+    // A value.
+    if (c == '"' || c == '\'') {
+      skip_string();
+      continue;
+    }
+    ++i;
+    if (c == '[' || c == '{') {
+      const size_t added = 1 + key_parts;
+      key_parts = 0;
+      open.emplace_back(c, added);
+      open_sum += added;
+      note(section + open_sum);
+      if (c == '{') {
+        mode = Mode::Key;
+        key_parts = 1;
+      }
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      open_sum -= open.back().second;
+      open.pop_back();
+    } else if (c == ',' && !open.empty() && open.back().first == '{') {
+      mode = Mode::Key;
+      key_parts = 1;
+    } else if (c == '#') {
+      skip_comment();
+    } else if (c == '\n' && open.empty()) {
+      mode = Mode::LineStart;
+    }
+  }
+  return deepest;
+}
+
 result::Result<std::optional<toml::table>> read_toml(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
@@ -457,6 +567,12 @@ result::Result<std::optional<toml::table>> read_toml(const std::filesystem::path
   auto bytes = files::read_all(path);
   if (!bytes) return result::fail("reading " + shown, "the file could not be read");
   if (!files::is_utf8(*bytes)) return result::fail("reading " + shown, "stream did not contain valid UTF-8");
+  // The reader recurses once per level: a file thousands of levels deep
+  // would end the process before it could answer.
+  if (toml_depth(*bytes) > kMaxTomlDepth) {
+    return result::fail("parsing " + shown, "keys or values nested deeper than " + std::to_string(kMaxTomlDepth) +
+                                                " levels");
+  }
   try {
     return std::optional<toml::table>(toml::parse(*bytes, std::string_view(shown)));
   } catch (const toml::parse_error& error) {

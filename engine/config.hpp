@@ -198,6 +198,12 @@ struct Config {
   std::filesystem::path previews_dir(const std::filesystem::path& root) const;
 };
 
+// How deep a TOML text nests, found by a cheap scan that needs no parse:
+// table-header parts, dotted-key parts, arrays and inline tables, all added
+// up along the way down. read_toml refuses a text deeper than kMaxTomlDepth.
+inline constexpr size_t kMaxTomlDepth = 64;
+size_t toml_depth(std::string_view text);
+
 // The load's inner steps. read_toml: nothing for a file that is not there,
 // else the table; failures as "reading {path}" / "parsing {path}" with a cause.
 result::Result<std::optional<toml::table>> read_toml(const std::filesystem::path& path);

@@ -37,17 +37,36 @@ std::string seconds_arg(double seconds) {
 }
 
 std::string filter_path(const std::filesystem::path& path) {
-  std::string text = files::path_text(path);
+  // Two parsers read a filter argument: the graph parser, which takes what
+  // stands between single quotes as it is, and then the filter's option
+  // parser, which splits at ":" and "=", drops white space at either end of
+  // a value and honours backslash escapes. So every character either parser
+  // treats specially (white space included) is escaped for the option parser
+  // first, and the result is quoted for the graph parser, a quote in it
+  // being written '\\\'' (close, escaped quote through both levels, reopen).
+  const std::string text = files::path_text(path);
   std::string out = "'";
   for (char c : text) {
-    if (c == '\\') {
-      out += '/';
-    } else if (c == ':') {
-      out += "\\:";
-    } else if (c == '\'') {
-      out += "'\\\\\\''";
-    } else {
-      out += c;
+    switch (c) {
+      case '\\':
+      case ':':
+      case '=':
+      case ',':
+      case ';':
+      case '[':
+      case ']':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        out += '\\';
+        out += c;
+        break;
+      case '\'':
+        out += "'\\\\\\''";
+        break;
+      default:
+        out += c;
     }
   }
   out += "'";

@@ -26,10 +26,11 @@ struct ToolOutput {
 std::string ffmpeg_path();
 std::string ffprobe_path();
 
-// The path for use inside a filter argument: lossy text, "\" turned into
-// "/", ":" escaped as "\:", "'" written as '\\\'' (closing the quote, an
-// escaped quote through both levels of filter parsing, reopening it), and
-// the whole in single quotes.
+// The path for use inside a filter argument, read back unchanged by both
+// levels of ffmpeg's filter parsing: lossy text; "\", ":", "=", ",", ";",
+// "[", "]" and white space escaped with "\" for the option parser; "'"
+// written '\\\'' (closing the quote, an escaped quote through both levels,
+// reopening it); the whole in single quotes for the graph parser.
 std::string filter_path(const std::filesystem::path& path);
 
 // A file path as an ffmpeg argument: absolute (as given where that fails), so

@@ -274,6 +274,10 @@ result::Result<Value> parse(std::string_view text, const Limits& limits) {
   auto failure = [&](std::string message, size_t offset) {
     return result::fail(with_position(DecodeError{std::move(message), offset}, text));
   };
+  if (text.size() > limits.bytes) {
+    return result::fail("too large: " + std::to_string(text.size()) + " bytes, expected at most " +
+                        std::to_string(limits.bytes));
+  }
   if (starts_with_bom(text)) return failure("expected value", 1);
   if (only_white_space(text)) return failure("EOF while parsing a value", text.size());
 
@@ -452,6 +456,7 @@ result::Result<Value> from_nlohmann(const nlohmann::ordered_json& json, size_t d
 }
 
 std::optional<nlohmann::ordered_json> parse_answer(std::string_view text, const Limits& limits) {
+  if (text.size() > limits.bytes) return std::nullopt;
   AnswerBuilder builder(limits);
   bool ok = false;
   try {

@@ -61,16 +61,25 @@ struct Member {
   size_t key_end = 0;  // byte offset just past the key's closing quote
 };
 
-// How much a text from outside may hold before reading it stops: arrays and
-// objects nested at most `depth` deep, at most `values` values of every kind
-// (containers included). The values bound keeps the memory of a parsed text
-// within a known multiple of what its shape allows.
+// How much a text from outside may hold before reading it stops: at most
+// `bytes` bytes, arrays and objects nested at most `depth` deep, at most
+// `values` values of every kind (containers included). The values bound
+// keeps the memory of a parsed text within a known multiple of what its
+// shape allows. The defaults are the bounds of every reader of outside bytes
+// (peers' answers, the state files, work files, vision records,
+// transcripts): their texts are small (the largest, an inbox of a few
+// hundred entries or an hour's transcript, holds tens of thousands of
+// values), so the bounds only stop a hostile or broken text early, keeping
+// its memory to some tens of megabytes whatever its 10 MiB hold.
+inline constexpr size_t kMaxTextBytes = 10 * 1024 * 1024;
 struct Limits {
   size_t depth = 128;
-  size_t values = SIZE_MAX;
+  size_t values = 250'000;
+  size_t bytes = kMaxTextBytes;
 };
 
-// Parses a whole text. The error text carries line and column.
+// Parses a whole text. The error text carries line and column; a text over
+// the bytes bound fails with "too large: N bytes, expected at most M".
 result::Result<Value> parse(std::string_view text, const Limits& limits = {});
 
 // Converts an nlohmann value (for example one built in code, or part of a

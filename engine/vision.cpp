@@ -1,5 +1,6 @@
 #include "engine/vision.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <system_error>
@@ -58,8 +59,33 @@ sj::Decoded decode_vision(const sj::Value& value, Vision& out) {
   return sj::read_record<Vision>(value, "struct Vision", fields, out);
 }
 
+std::optional<Face> within_frame(const Face& face) {
+  if (face.x >= 0 && face.y >= 0 && face.x + face.w <= 1 && face.y + face.h <= 1 && face.w >= kMinFaceFraction &&
+      face.h >= kMinFaceFraction) {
+    return face;  // as read, to the last bit
+  }
+  // Edges rather than sizes, so a box reaching past a side keeps the part
+  // inside; the sum of two huge numbers is infinite and clamps like any.
+  const double left = std::clamp(face.x, 0.0, 1.0), top = std::clamp(face.y, 0.0, 1.0);
+  const double right = std::clamp(face.x + face.w, 0.0, 1.0), bottom = std::clamp(face.y + face.h, 0.0, 1.0);
+  if (!(right - left >= kMinFaceFraction) || !(bottom - top >= kMinFaceFraction)) return std::nullopt;
+  return Face{left, top, right - left, bottom - top, face.score};
+}
+
 result::Result<Vision> parse_vision(std::string_view text) {
-  return sj::decode_text<Vision>(text, decode_vision, Vision{}, kRecordLimits);
+  auto record = sj::decode_text<Vision>(text, decode_vision, Vision{}, kRecordLimits);
+  if (!record) return record;
+  // The record is a file like any other: a box of no size or outside the
+  // frame would reach ffmpeg as a crop it refuses.
+  for (Sample& sample : record->samples) {
+    std::vector<Face> kept;
+    for (const Face& face : sample.faces) {
+      if (auto inside = within_frame(face)) kept.push_back(*inside);
+    }
+    sample.faces = std::move(kept);
+  }
+  if (record->cam_box) record->cam_box = within_frame(*record->cam_box);
+  return record;
 }
 
 nlohmann::ordered_json to_json(const Face& face) {

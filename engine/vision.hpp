@@ -63,8 +63,16 @@ strict_json::Decoded decode_vision(const strict_json::Value& value, Vision& out)
 // of millions of values is refused after some 40 MB of reading.
 inline constexpr strict_json::Limits kRecordLimits{128, 300'000};
 
+// A face box clamped to the frame ([0, 1] on both axes), or nothing when
+// what lies inside is narrower or lower than kMinFaceFraction (a box of no
+// size, or one outside the frame).
+inline constexpr double kMinFaceFraction = 0.002;
+std::optional<Face> within_frame(const Face& face);
+
 // The record from file text; the error names line and column. More values
-// than `kRecordLimits` allow fail with "too many values".
+// than `kRecordLimits` allow fail with "too many values". Face boxes and the
+// camera box are clamped to the frame when read; the ones with nothing
+// inside it are dropped (see within_frame).
 result::Result<Vision> parse_vision(std::string_view text);
 
 // The record as JSON, keys in declared order (`cam_box` null when absent).

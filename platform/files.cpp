@@ -21,7 +21,7 @@ std::optional<std::string> read_all(const std::filesystem::path& path) {
   return read_all(path, error);
 }
 
-std::optional<std::string> read_all(const std::filesystem::path& path, ReadError& error) {
+std::optional<std::string> read_all(const std::filesystem::path& path, ReadError& error, size_t max_bytes) {
   error = ReadError::None;
   // Opened without waiting: a FIFO or a device put where a file belongs
   // would otherwise block here until a writer appears, perhaps for ever.
@@ -36,6 +36,11 @@ std::optional<std::string> read_all(const std::filesystem::path& path, ReadError
     error = ReadError::Failed;
     return std::nullopt;
   }
+  if (info.st_size > 0 && static_cast<uint64_t>(info.st_size) > max_bytes) {
+    ::close(fd);
+    error = ReadError::TooLarge;
+    return std::nullopt;
+  }
   std::string bytes;
   if (info.st_size > 0) bytes.reserve(static_cast<size_t>(info.st_size));
   char buffer[65536];
@@ -48,6 +53,11 @@ std::optional<std::string> read_all(const std::filesystem::path& path, ReadError
       return std::nullopt;
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - bytes.size()) {
+      ::close(fd);
+      error = ReadError::TooLarge;
+      return std::nullopt;
+    }
     bytes.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -200,6 +210,19 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
   std::filesystem::path out = path;
   out.replace_extension(std::string(".") + std::string(extension));
   return out;
+}
+
+bool has_control(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    // C1: U+0080 to U+009F, written C2 80 to C2 9F.
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool is_utf8(std::string_view s) {

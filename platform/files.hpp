@@ -2,6 +2,7 @@
 // explicit: what is flushed, what is replaced in one step.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,10 +15,12 @@ namespace files {
 // read and never waited for.
 std::optional<std::string> read_all(const std::filesystem::path& path);
 
-// Why `read_all` answered nothing: the file is not there, or it is there but
-// could not be read (no permission, not a regular file, an input error).
-enum class ReadError { None, Missing, Failed };
-std::optional<std::string> read_all(const std::filesystem::path& path, ReadError& error);
+// Why `read_all` answered nothing: the file is not there, it is there but
+// could not be read (no permission, not a regular file, an input error), or
+// it holds more than `max_bytes` (found before it is read, or while it grows).
+enum class ReadError { None, Missing, Failed, TooLarge };
+std::optional<std::string> read_all(const std::filesystem::path& path, ReadError& error,
+                                    size_t max_bytes = SIZE_MAX);
 
 // Creates `path` only when nothing exists there yet (a link counts as
 // existing and is not followed), writes `bytes`, syncs them to the disk and
@@ -72,6 +75,11 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 
 // Whether the bytes are valid UTF-8.
 bool is_utf8(std::string_view bytes);
+
+// Whether UTF-8 text holds a control character: C0 (NUL and line breaks
+// included), DEL or C1. Paths and names that the page or a file sets refuse
+// them: they break command lines, scripts and files written from them.
+bool has_control(std::string_view text);
 
 // A path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);

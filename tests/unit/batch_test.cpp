@@ -5,7 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "app/clips.hpp"
+#include "app/framing.hpp"
+#include "app/history.hpp"
+#include "app/main.hpp"
 #include "platform/files.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -396,4 +402,34 @@ TEST(RunConfig, WrongKindsAreReplacedByTables) {
   auto file = batch::write_run_config(root.path(), applied(Settings{}));
   ASSERT_TRUE(file);
   EXPECT_EQ(file->text, batch::write_run_config("/nonexistent/quillmoor", applied(Settings{}))->text);
+}
+
+TEST(LoadForRun, EveryRoadSetsAsideALocalFileTooDeepToParse) {
+  // A hand-made "config/local.toml" whose one key is dotted 60,000 deep ended
+  // the process at every start. Each road that loads the configuration now
+  // answers, keeps the file aside as "config/local.toml.bad" and goes on
+  // without it, so the next start and every later command work.
+  std::string deep = "a";
+  for (int i = 0; i < 60000; ++i) deep += ".a";
+  deep += " = 1\n";
+  struct Road {
+    const char* name;
+    std::function<bool(const fs::path&)> run;  // true: the road answered a configuration
+  };
+  for (const auto& road : std::vector<Road>{
+           {"run", [](const fs::path& r) { return batch::load_for_run(r).ok(); }},
+           {"start: partial videos", [](const fs::path& r) { return (history::remove_partial_videos(r), true); }},
+           {"start: partial proxies", [](const fs::path& r) { return (main::remove_partial_proxies(r), true); }},
+           {"start: output geometry", [](const fs::path& r) { return (main::output_geometry(r), true); }},
+           {"clip listing", [](const fs::path& r) { return (main::scan_clips(r, r / "replays", false), true); }},
+           {"preview and framing",
+            [](const fs::path& r) { return main::load_config(r, state::Settings{}).ok(); }},
+       }) {
+    Root root;
+    ASSERT_EQ(files::write_all(root.local(), deep), "");
+    EXPECT_TRUE(road.run(root.path())) << road.name;
+    EXPECT_EQ(files::read_all(root.path() / "config/local.toml.bad"), deep) << road.name;
+    EXPECT_FALSE(fs::exists(root.local())) << road.name;
+    EXPECT_TRUE(config::Config::load(root.path())) << road.name;
+  }
 }

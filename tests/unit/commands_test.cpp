@@ -184,6 +184,37 @@ TEST_F(Commands, SaveSettingsNormalisesTheSplitFraction) {
   }
 }
 
+TEST_F(Commands, SaveSettingsRefusesControlCharactersInPathsAndNames) {
+  // A NUL in replay_folder was stored; each path or name with a control
+  // character is refused, naming its field, and nothing changes.
+  start();
+  const auto before = state().settings_copy();
+  struct Case {
+    const char* args;
+    const char* field;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"settings":{"replay_folder":"/clips\u0000/x"}})", "replay_folder"},
+           {R"({"settings":{"replay_folder":"/clips\nx"}})", "replay_folder"},
+           {R"({"settings":{"sample_clip":"/a\u001b.mp4"}})", "sample_clip"},
+           {R"({"settings":{"scenes":{"chat":{"sample_clip":"/a\r.mp4"}}}})", "scenes.chat.sample_clip"},
+           {R"({"settings":{"scenes":{"facecam":{"sample_clip":"/a\u007f.mp4"}}}})", "scenes.facecam.sample_clip"},
+           {R"({"settings":{"scenes":{"game":{"sample_clip":"/a\u0085.mp4"}}}})", "scenes.game.sample_clip"},
+           {R"({"settings":{"captions":{"font":"Arial\tBlack"}}})", "captions.font"},
+       }) {
+    auto answer = invoke("save_settings", c.args);
+    EXPECT_FALSE(answer.ok) << c.args;
+    EXPECT_EQ(answer.json, json_string(std::string("Can't save the settings: ") + c.field +
+                                       " holds a line break or another control character."))
+        << c.args;
+  }
+  EXPECT_EQ(state().settings_copy(), before);
+  EXPECT_FALSE(fs::exists(settings_file()));
+  // Other characters, "=", "\" and quotes among them, are plain.
+  ASSERT_TRUE(invoke("save_settings", R"({"settings":{"replay_folder":"/a=b\\c 'd\"é"}})").ok);
+  EXPECT_EQ(state().settings_copy().replay_folder, "/a=b\\c 'd\"\xC3\xA9");
+}
+
 TEST_F(Commands, SaveSettingsArgumentFailuresChangeNothing) {
   start();
   const auto before = state().settings_copy();

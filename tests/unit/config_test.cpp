@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "tests/support/scratch.hpp"
@@ -197,6 +199,56 @@ TEST(ConfigLoad, FileFailures) {
     auto loaded = config::Config::load(root.path());
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), "reading " + (root.path() / "config/local.toml").string());
+  }
+}
+
+namespace {
+
+std::string repeat(std::string_view piece, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+}  // namespace
+
+TEST(ConfigLoad, DeepNestingIsRefusedBeforeParsing) {
+  // The TOML reader recurses once per level: each of these, thousands of
+  // levels deep, ended the process before it answered.
+  const size_t deep = 60000;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"dotted key", "a" + repeat(".a", deep) + " = 1\n"},
+           {"table header", "[a" + repeat(".a", deep) + "]\nx = 1\n"},
+           {"array of tables header", "[[a" + repeat(".a", deep) + "]]\n"},
+           {"nested arrays", "a = " + repeat("[", deep) + repeat("]", deep) + "\n"},
+           {"nested inline tables", "a = " + repeat("{b = ", deep) + "1" + repeat("}", deep) + "\n"},
+           {"levels added up", "[" + repeat("a.", 30) + "a]\n" + repeat("b.", 20) + "b = " + repeat("[", 20) +
+                                   repeat("]", 20) + "\n"},
+       }) {
+    Root root;
+    root.local_toml(c.text);
+    auto loaded = config::Config::load(root.path());
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error(), "parsing " + (root.path() / "config/local.toml").string()) << c.name;
+    EXPECT_NE(loaded.cause().find("nested deeper than 64"), std::string::npos) << c.name << ": " << loaded.cause();
+  }
+  // Depth within the bound loads; dots, brackets and braces inside strings
+  // and comments are no depth.
+  for (const std::string& text : {
+           "[" + repeat("a.", 40) + "a]\n" + repeat("b.", 20) + "b = 1\n",
+           "x = " + repeat("[", 63) + repeat("]", 63) + "\n",
+           "[llm]\nport = 9000 # " + repeat("[{.", 500) + "\n[edit]\nbody_mode = \"" + repeat("[{.", 500) +
+               "\"\nz = '''\n" + repeat("[{.", 500) + "\n'''\n'q.q' = \"" + repeat(".", 200) + "\"\n",
+           "a = [1.5, 2.5, " + repeat("3.25, ", 500) + "4.0]\n",
+       }) {
+    Root root;
+    root.local_toml(text);
+    auto loaded = config::Config::load(root.path());
+    EXPECT_TRUE(loaded) << text.substr(0, 120) << (loaded ? "" : ": " + loaded.chain());
   }
 }
 

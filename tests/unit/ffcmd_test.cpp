@@ -64,9 +64,15 @@ TEST(FfcmdFilterPath, Quoting) {
     std::string path, quoted;
   };
   for (const auto& c : std::vector<Case>{
-           {"C:\\data\\previews\\still.ass", "'C\\:/data/previews/still.ass'"},
-           {"D:\\fonts", "'D\\:/fonts'"},
+           {"/data/previews/still.ass", "'/data/previews/still.ass'"},
            {"previews/still.ass", "'previews/still.ass'"},
+           // The option parser's separators and escape, escaped inside the
+           // graph parser's quotes; a backslash is a plain character of a
+           // Linux name and stays one.
+           {"/d/eq=1/a:b.ass", "'/d/eq\\=1/a\\:b.ass'"},
+           {"/d/back\\slash", "'/d/back\\\\slash'"},
+           {"/d/[x],y;z", "'/d/\\[x\\]\\,y\\;z'"},
+           {"/d/trail ", "'/d/trail\\ '"},
            {"/home/a/it's.ass", "'/home/a/it'\\\\\\''s.ass'"},
            {"/tmp/\xff.ass", "'/tmp/\xEF\xBF\xBD.ass'"},
        }) {
@@ -75,18 +81,25 @@ TEST(FfcmdFilterPath, Quoting) {
 }
 
 TEST(FfcmdFilterPath, FfmpegReadsTheEscapedPath) {
-  // A caption file in a folder whose name needs every escape: ffmpeg must
-  // open exactly this file, or the run fails.
+  // Caption files in folders whose names need every escape: ffmpeg must open
+  // exactly this file, or the run fails.
   support::Scratch scratch;
-  auto ass = scratch.write("it's a: [test], x=1/caps.ass",
-                           "[Script Info]\nScriptType: v4.00+\nPlayResX: 64\nPlayResY: 64\n\n"
-                           "[V4+ Styles]\nFormat: Name, Fontname, Fontsize\nStyle: Default,Sans,20\n\n"
-                           "[Events]\nFormat: Layer, Start, End, Style, Text\n"
-                           "Dialogue: 0,0:00:00.00,0:00:01.00,Default,Hi\n");
-  auto run = ffcmd::run_tool(ffcmd::ffmpeg_path(), {"-v", "error", "-f", "lavfi", "-i", "color=size=64x64:d=0.2",
-                                                    "-vf", "ass=" + ffcmd::filter_path(ass), "-frames:v", "1", "-f",
-                                                    "null", "-"});
-  EXPECT_TRUE(run.ok()) << (run.ok() ? "" : run.chain());
+  const std::string ass_text =
+      "[Script Info]\nScriptType: v4.00+\nPlayResX: 64\nPlayResY: 64\n\n"
+      "[V4+ Styles]\nFormat: Name, Fontname, Fontsize\nStyle: Default,Sans,20\n\n"
+      "[Events]\nFormat: Layer, Start, End, Style, Text\n"
+      "Dialogue: 0,0:00:00.00,0:00:01.00,Default,Hi\n";
+  for (const std::string folder : {"it's a: [test], x=1", "eq=1", "back\\slash", "a;b,c[0]", "q''uote",
+                                   "trailing space ", "tab\tand\nline", "x=\\'=:y"}) {
+    const auto ass = scratch.write(folder + "/caps.ass", ass_text);
+    const auto fonts = scratch.write(folder + "/fonts/.keep", "").parent_path();
+    auto run = ffcmd::run_tool(ffcmd::ffmpeg_path(),
+                               {"-v", "error", "-f", "lavfi", "-i", "color=size=64x64:d=0.2", "-filter_complex",
+                                "[0:v]ass=" + ffcmd::filter_path(ass) + ":fontsdir=" + ffcmd::filter_path(fonts) +
+                                    "[v]",
+                                "-map", "[v]", "-frames:v", "1", "-f", "null", "-"});
+    EXPECT_TRUE(run.ok()) << folder << ": " << (run.ok() ? "" : run.chain());
+  }
 }
 
 TEST(FfcmdRunTool, FailuresNameTheProgramAndQuoteTheLastLines) {

@@ -57,7 +57,7 @@ TEST(ClipDir, RefusesAnythingButOnePlainSlug) {
   }
 }
 
-TEST(ClipDir, NeedsAManifestAndAReadableConfiguration) {
+TEST(ClipDir, NeedsAManifestAndSetsAsideAnUnreadableConfiguration) {
   support::Scratch root;
   fs::create_directories(root / "work" / "clip");
   EXPECT_EQ(history::clip_dir(root.path(), "clip").error(), "that clip has not been made yet");
@@ -69,10 +69,11 @@ TEST(ClipDir, NeedsAManifestAndAReadableConfiguration) {
   root.write("made/clip/manifest.json", "{}");
   EXPECT_EQ(*history::clip_dir(root.path(), "clip"), root / "made" / "clip");
 
+  // A file that does not parse is kept aside and the defaults apply.
   root.write("config/local.toml", "[paths\n");
-  auto broken = history::clip_dir(root.path(), "clip");
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().rfind("parsing ", 0), 0u) << broken.error();
+  EXPECT_EQ(*history::clip_dir(root.path(), "clip"), root / "work" / "clip");
+  EXPECT_EQ(support::read_file(root / "config/local.toml.bad"), "[paths\n");
+  EXPECT_FALSE(fs::exists(root / "config/local.toml"));
 }
 
 TEST(Manifest, OutputsFallBackToOutput) {
@@ -271,14 +272,15 @@ TEST(History, ItemKeepsExistingOutputsAllTitlesAndTheEditedMark) {
   EXPECT_EQ(by_slug(items, "gone"), nullptr);
 }
 
-TEST(History, NoWorkFolderOrBrokenConfigurationIsEmpty) {
+TEST(History, NoWorkFolderIsEmptyAndABrokenConfigurationIsSetAside) {
   support::Scratch root;
   EXPECT_TRUE(history::list(root.path()).empty());
   const fs::path video = root.write("out/v.mp4", "v");
   root.write("work/c/manifest.json", manifest("/r/c.mp4", "", {video}));
   EXPECT_EQ(history::list(root.path()).size(), 1u);
   root.write("config/local.toml", "[paths\n");
-  EXPECT_TRUE(history::list(root.path()).empty());
+  EXPECT_EQ(history::list(root.path()).size(), 1u);
+  EXPECT_EQ(support::read_file(root / "config/local.toml.bad"), "[paths\n");
 }
 
 // ---------------------------------------------------------------- deletion

@@ -790,3 +790,14 @@ TEST_F(InboxCommands, CheckAgainstAnUnreachablePortalAnswersOffline) {
 }
 
 }  // namespace
+
+TEST(InboxStore, OversizedFileIsSetAsideWithoutBeingRead) {
+  support::Scratch scratch;
+  std::string huge = "{\"thread\": [";
+  while (huge.size() < 11 * 1024 * 1024) huge += "[],";
+  huge += "[]]}";
+  auto store = store_with(scratch, huge);
+  EXPECT_EQ(store->inbox, inbox::Inbox{});
+  EXPECT_FALSE(fs::exists(scratch / "config/inbox.json"));
+  EXPECT_EQ(fs::file_size(scratch / "config/inbox.json.bad"), huge.size());
+}

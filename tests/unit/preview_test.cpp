@@ -150,6 +150,50 @@ TEST_F(PreviewStill, PercentSignsInThePathAreWrittenAsTheyAre) {
   EXPECT_EQ(info->width, 1080u);
 }
 
+// A record's samples: one face of the given text at every half second.
+std::string record_with_face(const std::string& face) {
+  std::string samples;
+  for (int i = 0; i < 16; ++i) {
+    samples += (i ? "," : "") + std::string(R"({"t":)") + std::to_string(i * 0.5) + R"(,"faces":[)" + face +
+               R"(],"motion_cx":0.5,"motion_cy":0.5})";
+  }
+  return R"({"samples":[)" + samples + R"(],"motion_grid":[],"motion_cols":0,"motion_rows":0})";
+}
+
+TEST(PreviewStillRoots, RootsWithFilterCharactersAndOddFaceBoxesGiveStills) {
+  // "=" made ffmpeg's option parser read the path as an option name, "\"
+  // was turned into "/"; boxes of no size or outside the frame reached
+  // ffmpeg as crops it refused. Each gives a still now.
+  support::Scratch scratch;
+  const fs::path clip = scratch / "facecam.mp4";
+  ASSERT_EQ(support::make_facecam_clip(clip, 8), "");
+  struct Case {
+    std::string root;
+    std::string face;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"eq=1", R"({"x":0.4,"y":0.1,"w":0.2,"h":0.3,"score":0.9})"},
+           {"back\\slash", R"({"x":0.4,"y":0.1,"w":0.2,"h":0.3,"score":0.9})"},
+           {"it's a: [x], y;z=\\'", R"({"x":0.4,"y":0.1,"w":0.2,"h":0.3,"score":0.9})"},
+           {"plain zero", R"({"x":0.4,"y":0.1,"w":0,"h":0,"score":0.9})"},
+           {"plain outside", R"({"x":1.4,"y":-2,"w":0.2,"h":0.3,"score":0.9})"},
+           {"plain across", R"({"x":0.9,"y":0.9,"w":0.5,"h":0.5,"score":0.9})"},
+       }) {
+    const fs::path root = scratch / c.root / "data";
+    ASSERT_EQ(support::install_vision(root), "") << c.root;
+    auto config = config::Config::load(root);
+    ASSERT_TRUE(config.ok()) << c.root << ": " << config.chain();
+    auto record = vision::parse_vision(record_with_face(c.face));
+    ASSERT_TRUE(record.ok()) << c.root << ": " << record.error();
+    const fs::path out = scratch / (c.root + ".jpg");
+    auto still = preview::render_still(root, *config, clip, 2.0, out, preview::GivenVision{*record, 0.0});
+    ASSERT_TRUE(still.ok()) << c.root << ": " << still.chain();
+    auto info = probe::probe_media(out);
+    ASSERT_TRUE(info.ok()) << c.root << ": " << info.chain();
+    EXPECT_EQ(info->width, 1080u) << c.root;
+  }
+}
+
 TEST(ShiftTime, ReplacesOnlyTheTimeVariable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"if(lt(t,1.000),10+(t-0)*2,12)", "if(lt((t+2.500),1.000),10+((t+2.500)-0)*2,12)"},

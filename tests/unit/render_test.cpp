@@ -58,11 +58,15 @@ std::string tail_of(const fs::path& root = "/nonexistent-root") {
 
 TEST(LayoutFilter, NoDecisionCropsTheCentre) {
   config::Config cfg;
-  auto g = render::layout_filter("/nonexistent-root", cfg, "C:\\data\\work\\_preview\\still.ass", std::nullopt);
+  auto g = render::layout_filter("/nonexistent-root", cfg, "/data/work/_preview/still.ass", std::nullopt);
   EXPECT_FALSE(g.complex);
   EXPECT_EQ(g.graph,
             "crop='min(iw\\,ih*1080/1920)':'min(ih\\,iw*1920/1080)',scale=1080:1920:flags=lanczos,setsar=1,"
-            "ass='C\\:/data/work/_preview/still.ass'");
+            "ass='/data/work/_preview/still.ass'");
+  // A backslash is a plain character of a Linux name: escaped, not turned
+  // into a separator; ":" and "=" are escaped for the option parser.
+  EXPECT_TRUE(render::layout_filter("/nonexistent-root", cfg, "C:\\data\\x=1.ass", std::nullopt)
+                  .graph.ends_with("ass='C\\:\\\\data\\\\x\\=1.ass'"));
 
   support::Scratch root;
   fs::create_directories(root.path() / "assets" / "fonts");

@@ -408,3 +408,29 @@ TEST(AppState, ConcurrentChangesAndSavesLeaveTheFinalRecordOnDisk) {
   EXPECT_EQ(on_disk->skipped_guides.size(), static_cast<size_t>(kThreads * kRounds));
   EXPECT_FALSE(fs::exists(dir.path() / "config" / "settings.json.tmp"));
 }
+
+TEST(SettingsFile, OversizedFileIsSetAsideWithoutBeingRead) {
+  // 15 MB of settings took a gigabyte and 45 s to read at start.
+  TempDir dir;
+  std::string huge = "{\"skip_guide\": true, \"x\": [";
+  while (huge.size() < 15'000'000) huge += "[],";
+  huge += "[]]}";
+  write(dir.path() / "settings.json", huge);
+  EXPECT_EQ(state::load_settings(dir.path()), Settings{});
+  EXPECT_FALSE(fs::exists(dir.path() / "settings.json"));
+  EXPECT_EQ(fs::file_size(dir.path() / "settings.bad.json"), huge.size());
+  // The next start begins afresh from the defaults, as with no file at all.
+  EXPECT_EQ(state::load_settings(dir.path()), Settings{});
+}
+
+TEST(SettingsFile, ControlCharactersInPathsAndNamesReadAsTheirDefaults) {
+  TempDir dir;
+  write(dir.path() / "settings.json",
+        R"({"version":1,"replay_folder":"/clips\u0000x","sample_clip":"/ok.mp4",)"
+        R"("captions":{"font":"Impact\n","size":80}})");
+  const Settings loaded = state::load_settings(dir.path());
+  EXPECT_EQ(loaded.replay_folder, "");
+  EXPECT_EQ(loaded.sample_clip, "/ok.mp4");
+  EXPECT_EQ(loaded.captions.font, Settings{}.captions.font);
+  EXPECT_EQ(loaded.captions.size, 80u);
+}

@@ -183,4 +183,24 @@ TEST(SetupOnThisMachine, ARelativeOrEmptyFolderIsRefused) {
   EXPECT_EQ(app.root(), scratch / "root");
 }
 
+// A line break in the root reached the sidecar's arguments and its traceback
+// reached the user; a root that holds one, or another control character, is
+// refused at setup and never recorded.
+TEST(SetupOnThisMachine, AFolderWithAControlCharacterIsRefused) {
+  support::Scratch scratch;
+  state::AppState app(scratch / "root", scratch / "resources", scratch / "config", true);
+  for (const std::string name : {"line\nbreak", "tab\there", "bell\x07", "del\x7f", "c1\xc2\x85next"}) {
+    auto status = setup::setup_start(app, (scratch / name).string());
+    ASSERT_FALSE(status.ok()) << name;
+    EXPECT_EQ(status.error(),
+              "Can't use that folder: its path holds a line break or another control character.");
+    EXPECT_FALSE(fs::exists(scratch / name));
+  }
+  EXPECT_FALSE(fs::exists(scratch / "config/location.json"));
+  EXPECT_EQ(app.root(), scratch / "root");
+  // A location recorded by hand with one counts as no record.
+  scratch.write("config/location.json", "{\"root\": \"" + (scratch / "a").string() + "\\nb\"}");
+  EXPECT_FALSE(setup::read_location(scratch / "config"));
+}
+
 }  // namespace

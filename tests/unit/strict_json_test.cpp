@@ -300,3 +300,21 @@ TEST(StrictJsonWriting, RoundTripThroughDecoding) {
 }
 
 }  // namespace
+
+TEST(StrictJsonParsing, DefaultBoundsAreThoseOfEveryOutsideReader) {
+  // 10 MiB of some 3.5 million empty arrays grew a reader without a values
+  // bound by half a gigabyte; the default bounds refuse it after 250,000.
+  std::string arrays = "[[]";
+  while (arrays.size() + 4 < sj::kMaxTextBytes) arrays += ",[]";
+  arrays += "]";
+  auto refused = sj::parse(arrays);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().substr(0, 15), "too many values");
+  EXPECT_FALSE(sj::parse_answer(arrays, sj::Limits{}));
+  // A text over the bytes bound is refused before it is read.
+  const std::string large(sj::kMaxTextBytes + 1, ' ');
+  auto too_large = sj::parse(large);
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error(), "too large: 10485761 bytes, expected at most 10485760");
+  EXPECT_FALSE(sj::parse_answer("[0]" + large, sj::Limits{}));
+}

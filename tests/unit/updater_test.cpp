@@ -86,16 +86,23 @@ TEST(UpdaterVersions, SemanticOrder) {
     int order;
   } cases[] = {
       {"0.2.0", "0.2.0", 0},        {"0.3.0", "0.2.0", 1},          {"0.10.0", "0.9.9", 1},
-      {"1.0.0", "0.99.99", 1},      {"v0.2.1", "0.2.0", 1},         {"0.2.0+build.7", "0.2.0", 0},
+      {"1.0.0", "0.99.99", 1},      {"0.2.1", "0.2.0", 1},          {"0.2.0+build.7", "0.2.0", 0},
       {"1.0.0-alpha", "1.0.0", -1}, {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.beta", "1.0.0-alpha.1", 1},
       {"1.0.0-beta.11", "1.0.0-beta.2", 1}, {"1.0.0-rc.1", "1.0.0-beta.11", 1},
+      {"1.0.0-x-y.0a", "1.0.0-x-y.0", 1},   {"1.0.0+001.b-c", "1.0.0+zz", 0},
+      {"0.0.0", "0.0.0-0", 1},              {"18446744073709551615.0.0", "1.0.0", 1},
   };
   for (const auto& c : cases) {
     auto order = updater::compare_versions(c.a, c.b);
     ASSERT_TRUE(order) << c.a << " vs " << c.b;
     EXPECT_EQ(*order > 0 ? 1 : *order < 0 ? -1 : 0, c.order) << c.a << " vs " << c.b;
   }
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "a.b.c", "1.2.3-", "1..3", "1.2.x", "-1.2.3"}) {
+  // The SemVer 2.0 grammar and nothing more: no "v", no leading zeros in
+  // numbers, no trailing junk, no empty identifiers, no numbers past 64 bits.
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "a.b.c", "1.2.3-", "1..3", "1.2.x", "-1.2.3", "v0.2.1",
+                          "1.2.3junk", "01.2.3", "1.02.3", "1.2.03", "1.2.3-01", "1.2.3-a..b", "1.2.3-a.",
+                          "1.2.3+", "1.2.3+a..b", "1.2.3-a+", "1.2.3-\xc3\xa9", "1.2.3 ", " 1.2.3", "+1.2.3",
+                          "1.2.3-a_b", "18446744073709551616.0.0", "1.2.3\n"}) {
     EXPECT_FALSE(updater::compare_versions(bad, "0.2.0")) << bad;
   }
 }
@@ -385,3 +392,17 @@ TEST_F(UpdaterCommands, WithdrawnBetweenCheckAndInstall) {
 }
 
 }  // namespace
+
+TEST(UpdaterAnswer, HostileAnswerIsRefusedWithinTheAnswerBounds) {
+  // 10 MiB of empty arrays: refused after the values bound that account and
+  // inbox answers have, not read whole.
+  std::string arrays = "[[]";
+  while (arrays.size() + 4 < 10 * 1024 * 1024) arrays += ",[]";
+  arrays += "]";
+  auto refused = updater::parse_release(arrays);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().substr(0, 15), "too many values");
+  auto release = updater::parse_release(R"({"version":"1.2.3","url":"https://h/x","signature":"s"})");
+  ASSERT_TRUE(release.ok());
+  EXPECT_EQ(release->version, "1.2.3");
+}

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "engine/preview.hpp"
 #include "engine/strict_json.hpp"
@@ -71,6 +74,48 @@ TEST(VisionReader, ValuesAndDefaults) {
   EXPECT_EQ(record->motion_grid, (std::vector<std::vector<double>>{{0, 1}, {2, 3.5}}));
   EXPECT_EQ(record->motion_cols, 2u);
   EXPECT_FALSE(record->cam_box.has_value());
+}
+
+TEST(VisionReader, FaceBoxesAreClampedToTheFrameOrDropped) {
+  // A record is a file: boxes of no size or outside the frame reached ffmpeg
+  // as crops it refused with its raw error.
+  struct Case {
+    const char* name;
+    std::string face;
+    std::optional<std::array<double, 4>> read;  // x, y, w, h; nothing: dropped
+  };
+  for (const auto& c : std::vector<Case>{
+           {"inside", R"({"x":0.1,"y":0.2,"w":0.3,"h":0.4,"score":1})", std::array<double, 4>{0.1, 0.2, 0.3, 0.4}},
+           {"zero width", R"({"x":0.1,"y":0.2,"w":0,"h":0.4,"score":1})", std::nullopt},
+           {"zero height", R"({"x":0.1,"y":0.2,"w":0.3,"h":0,"score":1})", std::nullopt},
+           {"negative size", R"({"x":0.5,"y":0.5,"w":-0.3,"h":-0.4,"score":1})", std::nullopt},
+           {"right of the frame", R"({"x":1.5,"y":0.2,"w":0.3,"h":0.4,"score":1})", std::nullopt},
+           {"above the frame", R"({"x":0.1,"y":-2,"w":0.3,"h":0.4,"score":1})", std::nullopt},
+           {"huge", R"({"x":-1e308,"y":-1e308,"w":1e308,"h":1e308,"score":1})", std::nullopt},
+           {"across the left edge", R"({"x":-0.25,"y":0.5,"w":0.5,"h":0.75,"score":1})",
+            std::array<double, 4>{0, 0.5, 0.25, 0.5}},
+           {"over the whole frame", R"({"x":-1,"y":-1,"w":3,"h":3,"score":1})", std::array<double, 4>{0, 0, 1, 1}},
+       }) {
+    const std::string text = R"({"samples":[{"t":1,"faces":[)" + c.face +
+                             R"(],"motion_cx":0.5,"motion_cy":0.5}],"motion_grid":[],"motion_cols":0,)"
+                             R"("motion_rows":0,"cam_box":)" + c.face + "}";
+    auto record = vision::parse_vision(text);
+    ASSERT_TRUE(record.ok()) << c.name << ": " << record.error();
+    const auto& faces = record->samples.at(0).faces;
+    if (!c.read) {
+      EXPECT_TRUE(faces.empty()) << c.name;
+      EXPECT_FALSE(record->cam_box) << c.name;
+      continue;
+    }
+    ASSERT_EQ(faces.size(), 1u) << c.name;
+    ASSERT_TRUE(record->cam_box) << c.name;
+    for (const auto& box : {faces[0], *record->cam_box}) {
+      EXPECT_DOUBLE_EQ(box.x, (*c.read)[0]) << c.name;
+      EXPECT_DOUBLE_EQ(box.y, (*c.read)[1]) << c.name;
+      EXPECT_DOUBLE_EQ(box.w, (*c.read)[2]) << c.name;
+      EXPECT_DOUBLE_EQ(box.h, (*c.read)[3]) << c.name;
+    }
+  }
 }
 
 TEST(VisionReader, ErrorsNameTheKeyAndPosition) {
