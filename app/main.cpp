@@ -324,9 +324,17 @@ struct Command {
 
 // ---- application shell and settings
 
+const updater::Config& updater_config();
+
 Reply cmd_boot(Call& c) {
   if (auto f = c.ready()) return *f;
-  return reply_value(boot(c.app(), c.app_state(), c.store(), c.accounts()));
+  auto reply = reply_value(boot(c.app(), c.app_state(), c.store(), c.accounts()));
+  // The page has come up and asked: this program works, so an update staged
+  // by an earlier process and never put in place (it was killed midway) is
+  // only a stale copy.
+  static std::once_flag staged_cleared;
+  std::call_once(staged_cleared, [] { updater::remove_stale_staging(updater_config().executable); });
+  return reply;
 }
 
 Reply cmd_open_path(Call& c) {

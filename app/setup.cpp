@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "app/state.hpp"
+#include "engine/config.hpp"
 #include "engine/gpu.hpp"
+#include "engine/vision.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
@@ -300,18 +302,24 @@ SetupStatus setup_status(const SetupContext& context, bool installed, const std:
     status.ready = true;
     return status;
   }
+  status.need_bytes = install_bytes(context, items);
+  status.ready = status.need_bytes == 0 && sidecar_ready(context) && vc_runtime_present();
+  return status;
+}
+
+uint64_t install_bytes(const SetupContext& context, const std::vector<DownloadItem>& items) {
   uint64_t need = 0;
   for (const DownloadItem& item : items) {
     if (item_needed(context, item)) need += item.size;
   }
-  if (!python_env_ready(context)) {
-    need += python_estimate(context);
-    status.ready = false;
-  } else {
-    status.ready = need == 0 && vc_runtime_present();
-  }
-  status.need_bytes = need;
-  return status;
+  if (!python_env_ready(context)) need += python_estimate(context);
+  return need;
+}
+
+uint64_t space_needed(uint64_t install_bytes) { return install_bytes + kSpaceMargin; }
+
+bool enough_space(std::optional<uint64_t> free, uint64_t install_bytes) {
+  return !free || *free >= space_needed(install_bytes);
 }
 
 SetupStatus setup_status(const SetupContext& context, bool installed) {
@@ -360,6 +368,34 @@ bool python_env_ready(const SetupContext& context) {
   if (!metadata_readable(python_interpreter(context.root))) return false;
   auto stamp = state::read_text(requirements_stamp(context.root));
   return stamp && *stamp == requirements_hash(context);
+}
+
+fs::path check_record(const fs::path& root) { return python_env_dir(root) / ".quillmoor-checked"; }
+
+namespace {
+// The files a vision run in this root uses, as its configuration places them.
+vision::SidecarFiles run_sidecar_files(const fs::path& root) {
+  auto config = config::Config::load(root);
+  return vision::sidecar_files(root, config ? *config : config::Config::defaults());
+}
+}  // namespace
+
+std::optional<std::string> expected_check_record(const SetupContext& context) {
+  std::string record = "requirements " + requirements_hash(context) + "\n";
+  const auto sidecar = run_sidecar_files(context.root);
+  for (const fs::path& model : {sidecar.face_model, sidecar.confirm_model}) {
+    auto digest = file_sha256(model);
+    if (!digest) return std::nullopt;
+    record += "model " + *digest + " " + files::path_text(model) + "\n";
+  }
+  return record;
+}
+
+bool sidecar_ready(const SetupContext& context) {
+  if (!python_env_ready(context)) return false;
+  auto record = files::read_all(check_record(context.root));
+  auto expected = expected_check_record(context);
+  return record && expected && *record == *expected;
 }
 
 result::Result<std::string> file_sha256(const fs::path& path) {
@@ -795,6 +831,12 @@ result::Status run_uv(const fs::path& uv, const std::vector<std::string>& args, 
 result::Status create_python_env(const SetupContext& context, SetupProgress& progress) {
   const fs::path env_dir = python_env_dir(context.root);
   set_step(progress, "Installing Python");
+  // venv keeps an interpreter link that is already there, even one into a
+  // Python that is gone, so the environment is made afresh. Nothing
+  // downloaded lives inside it.
+  std::error_code ec;
+  fs::remove_all(env_dir, ec);
+  if (ec) return result::fail("Can't clear the Python environment " + files::path_text(env_dir) + ": " + ec.message());
   // Always the distribution's interpreter: another python3 first on the
   // search path may lack OpenCV.
   if (auto status = run_python_tool("/usr/bin/python3", {"-m", "venv", "--system-site-packages", env_dir.string()}, {},
@@ -808,14 +850,7 @@ result::Status create_python_env(const SetupContext& context, SetupProgress& pro
     args.push_back("-r");
     args.push_back(files::path_text(file));
   }
-  if (auto status = run_python_tool(python_interpreter(context.root).string(), args, {}, "couldn't run pip: ");
-      !status) {
-    return status;
-  }
-  if (auto error = files::write_all(requirements_stamp(context.root), requirements_hash(context)); !error.empty()) {
-    return result::fail(error);
-  }
-  return result::success();
+  return run_python_tool(python_interpreter(context.root).string(), args, {}, "couldn't run pip: ");
 }
 
 namespace {
@@ -845,10 +880,11 @@ std::string joined_with_and(const std::vector<std::string>& parts) {
 }  // namespace
 
 result::Status check_sidecar(const SetupContext& context) {
+  const auto sidecar = run_sidecar_files(context.root);
   process::Options options;
-  options.program = python_interpreter(context.root).string();
-  options.args = {(context.root / "sidecars" / "vision" / "analyze.py").string(), "--check", "--model",
-                  (context.root / shipped_data_files().back()).string()};
+  options.program = files::path_text(sidecar.interpreter);
+  options.args = {files::path_text(sidecar.script), "--check", "--model", files::path_text(sidecar.face_model)};
+  options.env = {{"PYTHONUTF8", "1"}};
   options.time_limit = std::chrono::seconds(60);
   auto ran = process::run(options);
   if (!ran) return result::fail("The vision sidecar can't run: " + ran.error());
@@ -889,21 +925,18 @@ result::Status run_setup(const SetupContext& context, SetupProgress& progress, c
     if (item_needed(context, item)) plan.push_back(&item);
   }
   const bool python_ready = python_env_ready(context);
-  uint64_t total = 0;
-  for (const DownloadItem* item : plan) total += item->size;
-  if (!python_ready) total += python_estimate(context);
+  const uint64_t total = install_bytes(context, items);
   {
     std::lock_guard guard(progress.mutex);
     progress.bytes_total = total;
     progress.bytes_done = 0;
   }
 
-  // Judged before anything is written into the root: a full volume (0 bytes
-  // free) is refused; a volume that cannot be asked is not.
-  if (const auto free = measure_free(context.root); free && *free < total + kSetupSpaceMargin) {
-    // What is needed includes the room kept free, so the two figures never
-    // seem to say that the space would do.
-    return result::fail("Not enough space: needs " + size_text(total + kSetupSpaceMargin) + ", " + size_text(*free) +
+  // Judged before anything is written into the root, by the same rule as the
+  // system check's. What is needed includes the room kept free, so the two
+  // figures never seem to say that the space would do.
+  if (const auto free = measure_free(context.root); !enough_space(free, total)) {
+    return result::fail("Not enough space: needs " + size_text(space_needed(total)) + ", " + size_text(*free) +
                         " free. Pick another folder.");
   }
 
@@ -924,6 +957,10 @@ result::Status run_setup(const SetupContext& context, SetupProgress& progress, c
 
   if (!python_ready) {
     if (cancel.load()) return result::fail(std::string(kPausedText));
+    // Until the new environment has passed its check, nothing in the root
+    // may read as ready, whatever stops this run.
+    files::remove_file(requirements_stamp(context.root));
+    files::remove_file(check_record(context.root));
     // The bar moves through the Python step on time, then takes its whole share.
     const uint64_t base = bytes_done(progress);
     const uint64_t share = python_estimate(context);
@@ -943,12 +980,24 @@ result::Status run_setup(const SetupContext& context, SetupProgress& progress, c
     add_done(progress, base + share);
   }
   // An environment is only ready when the sidecar really runs in it: its own
-  // check imports what it needs and loads its face model. A failure takes the
-  // stamp away, so the root does not count as ready.
+  // check imports what it needs and loads the models a run loads. Only then
+  // are its record and, last, the stamp written (each replaced whole), so a
+  // run stopped anywhere before leaves a root that does not count as ready.
   set_step(progress, "Checking Python packages");
-  if (auto status = check_sidecar(context); !status) {
+  auto checked = check_sidecar(context);
+  auto record = checked ? expected_check_record(context) : std::nullopt;
+  if (checked && !record) checked = result::fail("The face models of the vision sidecar can't be read.");
+  if (!checked) {
+    files::remove_file(check_record(context.root));
     files::remove_file(requirements_stamp(context.root));
-    return status;
+    return checked;
+  }
+  if (auto error = files::write_replacing(check_record(context.root), *record); !error.empty()) {
+    return result::fail(error);
+  }
+  if (auto error = files::write_replacing(requirements_stamp(context.root), requirements_hash(context));
+      !error.empty()) {
+    return result::fail(error);
   }
   for (const DownloadItem* item : other_items) {
     if (cancel.load()) return result::fail(std::string(kPausedText));

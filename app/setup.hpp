@@ -175,11 +175,19 @@ uint64_t python_estimate(const SetupContext& context);
 // time, along 1 - e^(-t / 90 s), and stops at 90 % until the step ends.
 uint64_t python_share_filled(uint64_t share, double elapsed_secs);
 
-// Room kept free beyond what setup installs: the worker refuses to start
-// with less, the system check warns with less. The Windows build keeps 1 GB
-// and 2 GB for its multi-gigabyte models; what this build installs is small.
-inline constexpr uint64_t kSetupSpaceMargin = 100'000'000;
-inline constexpr uint64_t kCheckSpaceMargin = 200'000'000;
+// Room kept free beyond what setup installs. The Windows build keeps 1 GB
+// for its multi-gigabyte models; what this build installs is small.
+inline constexpr uint64_t kSpaceMargin = 100'000'000;
+
+// The bytes setup still installs into the root: the needed items of `items`
+// and, while the Python environment is not ready, its estimate.
+uint64_t install_bytes(const SetupContext& context, const std::vector<DownloadItem>& items);
+// The free space setup asks for to install `install_bytes`: the one figure
+// that both the system check and the setup worker show and judge by.
+uint64_t space_needed(uint64_t install_bytes);
+// Whether `free` bytes are enough for `install_bytes`. A volume that could
+// not be measured (nothing) is not refused; a full one (0) is.
+bool enough_space(std::optional<uint64_t> free, uint64_t install_bytes);
 
 struct SetupStatus {
   bool ready = false;
@@ -207,6 +215,17 @@ std::vector<std::filesystem::path> requirements_files(const SetupContext& contex
 std::string requirements_hash(const SetupContext& context);
 // The interpreter exists and the stamp equals the requirements hash exactly.
 bool python_env_ready(const SetupContext& context);
+
+// The record of the sidecar check that passed in the environment, beside the
+// stamp: the requirements hash and the digest of every model a vision run
+// loads. Written before the stamp, and only after the check passed.
+std::filesystem::path check_record(const std::filesystem::path& root);
+// What the record must hold for the environment and the models now in the
+// root; nothing when a model the run loads cannot be read.
+std::optional<std::string> expected_check_record(const SetupContext& context);
+// The environment is ready and its record matches: the sidecar was seen to
+// run with these very models. This is what "ready" means for Python.
+bool sidecar_ready(const SetupContext& context);
 
 // Lower-case hexadecimal SHA-256 of a file, read in 1 MiB blocks.
 result::Result<std::string> file_sha256(const std::filesystem::path& path);
@@ -269,14 +288,18 @@ void start_setup_thread(std::shared_ptr<SetupProgress> progress, std::shared_ptr
 // or not an absolute path, or when the folder cannot be created.
 result::Status setup_start(state::AppState& app, const std::string& root);
 
-// Python environment creation on this system: the distribution's python3
-// makes a venv that sees the system packages (OpenCV comes from there), then
-// its pip installs the requirements from what is already on the machine.
+// Python environment creation on this system: whatever stood at the
+// environment's place is cleared (an interpreter link into a Python that is
+// gone is never kept), the distribution's python3 makes a venv that sees the
+// system packages (OpenCV comes from there), then its pip installs the
+// requirements from what is already on the machine. Writes no stamp.
 result::Status create_python_env(const SetupContext& context, SetupProgress& progress);
 
-// Runs the vision sidecar's own check in the environment: it imports what
-// it needs and loads the face model it will use. A failure names what is
-// missing and the Debian package that brings it.
+// Runs the vision sidecar's own check the way a vision run starts it (the
+// configured interpreter, the face model the run gives it, which loads the
+// confirming cascade beside it): it imports what it needs and loads the
+// models. A failure names what is missing and the Debian package that
+// brings it.
 result::Status check_sidecar(const SetupContext& context);
 
 // The Windows form with the carried "uv", kept for that build: its two

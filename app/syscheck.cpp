@@ -310,20 +310,23 @@ SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t
     }
   }
 
-  // Space, while setup still has something to fetch. A volume that could not
-  // be measured passes; a full one (0 bytes) fails.
+  // Space, while setup still has something to fetch, judged by setup's own
+  // rule and figure, so the check never passes a folder that setup refuses
+  // or the other way round. A volume that could not be measured passes; a
+  // full one (0 bytes) fails.
   if (need_bytes > 0) {
-    const uint64_t wanted = need_bytes + setup::kCheckSpaceMargin;
+    const uint64_t wanted = setup::space_needed(need_bytes);
     const uint64_t free = free_bytes.value_or(0);
     // Below a gigabyte whole gigabytes say nothing ("needs 1 GB · 0 GB free"
-    // for a folder that is big enough): such a figure goes in megabytes.
+    // for a folder that is big enough): such a figure goes in megabytes of
+    // 10^6 bytes, as setup's own message writes it, so both say the same.
     auto size = [](uint64_t bytes, bool round_up) {
       const bool small = bytes < kGiB;
-      const double value = static_cast<double>(bytes) / (small ? 1048576.0 : kGiB);
+      const double value = static_cast<double>(bytes) / (small ? 1e6 : kGiB);
       return fixed(round_up ? std::ceil(value) : value, 0) + (small ? " MB" : " GB");
     };
     CheckLine space{"Space", "needs " + size(wanted, true) + " · " + size(free, false) + " free", "pass"};
-    if (free_bytes && free <= wanted) {
+    if (!setup::enough_space(free_bytes, need_bytes)) {
       space.state = "fail";
       failures.push_back("not enough free space here - pick another folder");
     }
@@ -353,7 +356,7 @@ SystemCheck run_check(uint64_t need_bytes, std::optional<uint64_t> free_bytes) {
 
 SystemCheck system_check_body(const fs::path& root, const fs::path& resources, bool installed) {
   auto context = setup::SetupContext::create(root, resources);
-  const uint64_t need = installed ? setup::setup_status(context, true).need_bytes : 0;
+  const uint64_t need = installed ? setup::install_bytes(context, setup::download_items()) : 0;
   return run_check(need, setup::measured_free_bytes(root));
 }
 

@@ -1,5 +1,6 @@
 #include "app/updater.hpp"
 
+#include <elf.h>
 #include <sodium.h>
 
 #include <cctype>
@@ -369,9 +370,80 @@ result::Result<std::optional<Release>> check(const Updater& updater) {
   return std::optional<Release>(std::move(*release));
 }
 
+namespace {
+// One install at a time: they would share the staging file, which the start's
+// clean-up removes only while none runs.
+std::mutex installing;
+
+std::string machine_text(const ElfMachine& m) {
+  std::string text = m.elf_class == ELFCLASS64 ? "64-bit" : m.elf_class == ELFCLASS32 ? "32-bit" : "unknown class";
+  text += m.data == ELFDATA2LSB ? " little-endian" : m.data == ELFDATA2MSB ? " big-endian" : " unknown byte order";
+  return text + " machine " + std::to_string(m.machine);
+}
+}  // namespace
+
+std::optional<ElfMachine> elf_machine(std::string_view program) {
+  if (program.size() < sizeof(Elf32_Ehdr)) return std::nullopt;
+  const auto byte = [&](size_t at) { return static_cast<uint8_t>(program[at]); };
+  if (program.substr(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG)) return std::nullopt;
+  ElfMachine m{byte(EI_CLASS), byte(EI_DATA), 0};
+  if ((m.elf_class != ELFCLASS32 && m.elf_class != ELFCLASS64) || (m.data != ELFDATA2LSB && m.data != ELFDATA2MSB) ||
+      byte(EI_VERSION) != EV_CURRENT) {
+    return std::nullopt;
+  }
+  if (m.elf_class == ELFCLASS64 && program.size() < sizeof(Elf64_Ehdr)) return std::nullopt;
+  // e_type and e_machine follow e_ident in both classes, in the file's own byte order.
+  const auto half = [&](size_t at) -> uint16_t {
+    return m.data == ELFDATA2LSB ? static_cast<uint16_t>(byte(at) | byte(at + 1) << 8)
+                                 : static_cast<uint16_t>(byte(at) << 8 | byte(at + 1));
+  };
+  const uint16_t type = half(EI_NIDENT);
+  if (type != ET_EXEC && type != ET_DYN) return std::nullopt;
+  m.machine = half(EI_NIDENT + 2);
+  return m;
+}
+
+std::optional<ElfMachine> machine_of_arch(std::string_view arch) {
+  struct Known {
+    std::string_view arch;
+    ElfMachine machine;
+  };
+  static constexpr Known known[] = {
+      {"x86_64", {ELFCLASS64, ELFDATA2LSB, EM_X86_64}},   {"aarch64", {ELFCLASS64, ELFDATA2LSB, EM_AARCH64}},
+      {"i386", {ELFCLASS32, ELFDATA2LSB, EM_386}},        {"i686", {ELFCLASS32, ELFDATA2LSB, EM_386}},
+      {"armv7l", {ELFCLASS32, ELFDATA2LSB, EM_ARM}},      {"riscv64", {ELFCLASS64, ELFDATA2LSB, EM_RISCV}},
+      {"ppc64le", {ELFCLASS64, ELFDATA2LSB, EM_PPC64}},   {"s390x", {ELFCLASS64, ELFDATA2MSB, EM_S390}},
+      {"loongarch64", {ELFCLASS64, ELFDATA2LSB, 258}},  // EM_LOONGARCH, newer than this elf.h
+  };
+  for (const Known& k : known) {
+    if (k.arch == arch) return k.machine;
+  }
+  return std::nullopt;
+}
+
+std::string machine_mismatch(std::string_view program, std::string_view arch) {
+  const auto wanted = machine_of_arch(arch);
+  if (!wanted) return "This machine (" + std::string(arch) + ") is not one that updates are made for.";
+  const auto found = elf_machine(program);
+  if (!found) return "The update is not a program for Linux.";
+  if (*found != *wanted) {
+    return "The update is a program for another machine (" + machine_text(*found) + "), not for this " +
+           std::string(arch) + " one.";
+  }
+  return "";
+}
+
+std::filesystem::path staged_path(const std::filesystem::path& executable) {
+  return executable.parent_path() / ("." + executable.filename().string() + ".update");
+}
+
+void remove_stale_staging(const std::filesystem::path& executable) {
+  if (executable.empty()) return;
+  std::lock_guard lock(installing);
+  files::remove_file(staged_path(executable));
+}
+
 result::Status install(const Updater& updater, const Release& release) {
-  // One install at a time: they would share the staging file.
-  static std::mutex installing;
   std::lock_guard lock(installing);
   const auto& exe = updater.config.executable;
   if (exe.empty()) return fail("The program's own executable could not be found.");
@@ -405,8 +477,11 @@ result::Status install(const Updater& updater, const Release& release) {
                 updater.config.current_version + ").");
   }
 
-  // Staged next to the executable so the rename stays on one file system.
-  const auto staged = exe.parent_path() / ("." + exe.filename().string() + ".update");
+  // A signed program for another machine would replace this one with one
+  // that cannot start: judged before anything is written.
+  if (auto mismatch = machine_mismatch(package, updater.config.arch); !mismatch.empty()) return fail(mismatch);
+
+  const auto staged = staged_path(exe);
   auto discard = [&] { files::remove_file(staged); };
   if (auto error = files::write_all(staged, package, true); !error.empty()) {
     discard();

@@ -107,10 +107,38 @@ result::Result<Updater> build(const Config& config, std::string_view portal_base
 // Asks the portal. nullopt: no newer version.
 result::Result<std::optional<Release>> check(const Updater& updater);
 
-// Downloads the release next to the executable, verifies it (signature, and
-// the signed version against the announced and the running one) and renames
-// it over the executable. On any failure the executable is untouched and the
-// staging file removed.
+// What an ELF file's header says about the machine it is built for.
+struct ElfMachine {
+  uint8_t elf_class = 0;  // ELFCLASS32 or ELFCLASS64
+  uint8_t data = 0;       // ELFDATA2LSB or ELFDATA2MSB
+  uint16_t machine = 0;   // EM_X86_64, EM_AARCH64, ...
+  bool operator==(const ElfMachine&) const = default;
+};
+
+// The header of a program's bytes; nothing when they are not an ELF
+// executable or shared object (a position-independent program is one).
+std::optional<ElfMachine> elf_machine(std::string_view program);
+
+// What a program for the kernel's machine name `arch` ("x86_64", "aarch64",
+// ...) must say; nothing for a name this build does not know.
+std::optional<ElfMachine> machine_of_arch(std::string_view arch);
+
+// Why `program` would not run on `arch`, or "" when it would.
+std::string machine_mismatch(std::string_view program, std::string_view arch);
+
+// The file an update is staged in before it replaces `executable`: beside
+// it, so the rename stays on one file system.
+std::filesystem::path staged_path(const std::filesystem::path& executable);
+
+// Removes an update staged beside `executable` and never put in place (a
+// kill in the middle of an install leaves one). Called once the running
+// program has shown that it works; waits for an install in progress.
+void remove_stale_staging(const std::filesystem::path& executable);
+
+// Downloads the release next to the executable, verifies it (signature, the
+// signed version against the announced and the running one, and the machine
+// its ELF header names against this one) and renames it over the executable.
+// On any failure the executable is untouched and the staging file removed.
 result::Status install(const Updater& updater, const Release& release);
 
 // The commands. `check_update`: the new version, or nullopt when there is

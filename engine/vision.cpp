@@ -178,6 +178,12 @@ std::string literal_pattern_folder(const std::string& folder) {
 
 }  // namespace
 
+SidecarFiles sidecar_files(const std::filesystem::path& data_root, const config::Config& config) {
+  // A setting that holds an absolute path replaces the data root.
+  const std::filesystem::path models = data_root / config.paths.models;
+  return {data_root / config.asr.python, data_root / kSidecarScript, models / kFaceModel, models / kConfirmModel};
+}
+
 result::Result<Vision> run_vision(const std::filesystem::path& data_root, const config::Config& config,
                                   const std::filesystem::path& video, const std::filesystem::path& work_dir,
                                   const std::filesystem::path& output, const Sampling& sampling) {
@@ -208,11 +214,11 @@ result::Result<Vision> run_vision(const std::filesystem::path& data_root, const 
   // Past the last picture ffmpeg writes nothing and still ends well.
   if (fs::is_empty(frames, ignored)) return result::fail(std::string(kNoPictures));
 
-  // A setting that holds an absolute path replaces the data root.
-  const fs::path interpreter = data_root / config.asr.python;
-  const fs::path script = data_root / kSidecarScript;
-  const fs::path model = data_root / config.paths.models / kFaceModel;
-  for (const fs::path& needed : {model, data_root / config.paths.models / kConfirmModel}) {
+  const SidecarFiles sidecar = sidecar_files(data_root, config);
+  const fs::path& interpreter = sidecar.interpreter;
+  const fs::path& script = sidecar.script;
+  const fs::path& model = sidecar.face_model;
+  for (const fs::path& needed : {model, sidecar.confirm_model}) {
     if (!fs::is_regular_file(needed, ignored)) {
       return result::fail("Face model missing: " + files::path_text(needed) + "\nRun setup again to restore it.");
     }

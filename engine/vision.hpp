@@ -96,6 +96,17 @@ inline constexpr std::string_view kFaceModel = "vision/haarcascade_frontalface_d
 // from the face model's folder.
 inline constexpr std::string_view kConfirmModel = "vision/haarcascade_frontalface_alt.xml";
 
+// What a vision run starts and loads, as the configuration places them: the
+// interpreter, the sidecar script, the face model given to it and the cascade
+// it confirms finds with. Setup checks these same files.
+struct SidecarFiles {
+  std::filesystem::path interpreter;
+  std::filesystem::path script;
+  std::filesystem::path face_model;
+  std::filesystem::path confirm_model;
+};
+SidecarFiles sidecar_files(const std::filesystem::path& data_root, const config::Config& config);
+
 // Which stretch of a video the run samples, and at what size.
 struct Sampling {
   double start = 0;               // seconds into the video; the record's times count from here

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <thread>
 
 #include "app/setup.hpp"
+#include "app/syscheck.hpp"
 #include "engine/gpu.hpp"
 #include "platform/files.hpp"
 #include "tests/support/download_fake.hpp"
@@ -305,6 +307,8 @@ TEST_F(SetupDownload, ARunInstallsItsItemsAndEndsReady) {
   // A ready environment, so the run needs only the three downloads; its
   // interpreter stands in for one whose sidecar check passes.
   scratch.write("resources/runtime/requirements.txt", "");
+  scratch.write("resources/models/vision/haarcascade_frontalface_default.xml", "face");
+  scratch.write("resources/models/vision/haarcascade_frontalface_alt.xml", "confirm");
   const auto python = scratch.write("root/sidecars/.venv/bin/python", "#!/bin/sh\nexit 0\n");
   fs::permissions(python, fs::perms::owner_all);
   scratch.write("root/sidecars/.venv/.quillmoor-requirements", setup::requirements_hash(context));
@@ -327,6 +331,7 @@ TEST_F(SetupDownload, ARunInstallsItsItemsAndEndsReady) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(support::read_file(scratch / ("root/models/item" + std::to_string(i))), bodies[i]);
   EXPECT_FALSE(fs::exists(scratch / "root/tools/downloads"));
   EXPECT_EQ(support::read_file(scratch / "root/.quillmoor-data"), "quillmoor data folder\n");
+  EXPECT_TRUE(setup::sidecar_ready(context)) << "the check passed, so its record was written";
 }
 
 std::optional<uint64_t> three_gigabytes(const fs::path&) { return 3'000'000'000; }
@@ -359,6 +364,42 @@ TEST_F(SetupDownload, NotEnoughSpaceIsSaidBeforeAnythingIsWritten) {
   EXPECT_EQ(status.error(), "Setup paused. Press Continue to resume.");
   EXPECT_TRUE(fs::exists(scratch / "root/.quillmoor-data"));
   EXPECT_EQ(support::read_file(scratch / "root/config/default.toml"), "[render]\n");
+}
+
+std::optional<uint64_t> free_as_set;
+std::optional<uint64_t> measured_as_set(const fs::path&) { return free_as_set; }
+
+// The system check and setup judge the space by one rule and one figure: for
+// every free amount around the line, the check's Space line fails exactly
+// when setup refuses, and both name the same need.
+TEST_F(SetupDownload, TheSystemCheckAndSetupAgreeOnSpace) {
+  setup::SetupContext context;
+  context.root = scratch / "root";
+  context.resources = scratch / "resources";
+  const uint64_t install = setup::install_bytes(context, {});
+  ASSERT_EQ(install, setup::kPythonBytes);
+  const uint64_t needed = setup::space_needed(install);
+  EXPECT_EQ(needed, 125'000'000u);
+  const std::optional<uint64_t> frees[] = {std::nullopt, 0,      1,           needed - 1, needed,
+                                           needed + 1,   150'000'000, 220'000'000, 64'000'000'000};
+  for (const auto& free : frees) {
+    const std::string name = free ? std::to_string(*free) + " bytes free" : "not measured";
+    free_as_set = free;
+    cancel = true;  // an accepted run stops before the Python step
+    auto status = setup::run_setup(context, progress, cancel, {}, measured_as_set);
+    const bool refused = !status && status.error().starts_with("Not enough space");
+    auto check = syscheck::rate(syscheck::Probe{}, gpu::HardwareInfo{}, install, free);
+    const auto space = std::find_if(check.lines.begin(), check.lines.end(),
+                                    [](const syscheck::CheckLine& l) { return l.label == "Space"; });
+    ASSERT_NE(space, check.lines.end()) << name;
+    EXPECT_EQ(refused, space->state == "fail") << name << ": setup says " << (status ? "fine" : status.error())
+                                               << ", the check says " << space->value << " " << space->state;
+    EXPECT_EQ(refused, free && *free < needed) << name;
+    EXPECT_EQ(space->value.rfind("needs 125 MB · ", 0), 0u) << name << ": " << space->value;
+    if (refused) {
+      EXPECT_EQ(status.error().rfind("Not enough space: needs 125 MB, ", 0), 0u) << status.error();
+    }
+  }
 }
 
 // A fake nvidia-smi first on the search path.

@@ -118,9 +118,33 @@ TEST(SetupStatus, NotInstalledIsReadyAndReadinessNeedsThePythonEnvironment) {
 
   write_file(setup::python_interpreter(root.path()), "");
   write_file(setup::requirements_stamp(root.path()), setup::requirements_hash(context));
+  // A stamp alone, without the record of the check that passed (an older
+  // setup wrote it before checking), is not ready; nothing is left to fetch.
+  status = setup::setup_status(context, true, {});
+  EXPECT_FALSE(status.ready);
+  EXPECT_EQ(status.need_bytes, 0u);
+
+  // The record names the face models as they are now; without them there is
+  // no record to match.
+  EXPECT_EQ(setup::expected_check_record(context), std::nullopt);
+  write_file(root / "models/vision/haarcascade_frontalface_default.xml", "face");
+  write_file(root / "models/vision/haarcascade_frontalface_alt.xml", "confirm");
+  const auto record = setup::expected_check_record(context);
+  ASSERT_TRUE(record);
+  write_file(setup::check_record(root.path()), *record);
   status = setup::setup_status(context, true, {});
   EXPECT_TRUE(status.ready);
   EXPECT_EQ(status.need_bytes, 0u);
+
+  // A model changed after the check, or a record from other requirements,
+  // is not what was checked.
+  write_file(root / "models/vision/haarcascade_frontalface_alt.xml", "");
+  EXPECT_FALSE(setup::setup_status(context, true, {}).ready);
+  write_file(root / "models/vision/haarcascade_frontalface_alt.xml", "confirm");
+  EXPECT_TRUE(setup::setup_status(context, true, {}).ready);
+  write_file(resources / "runtime/requirements.txt", "numpy\nother\n");
+  write_file(setup::requirements_stamp(root.path()), setup::requirements_hash(context));
+  EXPECT_FALSE(setup::setup_status(context, true, {}).ready);
   std::string keys;
   const auto json = setup::to_json(status);
   for (auto it = json.begin(); it != json.end(); ++it) keys += (keys.empty() ? "" : ",") + it.key();

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app/setup.hpp"
@@ -147,6 +150,167 @@ TEST(SetupOnThisMachine, SpaceOnRealVolumes) {
   EXPECT_EQ(progress["error"].get<std::string>().rfind("Not enough space: needs 125 MB, 0 MB free.", 0), 0u)
       << progress.dump();
   EXPECT_TRUE(fs::is_empty(volumes / "full/root")) << "something was written into the full volume";
+}
+
+fs::path build_resources() { return fs::path(QUILLMOOR_BUILD_DIR) / "resources"; }
+
+// What a fresh start of the program answers to `boot`.
+nlohmann::json boot_reply(const fs::path& config, const fs::path& resources) {
+  process::Options boot;
+  boot.program = std::string(QUILLMOOR_BUILD_DIR) + "/quillmoor-invoke";
+  boot.args = {"--config", config.string(), "--resources", resources.string(), "boot", "{}"};
+  auto booted = process::run(boot);
+  EXPECT_TRUE(booted && booted->exit.success()) << (booted ? booted->err : booted.error());
+  if (!booted || !booted->exit.success()) return {};
+  return nlohmann::json::parse(booted->out);
+}
+
+// Whether the environment's interpreter imports what the vision sidecar needs.
+bool imports_cv2(const fs::path& root) {
+  process::Options check;
+  check.program = setup::python_interpreter(root).string();
+  check.args = {"-c", "import cv2, numpy"};
+  auto ran = process::run(check);
+  return ran && ran->exit.success();
+}
+
+// The program is killed while setup checks the sidecar on a machine whose
+// cv2 cannot load (here one that hangs, then fails, shadowing the real one
+// beside the sidecar script). The next start must not call the root ready.
+TEST(SetupOnThisMachine, KilledWhileCheckingIsNotReadyAtTheNextBoot) {
+  support::Scratch scratch;
+  const fs::path root = scratch / "root";
+  scratch.write("root/sidecars/vision/cv2.py",
+                "import time\ntime.sleep(120)\nraise ImportError('this cv2 cannot load')\n");
+  std::string script = "setup_start " + nlohmann::json{{"root", root.string()}}.dump() + "\n";
+  for (int i = 0; i < 3000; ++i) script += "wait 100\nsetup_progress {}\n";
+  const fs::path script_file = scratch.write("script", script);
+
+  std::mutex mutex;
+  std::condition_variable seen;
+  bool checking = false;
+  std::string last_line;
+  process::Options options;
+  options.program = std::string(QUILLMOOR_BUILD_DIR) + "/quillmoor-invoke";
+  options.args = {"--config", (scratch / "config").string(), "--resources", build_resources().string(), "--script",
+                  script_file.string()};
+  auto child = process::start(
+      options,
+      [&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        last_line = line;
+        if (line.find("\"step\":\"Checking Python packages\"") != std::string_view::npos) {
+          checking = true;
+          seen.notify_all();
+        }
+      },
+      {});
+  ASSERT_TRUE(child) << child.error();
+  {
+    std::unique_lock lock(mutex);
+    const bool reached = seen.wait_for(lock, std::chrono::minutes(4), [&] { return checking; });
+    if (!reached) (*child)->kill_tree();
+    ASSERT_TRUE(reached) << "setup never reached its check; last progress: " << last_line;
+  }
+  // SIGKILL, the way a crash or a power cut ends it: nothing gets to clean up.
+  (*child)->kill_tree();
+  (*child)->wait();
+
+  const auto reply = boot_reply(scratch / "config", build_resources());
+  EXPECT_EQ(reply["setup"]["root"], root.string());
+  EXPECT_EQ(reply["setup"]["ready"], false) << reply.dump();
+  EXPECT_EQ(reply["ready"], false) << reply.dump();
+  EXPECT_FALSE(setup::setup_status(setup::SetupContext{root, build_resources(), false}, true).ready);
+}
+
+// Setup checks the face model the vision run is given, loaded as the run
+// loads it: with that model missing or empty (in the resources and the
+// root alike), setup never ends ready.
+TEST(SetupOnThisMachine, AMissingOrEmptyFaceModelNeverEndsReady) {
+  struct Case {
+    const char* name;
+    const char* model;
+    std::optional<std::string> content;  // nothing: removed
+  } cases[] = {
+      {"face model missing", "models/vision/haarcascade_frontalface_default.xml", std::nullopt},
+      {"face model empty", "models/vision/haarcascade_frontalface_default.xml", ""},
+      {"confirming cascade empty", "models/vision/haarcascade_frontalface_alt.xml", ""},
+  };
+  for (const auto& c : cases) {
+    support::Scratch scratch;
+    const fs::path resources = scratch / "resources";
+    fs::copy(build_resources(), resources, fs::copy_options::recursive);
+    const fs::path root = scratch / "root";
+    for (const fs::path& where : {resources, root}) {
+      fs::remove(where / c.model);
+      if (c.content) {
+        fs::create_directories((where / c.model).parent_path());
+        std::ofstream(where / c.model) << *c.content;
+      }
+    }
+    state::AppState app(scratch / "unused-root", resources, scratch / "config", true);
+    auto progress = run_setup_into(app, root);
+    EXPECT_EQ(progress["done"], false) << c.name << ": " << progress.dump();
+    ASSERT_TRUE(progress["error"].is_string()) << c.name << ": " << progress.dump();
+    EXPECT_NE(progress["error"].get<std::string>().find("face model"), std::string::npos)
+        << c.name << ": " << progress.dump();
+    EXPECT_FALSE(setup::setup_status(setup::SetupContext{root, resources, false}, true).ready) << c.name;
+  }
+}
+
+// After setup has ended ready, a face model emptied in the root (and so no
+// longer what was checked) makes the root not ready at the next start.
+TEST(SetupOnThisMachine, AModelChangedAfterTheCheckIsNotReady) {
+  support::Scratch scratch;
+  state::AppState app(scratch / "unused-root", build_resources(), scratch / "config", true);
+  const fs::path root = scratch / "root";
+  auto progress = run_setup_into(app, root);
+  ASSERT_EQ(progress["done"], true) << progress.dump();
+  const setup::SetupContext context{root, build_resources(), false};
+  ASSERT_TRUE(setup::setup_status(context, true).ready);
+  std::ofstream(root / "models/vision/haarcascade_frontalface_default.xml", std::ios::trunc).flush();
+  EXPECT_FALSE(setup::setup_status(context, true).ready);
+}
+
+// The environment's interpreter links into a Python that is gone (a data
+// folder carried to another system). The next start says not ready, and
+// Continue makes the environment again and ends ready with one that works.
+TEST(SetupOnThisMachine, ABrokenInterpreterLinkIsRepairedByContinue) {
+  support::Scratch scratch;
+  state::AppState app(scratch / "unused-root", build_resources(), scratch / "config", true);
+  const fs::path root = scratch / "root";
+  auto progress = run_setup_into(app, root);
+  ASSERT_EQ(progress["done"], true) << progress.dump();
+  const setup::SetupContext context{root, build_resources(), false};
+  ASSERT_TRUE(setup::setup_status(context, true).ready);
+
+  const fs::path bin = setup::python_env_dir(root) / "bin";
+  for (const char* name : {"python", "python3", "python3.11"}) {
+    fs::remove(bin / name);
+    fs::create_symlink("/opt/python-that-was-removed/bin/python3.11", bin / name);
+  }
+  ASSERT_FALSE(imports_cv2(root));
+  EXPECT_EQ(boot_reply(scratch / "config", build_resources())["setup"]["ready"], false);
+
+  progress = run_setup_into(app, root);  // Continue
+  EXPECT_EQ(progress["done"], true) << progress.dump();
+  EXPECT_EQ(progress["step"], "Ready");
+  EXPECT_TRUE(imports_cv2(root));
+  EXPECT_TRUE(setup::setup_status(context, true).ready);
+  EXPECT_EQ(boot_reply(scratch / "config", build_resources())["setup"]["ready"], true);
+}
+
+// The first boot of a program that works removes an update a kill left
+// staged beside it.
+TEST(SetupOnThisMachine, BootRemovesAStaleStagedUpdate) {
+  support::Scratch scratch;
+  const fs::path invoke = fs::path(QUILLMOOR_BUILD_DIR) / "quillmoor-invoke";
+  const fs::path staged = fs::path(QUILLMOOR_BUILD_DIR) / ".quillmoor-invoke.update";
+  { std::ofstream(staged) << "half an update"; }
+  ASSERT_TRUE(fs::exists(staged));
+  boot_reply(scratch / "config", build_resources());
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(fs::exists(invoke));
 }
 
 TEST(SetupOnThisMachine, NotInstalledStartsNothing) {

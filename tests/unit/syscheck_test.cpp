@@ -140,12 +140,13 @@ TEST(SystemCheck, SpaceLine) {
   auto none = syscheck::rate(good_probe(), hardware(8), 0, 5);
   EXPECT_EQ(line(none, "Space").label, "");
 
-  auto fails = syscheck::rate(good_probe(), hardware(8), 9'900'000'000, 10'000'000'000);
+  // 9.9 GB to install with setup's 0.1 GB to spare: exactly 10 GB free is enough.
+  auto fails = syscheck::rate(good_probe(), hardware(8), 9'900'000'000, 9'999'999'999);
   EXPECT_EQ(line(fails, "Space").value, "needs 10 GB · 9 GB free");
   EXPECT_EQ(line(fails, "Space").state, "fail");
   EXPECT_EQ(fails.verdict, "no");
   EXPECT_EQ(fails.detail, "Not enough free space here - pick another folder");
-  EXPECT_EQ(line(syscheck::rate(good_probe(), hardware(8), 9'900'000'000, 10'100'000'001), "Space").state, "pass");
+  EXPECT_EQ(line(syscheck::rate(good_probe(), hardware(8), 9'900'000'000, 10'000'000'000), "Space").state, "pass");
 
   struct Case {
     const char* name;
@@ -153,11 +154,11 @@ TEST(SystemCheck, SpaceLine) {
     const char* value;
     const char* state;
   } cases[] = {
-      {"not measured", std::nullopt, "needs 215 MB · 0 MB free", "pass"},
-      {"full volume", 0, "needs 215 MB · 0 MB free", "fail"},
-      {"500 MB folder", 500'000'000, "needs 215 MB · 477 MB free", "pass"},
-      {"200 MB folder", 200'000'000, "needs 215 MB · 191 MB free", "fail"},
-      {"large volume", 64'000'000'000, "needs 215 MB · 60 GB free", "pass"},
+      {"not measured", std::nullopt, "needs 125 MB · 0 MB free", "pass"},
+      {"full volume", 0, "needs 125 MB · 0 MB free", "fail"},
+      {"500 MB folder", 500'000'000, "needs 125 MB · 500 MB free", "pass"},
+      {"100 MB folder", 100'000'000, "needs 125 MB · 100 MB free", "fail"},
+      {"large volume", 64'000'000'000, "needs 125 MB · 60 GB free", "pass"},
   };
   for (const auto& c : cases) {
     auto check = syscheck::rate(good_probe(), hardware(8), setup::kPythonBytes, c.free);

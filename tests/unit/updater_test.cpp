@@ -2,6 +2,7 @@
 // keys and signatures made by the minisign program at test time.
 #include "app/updater.hpp"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "app/state.hpp"
+#include "platform/selfexe.hpp"
 #include "tests/support/download_fake.hpp"
 #include "tests/support/portal_fake.hpp"
 #include "tests/support/scratch.hpp"
@@ -77,7 +79,71 @@ std::string release_json(const std::string& version, const std::string& url, con
   return nlohmann::json{{"version", version}, {"url", url}, {"signature", signature}}.dump();
 }
 
+// A program's bytes: an ELF header of the given class, byte order, type and
+// machine (the rest of the header zero), then `body`.
+std::string elf_program(uint8_t elf_class, uint8_t data, uint16_t machine, uint16_t type = ET_DYN,
+                        const std::string& body = "the new program\n") {
+  std::string header(elf_class == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr), '\0');
+  header.replace(0, SELFMAG, ELFMAG);
+  header[EI_CLASS] = static_cast<char>(elf_class);
+  header[EI_DATA] = static_cast<char>(data);
+  header[EI_VERSION] = EV_CURRENT;
+  auto put_half = [&](size_t at, uint16_t value) {
+    const bool little = data != ELFDATA2MSB;
+    header[at] = static_cast<char>(little ? value & 0xFF : value >> 8);
+    header[at + 1] = static_cast<char>(little ? value >> 8 : value & 0xFF);
+  };
+  put_half(EI_NIDENT, type);
+  put_half(EI_NIDENT + 2, machine);
+  return header + body;
+}
+
+std::string x86_64_program(const std::string& body) { return elf_program(ELFCLASS64, ELFDATA2LSB, EM_X86_64, ET_DYN, body); }
+
 // ------------------------------------------------------------------ pieces
+
+// An update must be a program for the machine it is fetched for: the ELF
+// header's class, byte order and machine must be this machine's.
+TEST(UpdaterMachine, TheHeaderMustNameThisMachine) {
+  const std::string x86_64 = elf_program(ELFCLASS64, ELFDATA2LSB, EM_X86_64);
+  const std::string aarch64 = elf_program(ELFCLASS64, ELFDATA2LSB, EM_AARCH64);
+  const std::string i386 = elf_program(ELFCLASS32, ELFDATA2LSB, EM_386);
+  struct Case {
+    const char* name;
+    std::string program;
+    const char* arch;
+    bool fits;
+  } cases[] = {
+      {"x86_64 program on x86_64", x86_64, "x86_64", true},
+      {"x86_64 fixed-address program on x86_64", elf_program(ELFCLASS64, ELFDATA2LSB, EM_X86_64, ET_EXEC), "x86_64", true},
+      {"aarch64 program on aarch64", aarch64, "aarch64", true},
+      {"aarch64 program on x86_64", aarch64, "x86_64", false},
+      {"x86_64 program on aarch64", x86_64, "aarch64", false},
+      {"32-bit x86 program on x86_64", i386, "x86_64", false},
+      {"32-bit x86 program on i686", i386, "i686", true},
+      {"x86_64 machine number in a 32-bit header", elf_program(ELFCLASS32, ELFDATA2LSB, EM_X86_64), "x86_64", false},
+      {"big-endian header on x86_64", elf_program(ELFCLASS64, ELFDATA2MSB, EM_X86_64), "x86_64", false},
+      {"s390x program on s390x", elf_program(ELFCLASS64, ELFDATA2MSB, EM_S390), "s390x", true},
+      {"32-bit arm program on aarch64", elf_program(ELFCLASS32, ELFDATA2LSB, EM_ARM), "aarch64", false},
+      {"x86_64 object file, not a program", elf_program(ELFCLASS64, ELFDATA2LSB, EM_X86_64, ET_REL), "x86_64", false},
+      {"x86_64 core file", elf_program(ELFCLASS64, ELFDATA2LSB, EM_X86_64, ET_CORE), "x86_64", false},
+      {"a shell script", "#!/bin/sh\necho new\n", "x86_64", false},
+      {"a header cut short", x86_64.substr(0, 40), "x86_64", false},
+      {"empty", "", "x86_64", false},
+      {"unknown machine name", x86_64, "pdp11", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(updater::machine_mismatch(c.program, c.arch).empty(), c.fits) << c.name;
+  }
+  EXPECT_EQ(updater::machine_mismatch(aarch64, "x86_64"),
+            "The update is a program for another machine (64-bit little-endian machine 183), not for this x86_64 one.");
+  EXPECT_EQ(updater::machine_mismatch("#!/bin/sh\n", "x86_64"), "The update is not a program for Linux.");
+
+  // This test program itself fits the machine it runs on.
+  auto self = support::read_file(selfexe::executable());
+  EXPECT_EQ(updater::machine_mismatch(self, selfexe::arch()), "") << selfexe::arch();
+}
+
 
 TEST(UpdaterVersions, SemanticOrder) {
   struct Case {
@@ -362,9 +428,37 @@ TEST_F(UpdaterCommands, OnlyTheSignedVersionAsAnnouncedAndNewerIsInstalled) {
   EXPECT_EQ(updater::signed_version("quillmoor next"), std::nullopt);
 }
 
+// A well-signed, newer program built for another machine would replace this
+// one with one that cannot start.
+TEST_F(UpdaterCommands, AProgramForAnotherMachineReplacesNothing) {
+  for (const std::string& package : {elf_program(ELFCLASS64, ELFDATA2LSB, EM_AARCH64),
+                                     elf_program(ELFCLASS32, ELFDATA2LSB, EM_386), std::string("the new program\n")}) {
+    download_.add_file("/pkg", {package});
+    announce("0.3.0", sign(*scratch_, *key_, package, false));
+    auto installed = updater::install_update(*app_, config_);
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().find("The update is"), std::string::npos) << installed.error();
+    expect_untouched();
+  }
+}
+
+// A kill between staging and the rename leaves the staged copy; the next
+// start removes it and nothing else.
+TEST_F(UpdaterCommands, AStaleStagedUpdateIsRemovedAtStart) {
+  const auto staged = updater::staged_path(exe_);
+  EXPECT_EQ(staged, exe_.parent_path() / ".quillmoor.update");
+  scratch.write("bin/.quillmoor.update", "half an update");
+  updater::remove_stale_staging(exe_);
+  EXPECT_FALSE(std::filesystem::exists(staged));
+  expect_untouched();
+  updater::remove_stale_staging(exe_);  // nothing there: nothing happens
+  updater::remove_stale_staging({});
+  expect_untouched();
+}
+
 TEST_F(UpdaterCommands, SignedPackagesOfBothKindsInstallAndRestart) {
   for (bool legacy : {false, true}) {
-    const std::string package = legacy ? "the legacy-signed program\n" : "the prehash-signed program\n";
+    const std::string package = x86_64_program(legacy ? "the legacy-signed program\n" : "the prehash-signed program\n");
     download_.add_file("/pkg", {package});
     announce("0.3.0", sign(*scratch_, *key_, package, legacy));
     const int before = restarts_;
