@@ -7,12 +7,15 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -45,6 +48,8 @@ struct Shell {
   std::set<std::string> listened;
   std::map<std::string, std::deque<std::string>> queued;
   bool automation_view_taken = false;
+  // Counts page loads: a late answer for an earlier page is dropped.
+  unsigned document = 0;
 };
 
 Shell& the_shell() {
@@ -67,50 +72,52 @@ gboolean run_posted(gpointer data) {
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 // ---------------------------------------------------------------- replies
+//
+// No script context or value is kept past the message handler's return:
+// WebKit lets go of its shared script context after some seconds without
+// messages, and a value built later in a kept one builds on a dead VM. An
+// answer given while the handler runs goes back as the message's reply; the
+// handler answers every other call "pending", and its answer travels later
+// as a JSON literal to the page's one settling function, with the call's id.
 
-// One pending page call. Answers exactly once; when dropped unanswered it
-// answers a failure so the page's promise never hangs.
+// One page call. Answers exactly once; when dropped unanswered it answers a
+// failure so the page's promise never hangs.
 struct Pending {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  const int64_t id;
+  const unsigned document;  // the page load the call came from
   std::atomic<bool> answered{false};
+  // Main thread only; set while the message handler runs.
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
 
-  Pending(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+  Pending(int64_t call_id, unsigned doc) : id(call_id), document(doc) {}
   ~Pending() {
     if (!answered.exchange(true)) deliver(error_text("No reply from the backend."));
-    else release(reply, context);
   }
 
   void answer(Reply r) {
     if (answered.exchange(true)) return;
     deliver(std::move(r));
-    reply = nullptr;
-    context = nullptr;
   }
 
  private:
-  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
-    if (!reply) return;
-    run_on_main([reply, context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  }
-
-  void deliver(Reply r) {
-    WebKitScriptMessageReply* rep = reply;
-    JSCContext* ctx = context;
-    if (!rep) return;
-    std::string envelope = r.ok ? "{\"ok\":true,\"value\":" + r.json + "}" : "{\"ok\":false,\"error\":" + r.json + "}";
-    run_on_main([rep, ctx, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(ctx, envelope.c_str());
-      webkit_script_message_reply_return_value(rep, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(rep);
-      g_object_unref(ctx);
-    });
-  }
+  void deliver(Reply r);
 };
+
+void settle_late(int64_t id, unsigned document, Reply r);
+
+void Pending::deliver(Reply r) {
+  if (on_main_thread() && reply) {
+    std::string envelope = r.ok ? "{\"ok\":true,\"value\":" + r.json + "}" : "{\"ok\":false,\"error\":" + r.json + "}";
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    reply = nullptr;
+    context = nullptr;
+    return;
+  }
+  settle_late(id, document, std::move(r));
+}
 
 // ---------------------------------------------------------------- events
 
@@ -119,6 +126,18 @@ void evaluate_event(const std::string& event, const std::string& payload_json) {
   if (!s.view) return;
   std::string script = "window.__shellEmit(" + json_string(event) + "," + payload_json + ")";
   webkit_web_view_evaluate_javascript(s.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void settle_late(int64_t id, unsigned document, Reply r) {
+  // Only well-formed JSON goes into the page's script.
+  if (!nlohmann::json::accept(r.json)) r = error_text("The backend sent a malformed answer.");
+  std::string script = "window.__shellSettle({\"id\":" + std::to_string(id) +
+                       (r.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + r.json + "})";
+  run_on_main([document, script = std::move(script)] {
+    Shell& s = the_shell();
+    if (!s.view || document != s.document) return;
+    webkit_web_view_evaluate_javascript(s.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
 }
 
 void start_listening(const std::string& event) {
@@ -151,25 +170,26 @@ bool from_app_page() {
   return uri && g_str_has_prefix(uri, kOriginSlash);
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
-  Shell& s = the_shell();
-  if (!from_app_page() || !jsc_value_is_object(message)) {
-    webkit_script_message_reply_return_error_message(reply, "refused");
-    return TRUE;
+// The page numbers its calls from 1 up; anything else is no call of ours.
+std::optional<int64_t> call_id(JSCValue* message) {
+  JSCValue* v = jsc_value_object_get_property(message, "id");
+  std::optional<int64_t> id;
+  if (v && jsc_value_is_number(v)) {
+    const double d = jsc_value_to_double(v);
+    if (d >= 1 && d <= 9007199254740991.0 && d == std::floor(d)) id = int64_t(d);
   }
-  webkit_script_message_reply_ref(reply);
-  auto pending = std::make_shared<Pending>(reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
-  const std::string kind = string_property(message, "kind");
+  if (v) g_object_unref(v);
+  return id;
+}
 
+void dispatch(JSCValue* message, const std::shared_ptr<Pending>& pending) {
+  Shell& s = the_shell();
+  const std::string kind = string_property(message, "kind");
   if (kind == "listen") {
     start_listening(string_property(message, "event"));
-    pending->answer(ok_json("null"));
-    return TRUE;
+    return pending->answer(ok_json("null"));
   }
-  if (kind != "invoke") {
-    pending->answer(error_text("Unknown message kind."));
-    return TRUE;
-  }
+  if (kind != "invoke") return pending->answer(error_text("Unknown message kind."));
   const std::string name = string_property(message, "name");
   std::string args = "{}";
   JSCValue* args_value = jsc_value_object_get_property(message, "args");
@@ -179,12 +199,30 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     g_free(json);
     g_object_unref(args_value);
   }
-  Responder respond = [pending](Reply r) { pending->answer(std::move(r)); };
-  if (!s.handlers.on_invoke) {
-    respond(error_text("Command " + name + " not found"));
+  if (!s.handlers.on_invoke) return pending->answer(error_text("Command " + name + " not found"));
+  s.handlers.on_invoke(name, args, [pending](Reply r) { pending->answer(std::move(r)); });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  Shell& s = the_shell();
+  std::optional<int64_t> id;
+  if (from_app_page() && jsc_value_is_object(message)) id = call_id(message);
+  if (!id) {
+    webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
-  s.handlers.on_invoke(name, args, std::move(respond));
+  auto pending = std::make_shared<Pending>(*id, s.document);
+  pending->reply = reply;
+  pending->context = jsc_value_get_context(message);
+  dispatch(message, pending);
+  // Not answered yet: the answer comes later through __shellSettle.
+  if (pending->reply) {
+    JSCValue* later = jsc_value_new_string(pending->context, "{\"pending\":true}");
+    webkit_script_message_reply_return_value(reply, later);
+    g_object_unref(later);
+    pending->reply = nullptr;
+    pending->context = nullptr;
+  }
   return TRUE;
 }
 
@@ -242,8 +280,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  // A new document starts without listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) the_shell().listened.clear();
+  // A new document starts without listeners, and answers to the calls of
+  // the one before are not for it.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  Shell& s = the_shell();
+  s.listened.clear();
+  ++s.document;
 }
 
 // ---------------------------------------------------------------- window
