@@ -331,7 +331,7 @@ function noteRestored() {
   note.setAttribute('role', 'status');
   note.textContent = 'The window had a problem and was reloaded. Nothing was lost.';
   document.body.appendChild(note);
-  setTimeout(() => note.remove(), 8000);
+  setTimeout(() => note.remove(), 12000);
   return true;
 }
 

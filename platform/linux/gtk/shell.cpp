@@ -33,6 +33,9 @@ constexpr const char* kOrigin = "app://localhost";
 constexpr const char* kOriginSlash = "app://localhost/";
 // Events kept per name while the page does not listen to it yet.
 constexpr size_t kMaxQueuedEvents = 256;
+// A page lost this often within this time is not started again.
+constexpr size_t kPageLossLimit = 3;
+constexpr gint64 kPageLossWindowUs = 60 * G_USEC_PER_SEC;
 
 struct Shell {
   Config config;
@@ -50,6 +53,8 @@ struct Shell {
   bool automation_view_taken = false;
   // Counts page loads: a late answer for an earlier page is dropped.
   unsigned document = 0;
+  // When the page's web process ended lately (monotonic microseconds).
+  std::deque<gint64> page_losses;
 };
 
 Shell& the_shell() {
@@ -288,6 +293,70 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   ++s.document;
 }
 
+// ---------------------------------------------------------------- a lost page
+
+// The folder where the shell notes each loss of the page's web process.
+std::string log_folder() {
+  char* dir = g_build_filename(g_get_user_state_dir(), the_shell().config.identifier.c_str(), "logs", nullptr);
+  std::string out = dir;
+  g_free(dir);
+  return out;
+}
+
+void note_page_loss(const char* why, size_t recent) {
+  const std::string folder = log_folder();
+  GDateTime* now = g_date_time_new_now_utc();
+  char* stamp = g_date_time_format_iso8601(now);
+  g_date_time_unref(now);
+  char* line = g_strdup_printf("%s the page's web process %s (%zu in the last minute)\n", stamp, why, recent);
+  std::fprintf(stderr, "%s", line);
+  if (g_mkdir_with_parents(folder.c_str(), 0700) == 0) {
+    char* file = g_build_filename(folder.c_str(), "web-process.log", nullptr);
+    if (FILE* f = std::fopen(file, "a")) {
+      std::fputs(line, f);
+      std::fclose(f);
+    }
+    g_free(file);
+  }
+  g_free(line);
+  g_free(stamp);
+}
+
+void show_stopped_page(WebKitWebView* view) {
+  char* folder = g_markup_escape_text(log_folder().c_str(), -1);
+  char* name = g_markup_escape_text(the_shell().config.product_name.c_str(), -1);
+  char* html = g_strdup_printf(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>%s</title></head>"
+      "<body style=\"font: 15px sans-serif; margin: 48px; max-width: 640px\">"
+      "<h1 style=\"font-size: 20px\">The window stopped working</h1>"
+      "<p>Its page ended three times within a minute, so it is not started again. "
+      "Close %s and open it again.</p>"
+      "<p>What happened is written in the log folder:<br><code>%s</code></p></body></html>",
+      name, name, folder);
+  webkit_web_view_load_alternate_html(view, html, "app://localhost/stopped", nullptr);
+  g_free(html);
+  g_free(name);
+  g_free(folder);
+}
+
+// The web process that shows the page ended (a crash, too little memory):
+// the page is loaded again and boots from the backend's state, with a note
+// that it was restored. A page lost again and again gets a plain page that
+// names the log folder instead of an endless round of reloads.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  Shell& s = the_shell();
+  const gint64 now = g_get_monotonic_time();
+  s.page_losses.push_back(now);
+  while (!s.page_losses.empty() && now - s.page_losses.front() > kPageLossWindowUs) s.page_losses.pop_front();
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                          : "was ended";
+  note_page_loss(why, s.page_losses.size());
+  if (s.page_losses.size() >= kPageLossLimit) return show_stopped_page(view);
+  const std::string page = std::string(kOriginSlash) + s.config.window.page + "?restored=1";
+  webkit_web_view_load_uri(view, page.c_str());
+}
+
 // ---------------------------------------------------------------- window
 
 GList* square_icons(unsigned rgb) {
@@ -387,6 +456,7 @@ void build_window() {
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(s.view, "close", G_CALLBACK(on_view_close), nullptr);
+  g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(s.window);
