@@ -63,7 +63,8 @@ test('setup progress shows on both bars and as a banner on the main screen; a fa
   p = progress({ step: 'Resuming' });
   await t.click('#setup-btn');
   assert.deepEqual(t.named('setup_start').pop().args, { root: '/data/quillmoor' });
-  assert.equal(await t.text('#setup-step'), 'Resuming · 0.0 GB / 0.0 GB');
+  // No size known yet: the step without figures.
+  assert.equal(await t.text('#setup-step'), 'Resuming');
   assert.equal(await t.page.$eval('#setup-bar', (n) => n.style.width), '0%');
   await t.close();
 });
@@ -271,7 +272,7 @@ test('setup needed and not under way: the status line says why and the banner le
   await t.advance(1000);
   await t.click('#setup-later');
   assert.equal(await t.hidden('#main'), false);
-  assert.equal(await t.text('#banner-text'), 'Downloading FFmpeg · 0.0 GB / 0.0 GB');
+  assert.equal(await t.text('#banner-text'), 'Downloading FFmpeg');
 
   // Done: no stale "Setup needed", and the banner goes with the space it took.
   p = progress({ running: false, done: true, step: 'Ready' });
