@@ -28,7 +28,21 @@
 function invoke(cmd, args) {
   const shell = window.__SHELL__;
   if (!shell) return Promise.reject('The backend is not reachable.');
-  return shell.invoke(cmd, args === undefined ? {} : args);
+  return shell.invoke(cmd, args === undefined ? {} : args).catch((e) => {
+    if (typeof e === 'string' && e.startsWith('The data folder is gone')) dataRootGone();
+    throw e;
+  });
+}
+
+// The data folder was deleted while the app runs: the same road as a
+// folder missing at start, setup needed with the way to it on screen.
+function dataRootGone() {
+  if (!SETUP.ready && SETUP.installed) return;
+  SETUP.ready = false;
+  SETUP.installed = true;
+  setText('#runstate', setupNeededText());
+  paintBanner();
+  initSetup();
 }
 
 function toSrc(path) {
