@@ -336,7 +336,8 @@ function rememberedPane() {
 }
 
 // The shell loads the page again with "?restored=1" after its web process
-// was lost: a short note says so, and a later reload does not repeat it.
+// was lost: a short note says so until the user's next click or key, and a
+// later reload does not repeat it.
 function noteRestored() {
   if (!/[?&]restored=1\b/.test(location.search)) return false;
   history.replaceState(null, '', location.pathname);
@@ -345,7 +346,14 @@ function noteRestored() {
   note.setAttribute('role', 'status');
   note.textContent = 'The window had a problem and was reloaded. Nothing was lost.';
   document.body.appendChild(note);
-  setTimeout(() => note.remove(), 12000);
+  // It stays until the user does something: a busy machine may show the page late.
+  const gone = () => {
+    note.remove();
+    document.removeEventListener('pointerdown', gone, true);
+    document.removeEventListener('keydown', gone, true);
+  };
+  document.addEventListener('pointerdown', gone, true);
+  document.addEventListener('keydown', gone, true);
   return true;
 }
 

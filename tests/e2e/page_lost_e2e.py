@@ -18,6 +18,9 @@ import harness  # noqa: E402
 import close_run_e2e as close_run  # noqa: E402
 from harness import check, wait_until  # noqa: E402
 
+# A loaded machine may take long to paint the page into the X screen.
+PAINT_SECONDS = 240
+
 
 def web_processes(home):
     """The WebKit web processes of the app that runs with this HOME."""
@@ -96,7 +99,7 @@ def scenario(app):
     wait_until(screen.main_window, what="the main window")
     app.wait_for("const h = document.querySelector('#sys-setup .sys-headline');"
                  " return !!h && !!h.textContent && h.textContent !== 'Checking this PC…';", what="the system check")
-    before = wait_until(lambda: page_painted(app, screen, "lost-0-before.png"), what="the page painted")
+    before = wait_until(lambda: page_painted(app, screen, "lost-0-before.png"), PAINT_SECONDS, "the page painted")
     print("before:", before)
 
     crash_page(app, 1)
@@ -105,20 +108,22 @@ def scenario(app):
     wait_until(lambda: web_processes(app.home), what="a new web process")
     # Painted again, with the accent-blue note that it was restored.
     restored = wait_until(lambda: (seen := page_painted(app, screen, "lost-1-restored.png")) and
-                          seen["accent"] > before["accent"] + 1500 and seen, what="the page again with its note")
+                          seen["accent"] > before["accent"] + 1500 and seen, PAINT_SECONDS,
+                          "the page again with its note")
     print("restored:", restored)
     check(app_pids(), "the app ended with its page")
 
     # Twice more within the minute: the plain page, light, with the log folder.
     crash_page(app, 2)
     wait_until(lambda: web_processes(app.home), what="a new web process")
-    time.sleep(2)
+    # The page's own process, not one still starting: the page shows again first.
+    wait_until(lambda: page_painted(app, screen, "lost-2-restored.png"), PAINT_SECONDS, "the page again")
     crash_page(app, 3)
     check("(3 in the last minute)" in log_lines(app)[-1], f"log {log_lines(app)!r}")
     def plain_page():
         seen = screen_colours(app, screen, "lost-3-stopped.png")
         return seen if seen["white"] > 40000 and seen["ink"] > 50 and seen["accent"] < 50 else None
-    print("stopped:", wait_until(plain_page, what="the plain page with its text after three losses"))
+    print("stopped:", wait_until(plain_page, PAINT_SECONDS, "the plain page with its text after three losses"))
     time.sleep(3)
     check(len(log_lines(app)) == 3, f"the page was loaded again after three losses: {log_lines(app)!r}")
     check(app_pids(), "the app ended")
