@@ -920,10 +920,38 @@ const std::vector<CommandInfo>& commands() {
   return infos;
 }
 
+// The commands whose work lies inside the data folder.
+bool works_in_data_root(std::string_view name) {
+  static constexpr std::string_view names[] = {
+      "make_preview", "frame_proxy", "auto_frame",    "snap_box",      "save_frame",     "start_run",
+      "regenerate",   "history",     "out_dir",       "delete_clip",   "get_captions",   "save_captions",
+      "revert_captions"};
+  for (std::string_view n : names)
+    if (n == name) return true;
+  return false;
+}
+
+// A data folder deleted while the app runs: such commands answer one clear
+// error, which the page turns into the road back to setup, in place of the
+// raw file errors their bodies would meet.
+std::optional<Reply> data_root_gone(const App& app, const CommandInfo& info) {
+  if (!works_in_data_root(info.name)) return std::nullopt;
+  auto state = app.state();
+  if (!state) return std::nullopt;
+  std::error_code ec;
+  if (std::filesystem::is_directory(state->root(), ec)) return std::nullopt;
+  return reply_error(std::string(kDataRootGone) + " (" + state->root().string() +
+                     "). Set up quillmoor again to choose a folder.");
+}
+
 bool invoke_handler(const std::shared_ptr<App>& app, const std::string& name, const std::string& args_json,
                     Responder respond) {
   const Command* command = find_command(name);
   if (!command) return false;
+  if (auto gone = data_root_gone(*app, command->info)) {
+    respond(*gone);
+    return true;
+  }
 
   std::optional<sj::Value> args;
   if (auto parsed = sj::parse(args_json)) args = std::move(parsed).value();

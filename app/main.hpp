@@ -287,6 +287,9 @@ bool may_open(const std::filesystem::path& path);
 extern std::mutex run_start_lock;
 
 inline constexpr std::string_view kEngineMissing = "quillmoor.exe not found; build it first";
+// The start of the answer of a command whose data folder is gone; the page
+// knows it by these words and leads back to setup.
+inline constexpr std::string_view kDataRootGone = "The data folder is gone";
 
 // The engine program and the run configuration written for it.
 struct PreparedEngine {

@@ -103,6 +103,8 @@ std::string trim(std::string_view text) {
 }
 
 constexpr double kGiB = 1073741824.0;
+// The one failure that another data folder mends.
+constexpr const char* kFolderTooSmall = "not enough free space here - pick another folder";
 
 // printf rounds exact halves to the even neighbour.
 std::string fixed(double value, int decimals) {
@@ -328,14 +330,16 @@ SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t
     CheckLine space{"Space", "needs " + size(wanted, true) + " · " + size(free, false) + " free", "pass"};
     if (!setup::enough_space(free_bytes, need_bytes)) {
       space.state = "fail";
-      failures.push_back("not enough free space here - pick another folder");
+      failures.push_back(kFolderTooSmall);
     }
     check.lines.push_back(space);
   }
 
+  // Only the chosen folder failing says nothing about the PC: another folder mends it.
+  const bool only_the_folder = failures.size() == 1 && failures.front() == kFolderTooSmall;
   if (!failures.empty()) {
     check.verdict = "no";
-    check.headline = "This PC can't run quillmoor";
+    check.headline = only_the_folder ? "Not enough space in this folder" : "This PC can't run quillmoor";
     check.detail = capitalize_first(join(failures, "; "));
   } else if (!warnings.empty()) {
     check.verdict = "ok";

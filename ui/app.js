@@ -28,7 +28,21 @@
 function invoke(cmd, args) {
   const shell = window.__SHELL__;
   if (!shell) return Promise.reject('The backend is not reachable.');
-  return shell.invoke(cmd, args === undefined ? {} : args);
+  return shell.invoke(cmd, args === undefined ? {} : args).catch((e) => {
+    if (typeof e === 'string' && e.startsWith('The data folder is gone')) dataRootGone();
+    throw e;
+  });
+}
+
+// The data folder was deleted while the app runs: the same road as a
+// folder missing at start, setup needed with the way to it on screen.
+function dataRootGone() {
+  if (!SETUP.ready && SETUP.installed) return;
+  SETUP.ready = false;
+  SETUP.installed = true;
+  setText('#runstate', setupNeededText());
+  paintBanner();
+  initSetup();
 }
 
 function toSrc(path) {
@@ -90,6 +104,21 @@ function show(sel, on) {
   // A hidden control keeps no focus, so Enter cannot press it unseen.
   if (!on && n.contains(document.activeElement) && document.activeElement !== document.body) document.activeElement.blur();
   n.classList.toggle('hidden', !on);
+}
+
+// Shows `to` in the place of `from`. When the focus was on `from` (or the
+// caller saw it there before the control was disabled), it moves to `to`:
+// a keyboard user who pressed Start can press Stop next without a trip
+// from the top of the page.
+function swapShown(from, to, hadFocus) {
+  const a = typeof from === 'string' ? $(from) : from;
+  const b = typeof to === 'string' ? $(to) : to;
+  if (!a || !b) return;
+  const active = document.activeElement;
+  const focused = hadFocus || (a.contains(active) && active !== document.body);
+  show(b, true);
+  show(a, false);
+  if (focused && (!active || active === document.body || active === a || a.contains(active))) b.focus();
 }
 
 // Makes a clickable element that is no button usable by keyboard: Tab
@@ -274,6 +303,7 @@ function watchPreview(overlay) {
 
 function go(n) {
   PANE = n;
+  rememberPane(n);
   show('#main', false);
   show('#onboard', true);
   $$('#onboard .pane').forEach((p) => show(p, Number(p.dataset.pane) === n));
@@ -283,6 +313,48 @@ function go(n) {
   if (n === 3) prepareLook();
   else stopLook();
   paintBanner();
+}
+
+// The onboarding step on screen, kept for the tab's life: a page loaded again
+// after its web process was lost returns to it (the rest of the state comes
+// from the backend's boot reply).
+function rememberPane(n) {
+  try {
+    sessionStorage.setItem('pane', String(n));
+  } catch (e) {
+    /* a comfort only */
+  }
+}
+
+function rememberedPane() {
+  try {
+    const n = Number(sessionStorage.getItem('pane'));
+    return Number.isInteger(n) && n >= 0 && n <= 3 ? n : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+// The shell loads the page again with "?restored=1" after its web process
+// was lost: a short note says so until the user's next click or key, and a
+// later reload does not repeat it.
+function noteRestored() {
+  if (!/[?&]restored=1\b/.test(location.search)) return false;
+  history.replaceState(null, '', location.pathname);
+  const note = document.createElement('div');
+  note.className = 'restored-note';
+  note.setAttribute('role', 'status');
+  note.textContent = 'The window had a problem and was reloaded. Nothing was lost.';
+  document.body.appendChild(note);
+  // It stays until the user does something: a busy machine may show the page late.
+  const gone = () => {
+    note.remove();
+    document.removeEventListener('pointerdown', gone, true);
+    document.removeEventListener('keydown', gone, true);
+  };
+  document.addEventListener('pointerdown', gone, true);
+  document.addEventListener('keydown', gone, true);
+  return true;
 }
 
 // The pane on screen, or null while the onboarding stage is hidden.
@@ -614,7 +686,8 @@ function pollSetup() {
     const total = Number(p.bytes_total) || 0;
     const done = Number(p.bytes_done) || 0;
     const width = total > 0 ? Math.min(100, (done / total) * 100) : 0;
-    const text = (p.step || 'Setting up') + ' · ' + gbStr(done) + ' / ' + gbStr(total);
+    // Figures only once the download's size is known: "0.0 GB / 0.0 GB" says nothing true.
+    const text = (p.step || 'Setting up') + (total > 0 ? ' · ' + gbStr(done) + ' / ' + gbStr(total) : '');
     for (const b of ['#setup-bar', '#banner-bar']) $(b).style.width = width + '%';
     setText('#setup-step', text);
     setText('#banner-text', text);
@@ -1170,9 +1243,11 @@ async function prepareLook() {
 // therefore checks once a second that a player meant to be playing, past
 // its first picture, moves: after STUCK_PLAY_S still seconds it is played
 // again (a finished clip starts over), after STUCK_LOAD_S the copy is loaded afresh,
-// and each further reload waits twice as long, until the clip moves again.
+// and each further reload waits twice as long (up to STUCK_LOAD_MAX_S), until
+// the clip moves again.
 const STUCK_PLAY_S = 3;
 const STUCK_LOAD_S = 6;
+const STUCK_LOAD_MAX_S = 96;
 
 function loopWhile(v, drawing) {
   v.addEventListener('ended', () => {
@@ -1186,27 +1261,26 @@ function loopWhile(v, drawing) {
 }
 
 function watchPlayer(v, wanted, watch) {
-  // A copy still loading its first picture is left to the player: a load
-  // started again over it only adds to the work of a busy machine.
-  const loading = v.readyState < 2 && !v.seeking && !v.ended;
-  if (!wanted || !v.getAttribute('src') || document.hidden || loading) {
-    Object.assign(watch, { at: -1, still: 0, reloadAfter: STUCK_LOAD_S });
+  if (!wanted || !v.getAttribute('src') || document.hidden) {
+    Object.assign(watch, { at: -1, still: 0 });
     return;
   }
-  if (v.currentTime !== watch.at) {
-    // Only a clip moving forward is playing; a jump back is a start over.
-    if (v.currentTime > watch.at) watch.reloadAfter = STUCK_LOAD_S;
+  // A copy still loading its first picture counts as still: the reloads
+  // back off, so a copy slower to load than STUCK_LOAD_S gets its time.
+  const loading = v.readyState < 2 && !v.seeking && !v.ended;
+  if (!loading && v.currentTime !== watch.at) {
+    // Only a clip moving forward has shown a picture; a jump back is a start over.
+    if (watch.at >= 0 && v.currentTime > watch.at) watch.reloadAfter = STUCK_LOAD_S;
     watch.at = v.currentTime;
     watch.still = 0;
     return;
   }
   watch.still += 1;
-  if (watch.still === STUCK_PLAY_S && (v.paused || v.ended)) {
+  if (!loading && watch.still === STUCK_PLAY_S && (v.paused || v.ended)) {
     if (v.ended) v.currentTime = 0;
     playQuietly(v);
   } else if (watch.still >= watch.reloadAfter) {
-    watch.still = 0;
-    watch.reloadAfter *= 2;
+    Object.assign(watch, { at: -1, still: 0, reloadAfter: Math.min(watch.reloadAfter * 2, STUCK_LOAD_MAX_S) });
     v.load();
     playQuietly(v);
   }
@@ -1720,6 +1794,8 @@ async function startRun(force) {
     return;
   }
   const start = $('#start');
+  // Disabling the button drops its focus; Stop takes it over below.
+  const startFocused = document.activeElement === start;
   start.disabled = true;
   if (clips.length > 1) setText(state, 'Getting ready…');
   let again = false;
@@ -1734,8 +1810,7 @@ async function startRun(force) {
     if (r && r.started) {
       STOPPING = false;
       RUN_BEGUN = performance.now();
-      show(start, false);
-      show('#stop', true);
+      swapShown(start, '#stop', startFocused);
       setText(state, 'Working… you can leave this running.');
     } else {
       const space = (r && r.space) || '';
@@ -1757,8 +1832,7 @@ async function stopRun() {
   } catch (e) {
     /* never fails */
   }
-  show('#start', true);
-  show('#stop', false);
+  swapShown('#stop', '#start');
   show('#runbar', false);
   setText('#runstate', 'Stopped. Nothing is using your CPU or GPU.');
 }
@@ -1774,8 +1848,7 @@ async function tick() {
   }
   if (st.running) {
     RUN_BEGUN = 0;
-    show('#start', false);
-    show('#stop', true);
+    swapShown('#start', '#stop');
     const label = String(st.current || '');
     const total = Number(st.total) || 0;
     const prefix = total > 1 && !label.startsWith('Clips ') ? (Number(st.done) || 0) + 1 + '/' + total + ' · ' : '';
@@ -1789,8 +1862,7 @@ async function tick() {
   } else if (isShown('#stop') || (RUN_BEGUN && asked > RUN_BEGUN)) {
     RUN_BEGUN = 0;
     show('#runbar', false);
-    show('#start', true);
-    show('#stop', false);
+    swapShown('#stop', '#start');
     if (st.reason) {
       setText('#runstate', st.reason);
     } else {
@@ -2290,22 +2362,57 @@ function placeSeam() {
   const seam = $('#fr-seam');
   show(seam, frameSet() === 'split' && !isShown('#fr-exact'));
   seam.style.top = GEO.cam_fraction * 100 + '%';
+  const cam = Math.round(GEO.cam_fraction * 100);
+  seam.setAttribute('aria-valuenow', String(cam));
+  seam.setAttribute('aria-valuetext', 'Camera ' + cam + '% · gameplay ' + (100 - cam) + '%');
+}
+
+// The seam is a slider for the keyboard too: arrows move it a step,
+// Shift+arrows a larger one, Home and End to its ends.
+const SEAM_MIN = 0.2;
+const SEAM_MAX = 0.65;
+const SEAM_STEP = 0.01;
+const SEAM_BIG_STEP = 0.05;
+
+function setSeam(f) {
+  f = Math.max(SEAM_MIN, Math.min(SEAM_MAX, f));
+  GEO.cam_fraction = f;
+  scenes().facecam.split_fraction = Math.round(f * 1000) / 1000;
+  placeSeam();
+  showLive();
 }
 
 function bindSeam() {
   const seam = $('#fr-seam');
+  seam.tabIndex = 0;
+  seam.setAttribute('role', 'slider');
+  seam.setAttribute('aria-orientation', 'vertical');
+  seam.setAttribute('aria-label', 'Camera room');
+  seam.setAttribute('aria-valuemin', String(SEAM_MIN * 100));
+  seam.setAttribute('aria-valuemax', String(SEAM_MAX * 100));
   seam.addEventListener('pointerdown', (ev) => {
     ev.preventDefault();
     const out = $('.fr-out');
     const move = (e) => {
       const r = out.getBoundingClientRect();
-      const f = Math.max(0.2, Math.min(0.65, (e.clientY - r.top) / r.height));
-      GEO.cam_fraction = f;
-      scenes().facecam.split_fraction = Math.round(f * 1000) / 1000;
-      placeSeam();
-      showLive();
+      setSeam((e.clientY - r.top) / r.height);
     };
     followDrag(seam, ev, move, () => later('seam', 200, saveSettings));
+  });
+  seam.addEventListener('keydown', (ev) => {
+    const step = ev.shiftKey ? SEAM_BIG_STEP : SEAM_STEP;
+    // Down gives the camera band, which sits on top, more room.
+    const to = { ArrowDown: step, ArrowRight: step, ArrowUp: -step, ArrowLeft: -step }[ev.key];
+    let f = null;
+    if (to !== undefined) f = Math.round((GEO.cam_fraction + to) * 1000) / 1000;
+    else if (ev.key === 'Home') f = SEAM_MIN;
+    else if (ev.key === 'End') f = SEAM_MAX;
+    if (f === null) return;
+    // The boxes' own arrow keys stay with the boxes.
+    ev.preventDefault();
+    ev.stopPropagation();
+    setSeam(f);
+    later('seam', 200, saveSettings);
   });
 }
 
@@ -3772,8 +3879,10 @@ async function boot() {
     setText('#runstate', issues || !setupNeeded ? 'Setup needed: ' + issues : setupNeededText());
   }
 
+  const restored = noteRestored();
   if (setupNeeded && !S.onboarded) go(0);
   else if (S.onboarded) showMain();
+  else if (restored && rememberedPane() >= 2 && ACCT.signed_in) go(rememberedPane());
   else go(ACCT.signed_in ? 2 : 1);
   if (setupNeeded) initSetup();
 

@@ -3,7 +3,9 @@ clip rows tick and untick, the account and messages chips and "Check my PC"
 open their sheets, each sheet takes the focus, keeps Tab inside, closes on
 Escape and gives the focus back to what opened it; Enter never reaches a
 button behind a sheet. The frame editor opened by a click on "Frame" moves
-its box with the arrow keys after a drag, and saves it. A remake that ends
+its box with the arrow keys after a drag, and saves it; Tab reaches its
+seam, which moves by arrow keys. Enter on Start leaves the focus on Stop.
+A remake that ends
 before the page's next status poll still ends on screen with the history
 brought up to date."""
 import os
@@ -93,18 +95,21 @@ def sheets_by_keyboard(app):
 
 
 def start_with_keys(app):
-    """Start with a click; Enter pressed while the run works changes nothing:
-    no second start, no refusal on the status line."""
-    app.click("#start")
-    harness.wait_until(lambda: shown(app, "#stop"), what="the run to start")
+    """Tab to Start and press Enter: Stop takes Start's place and the focus
+    with it, so the next Enter would stop the run, and nothing starts a
+    second run. When the run ends the focus is back on Start."""
+    tab_to(app, "#start")
     app.keys("Enter")
-    time.sleep(1)
+    harness.wait_until(lambda: shown(app, "#stop"), what="the run to start")
+    focused = harness.wait_until(lambda: app.focused(), 5, "a focused control after Start")
+    check(focused["id"] == "stop", f"after Enter on Start the focus is on {focused!r}, not on Stop")
     line = app.text("#runstate")
     check("Try again once the run is done" not in line and "No new clips" not in line,
           f"Enter reached the hidden Start button: {line!r}")
     harness.wait_until(lambda: shown(app, "#start") and app.text("#runstate").startswith("Done"), runs.RUN_SECONDS,
                        "the run to end")
     check("failed" not in app.text("#runstate"), f"the run failed: {app.text('#runstate')!r}")
+    check((app.focused() or {}).get("id") == "start", f"after the run the focus is on {app.focused()!r}")
 
 
 def captions_by_keyboard(app, name):
@@ -132,7 +137,28 @@ def frame_editor_by_keyboard(app):
     harness.wait_until(lambda: abs(fe.saved_settings(app)["scenes"]["facecam"]["game_box"][0] - saved) < 1e-9, 10,
                        f"the settings file to hold the nudged box at x {saved}")
     app.screenshot("frame-keys.png")
+    seam_by_keyboard(app)
     check_sheet_keys(app, "#frame-sheet", fe.MAIN_FRAME_BUTTON, tabs=12)
+
+
+def seam_by_keyboard(app):
+    """Tab reaches the seam between camera band and gameplay; Down presses
+    give the camera a step more room each, Shift+Up a larger step less, and
+    the share is saved."""
+    check(shown(app, "#fr-seam"), "the seam is not shown")
+    tab_to(app, "#fr-seam", limit=20)
+    share = lambda: app.run("return GEO.cam_fraction;")  # noqa: E731
+    start = share()
+    app.keys("Down", "Down", "Down")
+    harness.wait_until(lambda: abs(share() - round(start + 0.03, 3)) < 1e-9, 5, "three Down presses to move the seam")
+    app.keys("Shift+Up")
+    want = round(round(start + 0.03, 3) - 0.05, 3)
+    harness.wait_until(lambda: abs(share() - want) < 1e-9, 5, "Shift+Up to move the seam a larger step")
+    label = app.run("return document.getElementById('fr-seam').getAttribute('aria-valuetext');")
+    check(label == f"Camera {round(want * 100)}% · gameplay {100 - round(want * 100)}%", f"the seam says {label!r}")
+    app.screenshot("frame-seam-keys.png")
+    harness.wait_until(lambda: abs(fe.saved_settings(app)["scenes"]["facecam"]["split_fraction"] - want) < 1e-9, 10,
+                       f"the settings file to hold the camera share {want}")
 
 
 def scene_frame_by_keyboard(app):

@@ -152,7 +152,9 @@ def scenario(app, folder, facecam, game, files):
         # Closing during a run asks; "Quit" ends the app and the run.
         main = wait_until(screen.main_window, what="the main window")
         app.click("#start")
-        wait_until(lambda: shown(app, "#stop") and engine_pids(root), what="a run with its engine")
+        # The state meant is a run under way with its engine: the backend's
+        # own word, not a label the page may show only between two polls.
+        wait_until(lambda: app.invoke("job_status").get("running") and engine_pids(root), what="a run with its engine")
         engines = engine_pids(root)
         app_pid = close_run.read_number(files.app_pid)
         screen.close(main)

@@ -2,6 +2,7 @@
 // itself: its commands exercise replies from other threads, failure values,
 // dropped responders and events, without the application's modules.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,17 @@ int main(int argc, char** argv) {
     if (name == "close_requests") return respond(shell::ok_json(std::to_string(close_requests.load())));
     if (name == "from_thread") {
       std::thread([respond] { respond(shell::ok_json("\"worker\"")); }).detach();
+      return;
+    }
+    // Answers from a worker thread after `ms` milliseconds: a slow command.
+    if (name == "late") {
+      auto a = nlohmann::json::parse(args, nullptr, false);
+      if (!a.is_object() || !a["ms"].is_number_integer()) return respond(shell::error_text("bad args"));
+      const int ms = a["ms"];
+      std::thread([ms, respond] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        respond(shell::ok_json(nlohmann::json{{"slept", ms}}.dump()));
+      }).detach();
       return;
     }
     if (name == "emit") {

@@ -41,6 +41,18 @@ def scenario(app):
     check(app.run("return window.__live;") == [{"x": "a"}], "events after unlisten or bad payloads arrived")
     check(app.run("return window.__hacked === undefined;"), "a payload ran as script")
 
+    # A late answer: the reply says pending and the answer settles the call
+    # by its id; one that comes after the page was loaded again reaches no
+    # call of the new page.
+    check(app.invoke("late", {"ms": 300}) == {"slept": 300}, "late answer")
+    app.run("window.__SHELL__.invoke('late', {ms: 1500}).then(function (v) { window.__old = v; });")
+    app.reload()
+    app.wait_for("return document.readyState === 'complete' && !!window.__SHELL__;", what="the page again")
+    app.run_async("var done = arguments[0]; window.__new = [];"
+                  "window.__SHELL__.invoke('late', {ms: 2500}).then(function (v) { window.__new.push(v); done(true); });")
+    check(app.run("return window.__new;") == [{"slept": 2500}], f"new page's call settled with {app.run('return window.__new;')!r}")
+    check(app.run("return window.__old === undefined;"), "an answer for the old page reached the new one")
+
     # A page closing itself asks like the close button; a veto keeps the window.
     app.invoke("veto", True)
     app.run("window.close();")

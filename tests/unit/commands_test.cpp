@@ -251,6 +251,24 @@ ordered_json boot_reply(support::Answer answer) {
   return ordered_json::parse(answer.json);
 }
 
+// A data folder deleted while the app runs: the commands that work in it
+// answer one clear error instead of raw file errors; others still answer.
+TEST_F(Commands, ADataFolderGoneAnswersOneClearError) {
+  fs::create_directories(scratch_ / "root");
+  start();
+  ASSERT_TRUE(invoke("history", "{}").ok) << invoke("history", "{}").json;
+  fs::remove_all(state().root());
+  const std::string want = "The data folder is gone (" + state().root().string() +
+                           "). Set up quillmoor again to choose a folder.";
+  for (const char* name : {"history", "out_dir", "get_captions", "make_preview", "start_run"}) {
+    auto answer = invoke(name, "{}");
+    EXPECT_FALSE(answer.ok) << name;
+    EXPECT_EQ(answer.json, json_string(want)) << name;
+  }
+  EXPECT_TRUE(invoke("job_status", "{}").ok);
+  EXPECT_TRUE(invoke("skip_guide", R"({"name":"obs"})").ok);
+}
+
 TEST_F(Commands, BootOnAFreshFolderAnswersEveryPartInOrder) {
   start();
   auto reply = boot_reply(invoke("boot", "{}"));

@@ -146,6 +146,8 @@ TEST(SystemCheck, SpaceLine) {
   EXPECT_EQ(line(fails, "Space").state, "fail");
   EXPECT_EQ(fails.verdict, "no");
   EXPECT_EQ(fails.detail, "Not enough free space here - pick another folder");
+  // Only the folder fails: the headline names the folder, not the PC.
+  EXPECT_EQ(fails.headline, "Not enough space in this folder");
   EXPECT_EQ(line(syscheck::rate(good_probe(), hardware(8), 9'900'000'000, 10'000'000'000), "Space").state, "pass");
 
   struct Case {
@@ -170,6 +172,7 @@ TEST(SystemCheck, SpaceLine) {
   weak.ram_kb = 1024;
   auto two = syscheck::rate(weak, hardware(8), 8'000'000'000, 1);
   EXPECT_EQ(two.detail, "Needs at least 8 GB of memory; not enough free space here - pick another folder");
+  EXPECT_EQ(two.headline, "This PC can't run quillmoor");
 }
 
 TEST(SystemCheck, AnEmptyProbeRatesNo) {

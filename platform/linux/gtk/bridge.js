@@ -7,10 +7,41 @@
   var channel = handlers && handlers.shell;
   var listeners = Object.create(null);
   var nextId = 1;
+  // Calls waiting for their answer, by call id. An answer comes as the
+  // message's reply, or later through __shellSettle when the reply says
+  // "pending". Ids start at a random point so that an answer meant for an
+  // earlier page cannot settle a call of this one.
+  var calls = Object.create(null);
+  var nextCall = 1 + Math.floor(Math.random() * 0x40000000);
 
+  function settle(id, envelope) {
+    var call = calls[id];
+    if (!call) return;
+    delete calls[id];
+    call.resolve(envelope);
+  }
+
+  // Resolves with the answer's envelope ({ok, value} or {ok, error}).
   function post(message) {
     if (!channel) return Promise.reject('The backend is not reachable.');
-    return Promise.resolve(channel.postMessage(message));
+    var id = nextCall++;
+    message.id = id;
+    return new Promise(function (resolve, reject) {
+      calls[id] = { resolve: resolve };
+      Promise.resolve(channel.postMessage(message)).then(function (reply) {
+        var envelope = null;
+        try {
+          envelope = envelopeOf(reply);
+        } catch (e) {
+          /* settled as no reply */
+        }
+        if (envelope && envelope.pending === true) return;
+        settle(id, envelope);
+      }, function (error) {
+        delete calls[id];
+        reject(error);
+      });
+    });
   }
 
   function envelopeOf(reply) {
@@ -20,8 +51,7 @@
   // Resolves with the reply value; rejects with the failure value unchanged
   // (a string, or an object for the account commands).
   function invoke(name, args) {
-    return post({ kind: 'invoke', name: String(name), args: args === undefined ? {} : args }).then(function (reply) {
-      var envelope = envelopeOf(reply);
+    return post({ kind: 'invoke', name: String(name), args: args === undefined ? {} : args }).then(function (envelope) {
       if (envelope && envelope.ok) return envelope.value;
       throw envelope ? envelope.error : 'No reply from the backend.';
     });
@@ -33,8 +63,7 @@
     var name = String(event);
     var id = nextId++;
     (listeners[name] = listeners[name] || Object.create(null))[id] = callback;
-    return post({ kind: 'listen', event: name }).then(function (reply) {
-      var envelope = envelopeOf(reply);
+    return post({ kind: 'listen', event: name }).then(function (envelope) {
       if (envelope && envelope.ok === false) {
         delete listeners[name][id];
         throw envelope.error;
@@ -62,6 +91,15 @@
           setTimeout(function () { throw e; });
         }
       });
+    },
+    writable: false,
+    configurable: false,
+  });
+
+  // The shell's late answers: {id, ok, value} or {id, ok, error}.
+  Object.defineProperty(window, '__shellSettle', {
+    value: function (answer) {
+      if (answer && typeof answer === 'object') settle(answer.id, answer);
     },
     writable: false,
     configurable: false,

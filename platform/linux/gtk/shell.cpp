@@ -7,12 +7,15 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +33,9 @@ constexpr const char* kOrigin = "app://localhost";
 constexpr const char* kOriginSlash = "app://localhost/";
 // Events kept per name while the page does not listen to it yet.
 constexpr size_t kMaxQueuedEvents = 256;
+// A page lost this often within this time is not started again.
+constexpr size_t kPageLossLimit = 3;
+constexpr gint64 kPageLossWindowUs = 60 * G_USEC_PER_SEC;
 
 struct Shell {
   Config config;
@@ -45,6 +51,10 @@ struct Shell {
   std::set<std::string> listened;
   std::map<std::string, std::deque<std::string>> queued;
   bool automation_view_taken = false;
+  // Counts page loads: a late answer for an earlier page is dropped.
+  unsigned document = 0;
+  // When the page's web process ended lately (monotonic microseconds).
+  std::deque<gint64> page_losses;
 };
 
 Shell& the_shell() {
@@ -67,50 +77,52 @@ gboolean run_posted(gpointer data) {
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 // ---------------------------------------------------------------- replies
+//
+// No script context or value is kept past the message handler's return:
+// WebKit lets go of its shared script context after some seconds without
+// messages, and a value built later in a kept one builds on a dead VM. An
+// answer given while the handler runs goes back as the message's reply; the
+// handler answers every other call "pending", and its answer travels later
+// as a JSON literal to the page's one settling function, with the call's id.
 
-// One pending page call. Answers exactly once; when dropped unanswered it
-// answers a failure so the page's promise never hangs.
+// One page call. Answers exactly once; when dropped unanswered it answers a
+// failure so the page's promise never hangs.
 struct Pending {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  const int64_t id;
+  const unsigned document;  // the page load the call came from
   std::atomic<bool> answered{false};
+  // Main thread only; set while the message handler runs.
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
 
-  Pending(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+  Pending(int64_t call_id, unsigned doc) : id(call_id), document(doc) {}
   ~Pending() {
     if (!answered.exchange(true)) deliver(error_text("No reply from the backend."));
-    else release(reply, context);
   }
 
   void answer(Reply r) {
     if (answered.exchange(true)) return;
     deliver(std::move(r));
-    reply = nullptr;
-    context = nullptr;
   }
 
  private:
-  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
-    if (!reply) return;
-    run_on_main([reply, context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  }
-
-  void deliver(Reply r) {
-    WebKitScriptMessageReply* rep = reply;
-    JSCContext* ctx = context;
-    if (!rep) return;
-    std::string envelope = r.ok ? "{\"ok\":true,\"value\":" + r.json + "}" : "{\"ok\":false,\"error\":" + r.json + "}";
-    run_on_main([rep, ctx, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(ctx, envelope.c_str());
-      webkit_script_message_reply_return_value(rep, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(rep);
-      g_object_unref(ctx);
-    });
-  }
+  void deliver(Reply r);
 };
+
+void settle_late(int64_t id, unsigned document, Reply r);
+
+void Pending::deliver(Reply r) {
+  if (on_main_thread() && reply) {
+    std::string envelope = r.ok ? "{\"ok\":true,\"value\":" + r.json + "}" : "{\"ok\":false,\"error\":" + r.json + "}";
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    reply = nullptr;
+    context = nullptr;
+    return;
+  }
+  settle_late(id, document, std::move(r));
+}
 
 // ---------------------------------------------------------------- events
 
@@ -119,6 +131,18 @@ void evaluate_event(const std::string& event, const std::string& payload_json) {
   if (!s.view) return;
   std::string script = "window.__shellEmit(" + json_string(event) + "," + payload_json + ")";
   webkit_web_view_evaluate_javascript(s.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void settle_late(int64_t id, unsigned document, Reply r) {
+  // Only well-formed JSON goes into the page's script.
+  if (!nlohmann::json::accept(r.json)) r = error_text("The backend sent a malformed answer.");
+  std::string script = "window.__shellSettle({\"id\":" + std::to_string(id) +
+                       (r.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + r.json + "})";
+  run_on_main([document, script = std::move(script)] {
+    Shell& s = the_shell();
+    if (!s.view || document != s.document) return;
+    webkit_web_view_evaluate_javascript(s.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
 }
 
 void start_listening(const std::string& event) {
@@ -151,25 +175,26 @@ bool from_app_page() {
   return uri && g_str_has_prefix(uri, kOriginSlash);
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
-  Shell& s = the_shell();
-  if (!from_app_page() || !jsc_value_is_object(message)) {
-    webkit_script_message_reply_return_error_message(reply, "refused");
-    return TRUE;
+// The page numbers its calls from 1 up; anything else is no call of ours.
+std::optional<int64_t> call_id(JSCValue* message) {
+  JSCValue* v = jsc_value_object_get_property(message, "id");
+  std::optional<int64_t> id;
+  if (v && jsc_value_is_number(v)) {
+    const double d = jsc_value_to_double(v);
+    if (d >= 1 && d <= 9007199254740991.0 && d == std::floor(d)) id = int64_t(d);
   }
-  webkit_script_message_reply_ref(reply);
-  auto pending = std::make_shared<Pending>(reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
-  const std::string kind = string_property(message, "kind");
+  if (v) g_object_unref(v);
+  return id;
+}
 
+void dispatch(JSCValue* message, const std::shared_ptr<Pending>& pending) {
+  Shell& s = the_shell();
+  const std::string kind = string_property(message, "kind");
   if (kind == "listen") {
     start_listening(string_property(message, "event"));
-    pending->answer(ok_json("null"));
-    return TRUE;
+    return pending->answer(ok_json("null"));
   }
-  if (kind != "invoke") {
-    pending->answer(error_text("Unknown message kind."));
-    return TRUE;
-  }
+  if (kind != "invoke") return pending->answer(error_text("Unknown message kind."));
   const std::string name = string_property(message, "name");
   std::string args = "{}";
   JSCValue* args_value = jsc_value_object_get_property(message, "args");
@@ -179,12 +204,30 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     g_free(json);
     g_object_unref(args_value);
   }
-  Responder respond = [pending](Reply r) { pending->answer(std::move(r)); };
-  if (!s.handlers.on_invoke) {
-    respond(error_text("Command " + name + " not found"));
+  if (!s.handlers.on_invoke) return pending->answer(error_text("Command " + name + " not found"));
+  s.handlers.on_invoke(name, args, [pending](Reply r) { pending->answer(std::move(r)); });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  Shell& s = the_shell();
+  std::optional<int64_t> id;
+  if (from_app_page() && jsc_value_is_object(message)) id = call_id(message);
+  if (!id) {
+    webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
-  s.handlers.on_invoke(name, args, std::move(respond));
+  auto pending = std::make_shared<Pending>(*id, s.document);
+  pending->reply = reply;
+  pending->context = jsc_value_get_context(message);
+  dispatch(message, pending);
+  // Not answered yet: the answer comes later through __shellSettle.
+  if (pending->reply) {
+    JSCValue* later = jsc_value_new_string(pending->context, "{\"pending\":true}");
+    webkit_script_message_reply_return_value(reply, later);
+    g_object_unref(later);
+    pending->reply = nullptr;
+    pending->context = nullptr;
+  }
   return TRUE;
 }
 
@@ -242,8 +285,76 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  // A new document starts without listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) the_shell().listened.clear();
+  // A new document starts without listeners, and answers to the calls of
+  // the one before are not for it.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  Shell& s = the_shell();
+  s.listened.clear();
+  ++s.document;
+}
+
+// ---------------------------------------------------------------- a lost page
+
+// The folder where the shell notes each loss of the page's web process.
+std::string log_folder() {
+  char* dir = g_build_filename(g_get_user_state_dir(), the_shell().config.identifier.c_str(), "logs", nullptr);
+  std::string out = dir;
+  g_free(dir);
+  return out;
+}
+
+void note_page_loss(const char* why, size_t recent) {
+  const std::string folder = log_folder();
+  GDateTime* now = g_date_time_new_now_utc();
+  char* stamp = g_date_time_format_iso8601(now);
+  g_date_time_unref(now);
+  char* line = g_strdup_printf("%s the page's web process %s (%zu in the last minute)\n", stamp, why, recent);
+  std::fprintf(stderr, "%s", line);
+  if (g_mkdir_with_parents(folder.c_str(), 0700) == 0) {
+    char* file = g_build_filename(folder.c_str(), "web-process.log", nullptr);
+    if (FILE* f = std::fopen(file, "a")) {
+      std::fputs(line, f);
+      std::fclose(f);
+    }
+    g_free(file);
+  }
+  g_free(line);
+  g_free(stamp);
+}
+
+void show_stopped_page(WebKitWebView* view) {
+  char* folder = g_markup_escape_text(log_folder().c_str(), -1);
+  char* name = g_markup_escape_text(the_shell().config.product_name.c_str(), -1);
+  char* html = g_strdup_printf(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>%s</title></head>"
+      "<body style=\"font: 15px sans-serif; margin: 48px; max-width: 640px\">"
+      "<h1 style=\"font-size: 20px\">The window stopped working</h1>"
+      "<p>Its page ended three times within a minute, so it is not started again. "
+      "Close %s and open it again.</p>"
+      "<p>What happened is written in the log folder:<br><code>%s</code></p></body></html>",
+      name, name, folder);
+  webkit_web_view_load_alternate_html(view, html, "app://localhost/stopped", nullptr);
+  g_free(html);
+  g_free(name);
+  g_free(folder);
+}
+
+// The web process that shows the page ended (a crash, too little memory):
+// the page is loaded again and boots from the backend's state, with a note
+// that it was restored. A page lost again and again gets a plain page that
+// names the log folder instead of an endless round of reloads.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  Shell& s = the_shell();
+  const gint64 now = g_get_monotonic_time();
+  s.page_losses.push_back(now);
+  while (!s.page_losses.empty() && now - s.page_losses.front() > kPageLossWindowUs) s.page_losses.pop_front();
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                          : "was ended";
+  note_page_loss(why, s.page_losses.size());
+  if (s.page_losses.size() >= kPageLossLimit) return show_stopped_page(view);
+  const std::string page = std::string(kOriginSlash) + s.config.window.page + "?restored=1";
+  webkit_web_view_load_uri(view, page.c_str());
 }
 
 // ---------------------------------------------------------------- window
@@ -345,6 +456,7 @@ void build_window() {
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(s.view, "close", G_CALLBACK(on_view_close), nullptr);
+  g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(s.window);

@@ -128,6 +128,33 @@ test('frame editor: a resize near the panel shape snaps on release; arrow presse
   await t.close();
 });
 
+test('the seam moves by arrow keys, Shift for a larger step, and says its value', async () => {
+  const t = await L.open(withClip());
+  await t.page.evaluate(() => openFrameSheet('facecam'));
+  await t.settle();
+  await t.page.evaluate(() => { GEO.cam_fraction = 0.4; placeSeam(); });
+  await t.page.focus('#fr-seam');
+  t.forget();
+  const state = () => t.page.evaluate(() => {
+    const s = document.querySelector('#fr-seam');
+    return [GEO.cam_fraction, S.scenes.facecam.split_fraction, s.getAttribute('aria-valuenow'), s.getAttribute('aria-valuetext')];
+  });
+  const boxes = await t.page.evaluate(() => JSON.stringify(FR.boxes));
+  for (const [key, want] of [['ArrowDown', 0.41], ['Shift+ArrowDown', 0.46], ['ArrowUp', 0.45], ['Shift+ArrowUp', 0.4], ['End', 0.65], ['ArrowDown', 0.65], ['Home', 0.2], ['Shift+ArrowUp', 0.2]]) {
+    await t.page.keyboard.press(key);
+    const [f, stored, now, text] = await state();
+    assert.equal(f, want, key);
+    assert.equal(stored, want, key);
+    assert.equal(now, String(Math.round(want * 100)));
+    assert.equal(text, 'Camera ' + Math.round(want * 100) + '% · gameplay ' + (100 - Math.round(want * 100)) + '%');
+  }
+  assert.equal(await t.page.evaluate(() => JSON.stringify(FR.boxes)), boxes, 'the arrows moved a box too');
+  assert.equal(await t.page.evaluate(() => document.activeElement.id), 'fr-seam');
+  await t.advance(200);
+  assert.equal(t.named('save_settings').pop().args.settings.scenes.facecam.split_fraction, 0.2);
+  await t.close();
+});
+
 test('the seam stores the camera share to 0.001 and stops at 0.2 and 0.65', async () => {
   const t = await L.open(withClip());
   await t.page.evaluate(() => openFrameSheet('facecam'));
@@ -432,5 +459,45 @@ test('a clip that stands still while it should play is started again, then reloa
   await calls();
   await t.advance(4500);
   assert.deepEqual(await calls(), [], 'a paused clip was started');
+  await t.close();
+});
+
+// A copy that reaches its first picture but does not play yet (a busy
+// machine decoding slowly) is reloaded less and less often, never on a fixed
+// beat; once the clip has played, a later stand-still gets a quick reload again.
+test('reloads of a copy that does not play back off by doubling until the clip has moved', async () => {
+  const t = await L.open(withClip());
+  await t.page.evaluate(() => openFrameSheet('facecam'));
+  await t.settle();
+  await t.page.evaluate(() => {
+    const v = document.querySelector('#fr-video');
+    window.__v = { ready: 2, time: 0, loads: [] };
+    Object.defineProperty(v, 'readyState', { configurable: true, get: () => window.__v.ready });
+    Object.defineProperty(v, 'currentTime', { configurable: true, get: () => window.__v.time, set: () => {} });
+    Object.defineProperty(v, 'paused', { configurable: true, get: () => true });
+    Object.defineProperty(v, 'ended', { configurable: true, get: () => false });
+    v.play = () => Promise.resolve();
+    // Each load takes three seconds to its first picture.
+    v.load = () => {
+      window.__v.loads.push(Date.now());
+      window.__v.ready = 0;
+      setTimeout(() => { window.__v.ready = 2; }, 3000);
+    };
+  });
+  const loads = () => t.page.evaluate(() => window.__v.loads.slice());
+  for (let i = 0; i < 180; i++) await t.advance(1000);
+  const seen = await loads();
+  const gaps = seen.slice(1).map((at, i) => at - seen[i]);
+  assert.ok(seen.length >= 3 && seen.length <= 5, 'loads at ' + JSON.stringify(seen));
+  for (let i = 1; i < gaps.length; i++) assert.ok(gaps[i] > gaps[i - 1] * 1.5, 'no back-off: gaps ' + JSON.stringify(gaps));
+  // The clip plays for a few seconds, then stands still again.
+  await t.advance(5000);
+  for (const time of [0.5, 1.5, 2.5]) {
+    await t.page.evaluate((x) => { window.__v.time = x; }, time);
+    await t.advance(1000);
+  }
+  const before = (await loads()).length;
+  await t.advance(9000);
+  assert.equal((await loads()).length, before + 1, 'after playing, a stand-still was not reloaded soon');
   await t.close();
 });

@@ -42,6 +42,20 @@ test('Start without ticks makes the fresh clips, oldest first, with their slugs'
   await t.close();
 });
 
+test('Enter on Start leaves the focus on Stop; Enter on Stop leaves it on Start', async () => {
+  const t = await mainWith({ stop_run: null });
+  await t.page.focus('#start');
+  await t.page.keyboard.press('Enter');
+  await t.settle();
+  assert.equal(await t.hidden('#stop'), false);
+  assert.equal(await t.page.evaluate(() => document.activeElement.id), 'stop');
+  await t.page.keyboard.press('Enter');
+  await t.settle();
+  assert.equal(await t.hidden('#start'), false);
+  assert.equal(await t.page.evaluate(() => document.activeElement.id), 'start');
+  await t.close();
+});
+
 test('ticked clips go in list order reversed, not in the order ticked', async () => {
   const t = await mainWith({});
   await t.click('#cliplist li:nth-child(1)');

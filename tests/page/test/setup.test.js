@@ -63,7 +63,8 @@ test('setup progress shows on both bars and as a banner on the main screen; a fa
   p = progress({ step: 'Resuming' });
   await t.click('#setup-btn');
   assert.deepEqual(t.named('setup_start').pop().args, { root: '/data/quillmoor' });
-  assert.equal(await t.text('#setup-step'), 'Resuming · 0.0 GB / 0.0 GB');
+  // No size known yet: the step without figures.
+  assert.equal(await t.text('#setup-step'), 'Resuming');
   assert.equal(await t.page.$eval('#setup-bar', (n) => n.style.width), '0%');
   await t.close();
 });
@@ -246,6 +247,25 @@ test('setup needed and not under way: the look step promises no download', async
   await running.close();
 });
 
+test('a data folder deleted while the app runs leads back to setup, as one missing at start does', async () => {
+  const gone = 'The data folder is gone (/data/quillmoor). Set up quillmoor again to choose a folder.';
+  const t = await L.open({
+    boot: bootPayload({ settings: { onboarded: true, replay_folder: '/r' }, setup: { installed: true, ready: true, root: '/data/quillmoor' } }),
+    list_clips: { clips: [{ path: '/r/A.mp4', name: 'A.mp4', size: 1, modified: 1, done: false, slug: 'slug-A' }], truncated: false },
+    start_run: () => { throw gone; },
+    setup_progress: progress({ running: false }),
+  });
+  assert.equal(await t.hidden('#setup-banner'), true);
+  await t.click('#start');
+  await t.settle();
+  assert.equal(await t.text('#runstate'), gone);
+  assert.equal(await t.hidden('#setup-banner'), false);
+  assert.match(await t.text('#setup-banner'), /Set up/);
+  await t.click('#setup-banner');
+  assert.equal(await t.hidden('[data-pane="0"]'), false);
+  await t.close();
+});
+
 test('setup needed and not under way: the status line says why and the banner leads to setup', async () => {
   let p = progress({ running: false });
   const t = await L.open({
@@ -271,7 +291,7 @@ test('setup needed and not under way: the status line says why and the banner le
   await t.advance(1000);
   await t.click('#setup-later');
   assert.equal(await t.hidden('#main'), false);
-  assert.equal(await t.text('#banner-text'), 'Downloading FFmpeg · 0.0 GB / 0.0 GB');
+  assert.equal(await t.text('#banner-text'), 'Downloading FFmpeg');
 
   // Done: no stale "Setup needed", and the banner goes with the space it took.
   p = progress({ running: false, done: true, step: 'Ready' });
