@@ -6,7 +6,8 @@
 
 Reads the JPEG frames of DIR in name order (taken RATE per second of video),
 finds faces with the model (an OpenCV cascade .xml, whose finds the cascade
-CONFIRM_MODEL beside it must confirm, or a YuNet .onnx), measures
+CONFIRM_MODEL beside it must confirm and of which pick_finds keeps one per
+face, or a YuNet .onnx), measures
 how much each part of the picture moves, and writes the vision record as JSON
 to FILE. Exit 0 on success; exit 1 with a message on standard error otherwise.
 
@@ -20,6 +21,7 @@ import json
 import os
 import sys
 import tempfile
+from typing import NamedTuple
 
 # The motion grid over the whole frame.
 GRID_COLS = 16
@@ -47,10 +49,23 @@ def parse_args(argv):
     return args
 
 
-# Faces are looked for in a copy of the frame at most this wide (the vision
-# run samples frames at this width already), so that a larger frame neither
-# costs more time nor gives the cascades more fine texture to misread.
-DETECT_WIDTH = 640
+# Faces are looked for in a copy of the frame at most this tall (frames at a
+# source's own size are scaled down to it, smaller frames are searched as
+# they are). With the cascade's smallest window of SMALLEST_FACE pixels, the
+# smallest face found is 1/22.5 of the frame height: 48 pixels tall in a
+# 1080p frame, 32 in a 720p one. Finer search costs more than the time the
+# vision run may take.
+DETECT_HEIGHT = 540
+SMALLEST_FACE = 24
+# Every FULL_SEARCH_EVERY-th sample is searched whole; the samples between
+# are searched only around the faces picked in the sample before, grown by
+# FOLLOW_MARGIN of their width on every side, for faces between FOLLOW_SMALLEST
+# and FOLLOW_LARGEST of their width. A face cam moves little between two
+# samples, and the whole-frame search is what costs the time.
+FULL_SEARCH_EVERY = 2
+FOLLOW_MARGIN = 1.5
+FOLLOW_SMALLEST = 0.7
+FOLLOW_LARGEST = 1.5
 # The cascades that confirm a find of the face model, read from the model's
 # folder. A find counts only when the frontal-face cascade "alt", trained
 # apart from the default one, sees a face of about the same box around it:
@@ -88,13 +103,72 @@ def overlap(a, b):
     return common / (a[2] * a[3] + b[2] * b[3] - common)
 
 
+class Find(NamedTuple):
+    """A box the face model found: (x, y, w, h) in pixels, its score, and
+    how well the confirming cascade agrees with it (see agreement)."""
+    box: tuple
+    score: float
+    agreement: float
+
+
+# Two finds are taken for one face when they overlap this much, or when the
+# smaller lies this much inside the larger (a head-and-shoulders box around
+# a face, or the eyes and nose of a large face).
+SAME_FACE_OVERLAP = 0.2
+SAME_FACE_INSIDE = 0.7
+# The confirming cascade agrees with a find whose box its own face overlaps
+# this much; below that it merely saw a face near it.
+AGREES = 0.5
+# A find the track follows overlaps a face of the sample before this much.
+FOLLOWS = 0.5
+
+
+def inside_share(small, large):
+    """The share of box `small` that lies inside box `large`."""
+    width = min(small[0] + small[2], large[0] + large[2]) - max(small[0], large[0])
+    height = min(small[1] + small[3], large[1] + large[3]) - max(small[1], large[1])
+    if width <= 0 or height <= 0:
+        return 0.0
+    return width * height / (small[2] * small[3])
+
+
+def same_face(a, b):
+    small, large = (a, b) if a[2] * a[3] <= b[2] * b[3] else (b, a)
+    return overlap(a, b) >= SAME_FACE_OVERLAP or inside_share(small, large) >= SAME_FACE_INSIDE
+
+
+def pick_finds(finds, track):
+    """The finds that are faces: those the confirming cascade confirms, and
+    of finds that are one face only one. That one is the find the track
+    follows (`track`: the boxes of the faces picked in the sample before),
+    else the one the confirming cascade agrees with, else the smallest: a
+    larger find around a face is the head and shoulders or the camera's
+    frame, never a tighter face."""
+    def rank(find):
+        follows = any(overlap(find.box, box) >= FOLLOWS for box in track)
+        return (not follows, find.agreement < AGREES, find.box[2] * find.box[3])
+
+    picked = []
+    for find in sorted((f for f in finds if f.agreement >= CONFIRM_OVERLAP), key=rank):
+        if not any(same_face(find.box, kept.box) for kept in picked):
+            picked.append(find)
+    return picked
+
+
 class CascadeDetector:
+    colour = False  # the cascades look at grey frames
+
     def __init__(self, cv2, path):
         self.cv2 = cv2
         self.finder = load_cascade(cv2, path)
         self.confirmer = load_cascade(cv2, os.path.join(os.path.dirname(path), CONFIRM_MODEL))
+        # The faces picked in the sample before, in the search copy's pixels.
+        self.track, self.track_shape, self.sample = [], None, 0
 
-    def confirmed(self, gray, box):
+    def agreement(self, gray, box):
+        """How well the confirming cascade agrees with a find: the overlap of
+        the find with the confirming cascade's best face around it (0 when
+        it sees none)."""
         x, y, w, h = box
         height, width = gray.shape[:2]
         margin = int(w * CONFIRM_MARGIN)
@@ -104,32 +178,58 @@ class CascadeDetector:
         seen = self.confirmer.detectMultiScale(gray[top:bottom, left:right], scaleFactor=1.05,
                                                minNeighbors=CONFIRM_NEIGHBOURS, minSize=(smallest, smallest),
                                                maxSize=(largest, largest))
-        return any(overlap((sx + left, sy + top, sw, sh), box) >= CONFIRM_OVERLAP for sx, sy, sw, sh in seen)
+        return max((overlap((sx + left, sy + top, sw, sh), box) for sx, sy, sw, sh in seen), default=0.0)
 
-    def faces(self, image):
+    def search(self, gray, smallest, largest=None):
+        rects, _levels, weights = self.finder.detectMultiScale3(
+            gray, scaleFactor=1.1, minNeighbors=FIND_NEIGHBOURS, minSize=(smallest, smallest),
+            maxSize=(largest, largest) if largest else (0, 0), outputRejectLevels=True)
+        return [((int(x), int(y), int(w), int(h)), float(weight))
+                for (x, y, w, h), weight in zip(list(rects), list(weights))]
+
+    def follow(self, gray, box):
+        """Finds around a face of the sample before."""
+        x, y, w, h = box
+        height, width = gray.shape[:2]
+        margin = int(w * FOLLOW_MARGIN)
+        left, top = max(0, x - margin), max(0, y - margin)
+        right, bottom = min(width, x + w + margin), min(height, y + h + margin)
+        smallest = max(SMALLEST_FACE, int(w * FOLLOW_SMALLEST))
+        found = self.search(gray[top:bottom, left:right], smallest, max(smallest, int(w * FOLLOW_LARGEST)))
+        return [((fx + left, fy + top, fw, fh), weight) for (fx, fy, fw, fh), weight in found]
+
+    def faces(self, gray):
+        """The faces of one sample (a grey frame), in sample order."""
         cv2 = self.cv2
-        height, width = image.shape[:2]
+        height, width = gray.shape[:2]
         factor = 1.0
-        if width > DETECT_WIDTH:
-            factor = width / DETECT_WIDTH
-            image = cv2.resize(image, (DETECT_WIDTH, max(1, round(height / factor))), interpolation=cv2.INTER_AREA)
+        if height > DETECT_HEIGHT:
+            factor = height / DETECT_HEIGHT
+            gray = cv2.resize(gray, (max(1, round(width / factor)), DETECT_HEIGHT), interpolation=cv2.INTER_AREA)
+        if gray.shape != self.track_shape:
+            self.track, self.track_shape, self.sample = [], gray.shape, 0
         # No equalisation: the cascades even out each window's contrast
         # themselves, and one curve for the whole frame, set by the
         # background (noise, a test pattern), flattens a small face inset in it.
-        gray = cv2.cvtColor(image, cv2.COLOR_BGR2GRAY)
-        smallest = max(24, min(gray.shape[:2]) // 24)
-        rects, _levels, weights = self.finder.detectMultiScale3(
-            gray, scaleFactor=1.1, minNeighbors=FIND_NEIGHBOURS, minSize=(smallest, smallest),
-            outputRejectLevels=True)
-        found = []
-        for (x, y, w, h), weight in zip(list(rects), list(weights)):
-            box = (int(x), int(y), int(w), int(h))
-            if self.confirmed(gray, box):
-                found.append((x * factor, y * factor, w * factor, h * factor, float(weight)))
-        return found
+        if self.sample % FULL_SEARCH_EVERY == 0:
+            found = self.search(gray, SMALLEST_FACE)
+        else:
+            found = [find for box in self.track for find in self.follow(gray, box)]
+        self.sample += 1
+        finds, seen = [], set()
+        for box, weight in found:
+            if box not in seen:
+                seen.add(box)
+                finds.append(Find(box, weight, self.agreement(gray, box)))
+        picked = pick_finds(finds, self.track)
+        self.track = [find.box for find in picked]
+        return [(x * factor, y * factor, w * factor, h * factor, find.score)
+                for find in picked for x, y, w, h in [find.box]]
 
 
 class YuNetDetector:
+    colour = True
+
     def __init__(self, cv2, path):
         self.cv2 = cv2
         if not hasattr(cv2, "FaceDetectorYN"):
@@ -194,6 +294,19 @@ def grid_of(np, cv2, accumulated):
     return [[float(v) for v in row] for row in cells]
 
 
+def reduced_reading(cv2, height):
+    """How to read grey frames of this height: the JPEG decoder can hand out
+    a half, quarter or eighth size copy for much less work than the whole
+    picture, and the faces are looked for at DETECT_HEIGHT anyway. Face
+    boxes are fractions of the frame, so the size read does not show in the
+    record."""
+    for factor, flag in ((8, cv2.IMREAD_REDUCED_GRAYSCALE_8), (4, cv2.IMREAD_REDUCED_GRAYSCALE_4),
+                         (2, cv2.IMREAD_REDUCED_GRAYSCALE_2)):
+        if height / factor >= DETECT_HEIGHT:
+            return flag
+    return cv2.IMREAD_GRAYSCALE
+
+
 def analyse(args):
     try:
         import cv2
@@ -205,16 +318,19 @@ def analyse(args):
     samples = []
     accumulated = None
     previous = None
+    reading = cv2.IMREAD_COLOR if detector.colour else cv2.IMREAD_GRAYSCALE
     for index, path in enumerate(frame_files(args.frames)):
-        image = cv2.imread(path, cv2.IMREAD_COLOR)
+        image = cv2.imread(path, reading)
         if image is None:
             raise Failure(f"cannot read the frame {path}")
+        if index == 0 and not detector.colour:
+            reading = reduced_reading(cv2, image.shape[0])
         height, width = image.shape[:2]
         faces = [face_record(*face, width, height) for face in detector.faces(image)]
 
         small_height = max(1, round(height * MOTION_WIDTH / width))
-        small = cv2.resize(cv2.cvtColor(image, cv2.COLOR_BGR2GRAY), (MOTION_WIDTH, small_height),
-                           interpolation=cv2.INTER_AREA)
+        grey = image if image.ndim == 2 else cv2.cvtColor(image, cv2.COLOR_BGR2GRAY)
+        small = cv2.resize(grey, (MOTION_WIDTH, small_height), interpolation=cv2.INTER_AREA)
         small = cv2.GaussianBlur(small, (5, 5), 0)
         energy, cx, cy = 0.0, 0.5, 0.5
         if previous is not None and previous.shape == small.shape:
