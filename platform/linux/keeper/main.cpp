@@ -44,7 +44,7 @@ constexpr int kStatusFd = 4;
 constexpr int kOutFd = 5;
 constexpr int kErrFd = 6;
 // How often the record follows the tree while the program runs.
-constexpr int kRecordEveryMs = 50;
+constexpr int kRecordEveryMs = 100;
 
 void send(int32_t kind, int32_t value) {
   keeper::Message message{kind, value};
@@ -78,7 +78,7 @@ class Record {
   // Writes the keeper and every process below it, when that changed.
   void update(pid_t self) {
     if (path_.empty()) return;
-    std::vector<keeper::Proc> tree = keeper::tree_of(self);
+    std::vector<keeper::Proc> tree = keeper::tree_by_children(self);
     std::string text;
     if (auto me = keeper::proc_of(self)) text += keeper::record_line(*me);
     for (const keeper::Proc& proc : tree) text += keeper::record_line(proc);

@@ -92,6 +92,39 @@ std::vector<Proc> tree_of(pid_t root) {
   return found;
 }
 
+std::vector<Proc> tree_by_children(pid_t root) {
+  std::vector<Proc> found;
+  std::vector<pid_t> queue{root};
+  while (!queue.empty()) {
+    const pid_t parent = queue.back();
+    queue.pop_back();
+    char tasks_path[64];
+    std::snprintf(tasks_path, sizeof tasks_path, "/proc/%d/task", static_cast<int>(parent));
+    DIR* tasks = ::opendir(tasks_path);
+    if (!tasks) continue;
+    while (dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] < '0' || task->d_name[0] > '9') continue;
+      const std::string path = std::string(tasks_path) + "/" + task->d_name + "/children";
+      FILE* file = std::fopen(path.c_str(), "re");
+      if (!file) {
+        if (parent != root) continue;  // a thread or process that just ended
+        ::closedir(tasks);
+        return tree_of(root);  // no children lists on this system
+      }
+      long pid = 0;
+      while (std::fscanf(file, "%ld", &pid) == 1) {
+        if (auto proc = proc_of(static_cast<pid_t>(pid))) {
+          if (!proc->zombie) found.push_back(*proc);
+          queue.push_back(proc->pid);
+        }
+      }
+      std::fclose(file);
+    }
+    ::closedir(tasks);
+  }
+  return found;
+}
+
 std::string record_line(const Proc& proc) {
   return std::to_string(proc.pid) + " " + std::to_string(proc.start) + "\n";
 }

@@ -34,6 +34,10 @@ std::vector<Proc> all_processes();
 std::vector<Proc> children_of(pid_t parent);
 // Everything below `root` now, zombies left out.
 std::vector<Proc> tree_of(pid_t root);
+// The same, found through the children lists of `root` and its descendants
+// (/proc/<pid>/task/<tid>/children) instead of a look at every process: cheap
+// enough to repeat often. Falls back to tree_of when the lists are missing.
+std::vector<Proc> tree_by_children(pid_t root);
 
 // A record file: one "pid start" line per process, the keeper's own first.
 std::string record_line(const Proc& proc);
