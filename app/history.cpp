@@ -2,6 +2,8 @@
 
 #include "app/batch.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
@@ -374,28 +376,63 @@ bool owned_by_other_clip(const fs::path& candidate, std::string_view slug, const
   return false;
 }
 
-uint64_t dir_size(const fs::path& folder) {
-  uint64_t total = 0;
+namespace {
+
+// The bytes that removing entries really gives back. A file's blocks are
+// freed only when its last link goes: a hard link to a file that stays
+// elsewhere frees nothing, and a file reached through two links of the
+// removed tree counts once. A link counts its own length, never its target.
+class FreedTally {
+ public:
+  // `info` is the entry's own metadata (lstat), taken before it went.
+  void removed(const struct stat& info) {
+    if (S_ISDIR(info.st_mode)) return;
+    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return;
+    Inode& inode = inodes_[{info.st_dev, info.st_ino}];
+    inode.size = static_cast<uint64_t>(info.st_size);
+    inode.links = info.st_nlink;
+    inode.removed += 1;
+  }
+  uint64_t total() const {
+    uint64_t sum = 0;
+    for (const auto& [key, inode] : inodes_) {
+      if (inode.removed >= inode.links) sum += inode.size;
+    }
+    return sum;
+  }
+
+ private:
+  struct Inode {
+    uint64_t size = 0;
+    nlink_t links = 1;
+    nlink_t removed = 0;
+  };
+  std::map<std::pair<dev_t, ino_t>, Inode> inodes_;
+};
+
+// Notes every entry below `folder` (links not followed) as removed.
+void tally_tree(const fs::path& folder, FreedTally& tally) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return 0;
+  if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::error_code entry_ec;
-    const fs::file_status status = it->symlink_status(entry_ec);
-    if (entry_ec) continue;
-    if (fs::is_directory(status)) {
-      total += dir_size(it->path());
-    } else if (fs::is_symlink(status)) {
-      // A link's own length is the length of the path it holds.
-      const fs::path target = fs::read_symlink(it->path(), entry_ec);
-      if (!entry_ec) total += target.native().size();
-    } else if (fs::is_regular_file(status)) {
-      const uintmax_t size = it->file_size(entry_ec);
-      if (!entry_ec) total += size;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      tally_tree(it->path(), tally);
+    } else {
+      tally.removed(info);
     }
   }
-  return total;
+}
+
+}  // namespace
+
+uint64_t dir_size(const fs::path& folder) {
+  FreedTally tally;
+  tally_tree(folder, tally);
+  return tally.total();
 }
 
 result::Result<uint64_t> delete_clip(const fs::path& root, std::string_view slug) {
@@ -426,25 +463,17 @@ result::Result<uint64_t> delete_clip(const fs::path& root, std::string_view slug
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
 
   const std::set<fs::path> others = files_of_other_clips(*work, slug);
-  uint64_t freed = 0;
+  FreedTally freed;
   for (const fs::path& candidate : candidates) {
     auto entry = own_entry(candidate);
     if (!entry || !strictly_inside(*entry, boundary)) continue;
-    std::error_code candidate_ec;
-    const fs::file_status status = fs::symlink_status(*entry, candidate_ec);
-    if (candidate_ec) continue;
+    struct stat info {};
+    if (::lstat(entry->c_str(), &info) != 0) continue;
     // Videos are files; a folder named like one is not a clip's to remove.
-    if (fs::is_directory(status)) continue;
-    uintmax_t size = 0;
-    if (fs::is_symlink(status)) {
-      // Only the link itself goes, never what it points at.
-      size = fs::read_symlink(*entry, candidate_ec).native().size();
-    } else {
-      if (others.count(*entry)) continue;
-      size = fs::file_size(*entry, candidate_ec);
-    }
-    if (candidate_ec) size = 0;
-    candidate_ec.clear();
+    if (S_ISDIR(info.st_mode)) continue;
+    // Only a link itself goes, never what it points at.
+    if (!S_ISLNK(info.st_mode) && others.count(*entry)) continue;
+    std::error_code candidate_ec;
     if (!fs::remove(*entry, candidate_ec) || candidate_ec) {
       // remove() answers false without an error when the file vanished in
       // between: nothing was freed and nothing is wrong.
@@ -452,13 +481,19 @@ result::Result<uint64_t> delete_clip(const fs::path& root, std::string_view slug
       return result::fail("could not delete " + text_of(*entry) + " (is it open in a player?): " +
                           candidate_ec.message());
     }
-    freed += size;
+    freed.removed(info);
   }
 
-  const uint64_t work_size = dir_size(*folder);
+  // A clip work folder that is a link goes as the link alone.
+  struct stat folder_info {};
+  if (::lstat(folder->c_str(), &folder_info) == 0 && S_ISLNK(folder_info.st_mode)) {
+    freed.removed(folder_info);
+  } else {
+    tally_tree(*folder, freed);
+  }
   fs::remove_all(*folder, ec);
   if (ec) return result::fail("could not delete the clip's work files: " + ec.message());
-  return freed + work_size;
+  return freed.total();
 }
 
 // ================================================================ caption editor

@@ -103,7 +103,8 @@ std::vector<HistoryItem> list(const std::filesystem::path& root);
 // ---------------------------------------------------------------- deletion
 
 // Removes a made clip for good: its videos inside the output folder and its
-// clip work folder; answers the bytes freed. Files of another clip and files
+// clip work folder; answers the bytes really freed (a file's size only when
+// its last link goes, a link's target never). Files of another clip and files
 // outside the output folder are never touched.
 result::Result<uint64_t> delete_clip(const std::filesystem::path& root, std::string_view slug);
 
@@ -123,8 +124,9 @@ bool is_clip_video_name(std::string_view name, std::string_view slug);
 // call it while no run is active. Answers how many were removed.
 size_t remove_partial_videos(const std::filesystem::path& root);
 
-// The byte size of the tree below a folder, links not followed (a link
-// counts its own length); 0 when it cannot be listed.
+// The bytes that removing the tree below a folder gives back, links not
+// followed (a link counts its own length): a file counts only when every link
+// to it lies in the tree. 0 when it cannot be listed.
 uint64_t dir_size(const std::filesystem::path& folder);
 
 // ---------------------------------------------------------------- caption editor

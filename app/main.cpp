@@ -1167,7 +1167,8 @@ result::Result<StartRunResult> start_run(state::AppState& state, const std::vect
     if (!util::valid_slug(slug_list[i])) return result::fail("could not name the work folder of " + clips[i]);
   }
 
-  uint64_t v = std::max<uint64_t>(variants, 1);
+  // More variants than names can number are not made: the names must fit.
+  uint64_t v = std::clamp<uint64_t>(variants, 1, util::MAX_VARIANTS);
   auto durations = batch::clip_durations(paths, slug_list, work);
 
   if (!force) {

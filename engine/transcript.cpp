@@ -1,6 +1,9 @@
 #include "engine/transcript.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 #include <string>
 
 #include <unicode/uchar.h>
@@ -197,6 +200,49 @@ std::vector<Word> retime_words(const std::vector<std::string>& words, double spa
   return out;
 }
 
+namespace {
+
+// Words the user left as they were keep the recogniser's probability, so an
+// edit elsewhere in the line does not clear their "unsure" mark. The words
+// kept are a longest common subsequence of the old and the new texts.
+void keep_untouched_probabilities(const std::vector<Word>& old_words, std::vector<Word>& new_words) {
+  size_t begin = 0, old_end = old_words.size(), new_end = new_words.size();
+  // The common start and end first: they are what a small edit leaves.
+  for (; begin < old_end && begin < new_end && old_words[begin].word == new_words[begin].word; ++begin) {
+    new_words[begin].probability = old_words[begin].probability;
+  }
+  for (; old_end > begin && new_end > begin && old_words[old_end - 1].word == new_words[new_end - 1].word;
+       --old_end, --new_end) {
+    new_words[new_end - 1].probability = old_words[old_end - 1].probability;
+  }
+  const size_t n = old_end - begin, m = new_end - begin;
+  // A line pasted in whole keeps only its common ends: the table below
+  // grows with the product of the two lengths.
+  if (n == 0 || m == 0 || (n + 1) * (m + 1) > (size_t{1} << 20)) return;
+  // common[i][j]: length of the longest common subsequence of the suffixes.
+  std::vector<std::vector<uint32_t>> common(n + 1, std::vector<uint32_t>(m + 1, 0));
+  auto old_at = [&](size_t i) -> const std::string& { return old_words[begin + i].word; };
+  auto new_at = [&](size_t j) -> const std::string& { return new_words[begin + j].word; };
+  for (size_t i = n; i-- > 0;) {
+    for (size_t j = m; j-- > 0;) {
+      common[i][j] = old_at(i) == new_at(j) ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
+    }
+  }
+  for (size_t i = 0, j = 0; i < n && j < m;) {
+    if (old_at(i) == new_at(j)) {
+      new_words[begin + j].probability = old_words[begin + i].probability;
+      ++i;
+      ++j;
+    } else if (common[i + 1][j] >= common[i][j + 1]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+}
+
+}  // namespace
+
 Transcript set_segment_text(const Transcript& t, size_t index, std::string_view text) {
   Transcript copy = t;
   if (index >= copy.segments.size()) return copy;
@@ -232,7 +278,9 @@ Transcript set_segment_text(const Transcript& t, size_t index, std::string_view 
     const double duration = std::isnan(length) ? minimum : (length > minimum ? length : minimum);
     double weight_total = 0;
     for (const std::string& w : words) weight_total += static_cast<double>(char_count(w) + 1);
-    segment.words = retime_words(words, span_start, duration, weight_total);
+    std::vector<Word> retimed = retime_words(words, span_start, duration, weight_total);
+    keep_untouched_probabilities(segment.words, retimed);
+    segment.words = std::move(retimed);
   }
   return copy;
 }

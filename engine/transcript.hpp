@@ -94,7 +94,8 @@ result::Status save(const std::filesystem::path& path, const Transcript& t);
 
 // A copy of `t` with the text of segment `index` replaced by `text`. Words
 // keep their times where the word count stays; otherwise the new words are
-// spread over the old words' span by length. Typed words get probability 1.
+// spread over the old words' span by length. Typed words get probability 1;
+// the words left as they were keep theirs.
 Transcript set_segment_text(const Transcript& t, size_t index, std::string_view text);
 
 // Spreads `words` over `duration` seconds from `span_start`, each word's

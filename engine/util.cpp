@@ -367,14 +367,22 @@ std::string slugify(std::string_view text) {
   return out.substr(first, last - first + 1);
 }
 
+std::string bounded_slug(std::string slug, size_t limit) {
+  if (slug.size() <= limit) return slug;
+  slug.resize(limit);
+  // A cut may end inside a run of other characters: no "_" at the end.
+  while (!slug.empty() && slug.back() == '_') slug.pop_back();
+  return slug;
+}
+
 std::string slug_from_name(const fs::path& clip) {
-  std::string slug = slugify(files::lossy_text(stem_of(clip.filename().native())));
+  std::string slug = bounded_slug(slugify(files::lossy_text(stem_of(clip.filename().native()))));
   if (slug.empty() || is_dots(slug)) return "clip";
   return slug;
 }
 
 bool valid_slug(std::string_view text) {
-  if (text.empty() || is_dots(text)) return false;
+  if (text.empty() || is_dots(text) || text.size() > MAX_SLUG_BYTES) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
   });
@@ -394,7 +402,7 @@ std::vector<std::string> slug_candidates(const fs::path& given) {
     folders.push_back(files::lossy_text(name));
     std::string joined;
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) joined += *it + "_";
-    std::string candidate = slugify(joined + stem);
+    std::string candidate = bounded_slug(slugify(joined + stem));
     if (valid_slug(candidate) && std::find(candidates.begin(), candidates.end(), candidate) == candidates.end()) {
       candidates.push_back(std::move(candidate));
     }
@@ -551,7 +559,9 @@ std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const 
       }
     }
     for (uint64_t number = 2; !chosen; ++number) {
-      std::string name = fallback + "_" + std::to_string(number);
+      // Shortened first, so the numbered name stays within the bound.
+      const std::string suffix = "_" + std::to_string(number);
+      std::string name = bounded_slug(fallback, MAX_SLUG_BYTES - suffix.size()) + suffix;
       if (is_free(name, clips[i])) chosen = name;
     }
     give(i, *chosen);

@@ -100,10 +100,24 @@ result::Status move_file(const std::filesystem::path& from, const std::filesyste
 // characters becomes one "_"; no "_" at either end. May be empty.
 std::string slugify(std::string_view text);
 
-// The clip's stem slugified, or "clip" when that is empty or dots alone.
+// The most variants of one clip a run makes: their numbers take at most two
+// digits in the video names.
+constexpr uint64_t MAX_VARIANTS = 99;
+
+// The longest slug: the longest name made from a slug, a numbered variant's
+// partial video "<slug>_v<NN>_9x16.part.mp4", must still fit a file name
+// (NAME_MAX, 255 bytes).
+constexpr size_t MAX_SLUG_BYTES = 255 - std::string_view("_v99_9x16.part.mp4").size();
+
+// `slug` cut to at most `limit` bytes, without a "_" at its end.
+std::string bounded_slug(std::string slug, size_t limit = MAX_SLUG_BYTES);
+
+// The clip's stem slugified and bounded, or "clip" when that is empty or
+// dots alone.
 std::string slug_from_name(const std::filesystem::path& clip);
 
-// Non-empty, not dots alone, only "a"-"z", "0"-"9", "-", "." and "_".
+// Non-empty, not dots alone, at most MAX_SLUG_BYTES, only "a"-"z", "0"-"9",
+// "-", "." and "_".
 bool valid_slug(std::string_view text);
 
 // The slugs a clip may take, plainest first: its own slug, then the names

@@ -2,12 +2,15 @@
 // standard input from the null device, both outputs read on their own
 // threads.
 //
-// Each program runs below a keeper process of its own that is a child
-// subreaper, so everything the program starts stays within reach, also what
-// moved to a session or group of its own. The whole tree ends when the
-// program ends (unless `kill_leftovers` is off), on kill_tree, when the time
-// limit passes, and when this application dies, however it dies: the keeper
-// sees its control pipe close and ends the tree before it exits itself.
+// Each program runs below a keeper of its own, the small program
+// "quillmoor-keeper" shipped beside the application: a child subreaper, so
+// everything the program starts stays within reach, also what moved to a
+// session or group of its own. The whole tree ends when the program ends
+// (unless `kill_leftovers` is off), on kill_tree, when the time limit passes,
+// and when this application dies, however it dies: the keeper sees its
+// control socket close and ends the tree before it exits itself. When the
+// keeper itself is killed, the tree it recorded is ended by this process, or
+// by end_abandoned_trees() at the next start when this process died too.
 #pragma once
 
 #include <sys/types.h>
@@ -116,5 +119,11 @@ std::optional<std::string> shared_env(const std::string& name);
 
 // The direct and indirect children of `pid`, as /proc shows them now.
 std::vector<pid_t> descendants(pid_t pid);
+
+// Ends the trees that keepers recorded and could not end because they were
+// killed together with the application that started them (called once at
+// start). Trees whose keeper still runs are left alone. Answers how many
+// processes were signalled.
+size_t end_abandoned_trees();
 
 }  // namespace process

@@ -2041,8 +2041,13 @@ async function saveCaptions() {
   setText('#cap-err', '');
   try {
     const changed = await invoke('save_captions', { slug: CAP.slug, lines });
-    if (changed > 0) CAP.data.edited = true;
-    if (!CAP.data.edited) {
+    // Only a changed transcript needs a remake; one owed by an earlier save
+    // whose remake was refused is still owed.
+    if (changed > 0) {
+      CAP.data.edited = true;
+      CAP.remakeOwed = true;
+    }
+    if (!CAP.remakeOwed) {
       closeCaptions();
       return;
     }
@@ -2073,6 +2078,7 @@ async function remakeCaptioned(runState) {
     setText('#cap-err', errText(e));
     return;
   }
+  CAP.remakeOwed = false;
   STOPPING = false;
   RUN_BEGUN = performance.now();
   closeCaptions();

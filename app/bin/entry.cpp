@@ -21,6 +21,7 @@
 #include "platform/folders.hpp"
 #include "platform/fonts.hpp"
 #include "platform/instance.hpp"
+#include "platform/process.hpp"
 #include "platform/page_assets.hpp"
 #include "platform/shell.hpp"
 
@@ -139,6 +140,9 @@ int main(int argc, char** argv) {
   const fs::path folder = instance_folder(automation);
   instance::Guard guard = instance::single_instance_guard("app", folder);
   if (!guard.proceed) return 0;
+  // What a run of an earlier start left when that start and the keeper of
+  // its engine were killed together ends now.
+  process::end_abandoned_trees();
 
   shell::Handlers handlers = program_handlers();
 

@@ -4,11 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +15,16 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "platform/instance.hpp"
+#include "platform/linux/keeper/protocol.hpp"
+#include "platform/selfexe.hpp"
 
 extern char** environ;
 
@@ -139,12 +143,17 @@ struct Child::State {
   int control_fd = -1; // socket to the keeper: "K" = end the tree now
   int status_fd = -1;  // from the keeper: the program's end
   int stop_fd = -1;    // eventfd: readers stop waiting for the end of output
+  std::string record;  // the file the keeper records the tree in
   std::chrono::steady_clock::time_point started;
   Options options;
 
-  std::mutex lock;  // guards finished/killed
-  bool finished = false;
+  std::mutex lock;  // guards everything up to `status`
+  std::condition_variable ended_cv;
+  bool finished = false;  // wait() has answered: kill_tree does nothing
   bool killed = false;
+  bool ended = false;     // the keeper reported the end, or died; it is reaped
+  int status = 0;         // the program's wait status once ended
+  std::thread monitor;
 
   std::mutex wait_lock;  // one waiter at a time; holds the cached exit
   std::optional<Exit> exit;
@@ -194,287 +203,197 @@ void read_pipe(Child::State* state, int fd, ChunkSink sink, std::function<void()
 
 // ---------------------------------------------------------------- the keeper
 //
-// Every program runs below a keeper of its own: a forked copy of this process
-// that never returns to our code, marks itself a child subreaper
-// (PR_SET_CHILD_SUBREAPER) and starts the program. Whatever the program
-// starts, in its group or in a session of its own (setsid, double forks),
-// stays below the keeper: an orphan is handed to the nearest subreaper above
-// it, never to init. So the keeper can end the whole tree, however it was
-// built, and knows it is gone when it has no child left to reap. It ends the
-// tree when
-//   - the program has ended (what it left behind goes with it),
-//   - we ask for it ("K" on the control socket: a stop, a time limit),
-//   - the control socket reaches its end: this process has died, even by
-//     SIGKILL, since the kernel closes our end of it then.
-// It reports the program's start and exit on the status pipe, then exits;
-// we reap it. Between fork and exit it makes only async-signal-safe calls,
-// as a fork of a threaded process must.
+// Every program runs below a keeper of its own: the small program
+// "quillmoor-keeper" shipped beside the application (platform/linux/keeper),
+// started with posix_spawn, so it shares no memory with this process. It is
+// a child subreaper that ends the program's whole tree, whatever its session
+// or group, when the program ends, when we ask ("K" on the control socket),
+// and when the control socket reaches its end because this process died. It
+// reports the program's start and end on the status pipe and records the
+// tree in a file while the program runs, so that when the keeper itself is
+// killed we (or the next start, when we died too) end the tree instead.
+// A monitor thread per child reads the status pipe and reaps the keeper the
+// moment it ends, so no ended keeper waits as a zombie for wait().
 
-struct KeeperMessage {
-  int32_t kind;   // kStarted (value: pid), kExecFailed (value: errno), kEnded (value: wait status)
-  int32_t value;
-};
-constexpr int32_t kStarted = 1, kExecFailed = 2, kEnded = 3;
+constexpr const char* kKeeperName = "quillmoor-keeper";
+constexpr const char* kKeeperVariable = "QUILLMOOR_KEEPER";
+constexpr const char* kRecordSuffix = ".tree";
 
-void write_message(int fd, int32_t kind, int32_t value) {
-  KeeperMessage message{kind, value};
-  ssize_t ignored;
-  do {
-    ignored = ::write(fd, &message, sizeof message);
-  } while (ignored < 0 && errno == EINTR);
+// The keeper program: the one this process was given by its own starter
+// (so a program of ours started by the application uses the same), else
+// beside this executable, else one folder up (the build tree, where tests
+// and benchmarks run from folders of their own).
+std::string keeper_program() {
+  static const std::string found = [] {
+    if (const char* given = std::getenv(kKeeperVariable); given && given[0] == '/' && is_executable_file(given)) {
+      return std::string(given);
+    }
+    const std::filesystem::path self = selfexe::executable();
+    if (self.empty()) return std::string();
+    for (const auto& folder : {self.parent_path(), self.parent_path().parent_path()}) {
+      const std::filesystem::path candidate = folder / kKeeperName;
+      if (is_executable_file(candidate.string())) return candidate.string();
+    }
+    return std::string();
+  }();
+  return found;
 }
 
-// The parent pid in /proc/<pid>/stat ("pid (name) state ppid ..."; the name
-// may hold spaces and ")"), read without allocating.
-pid_t parent_of(const char* pid_text) {
-  char path[64] = "/proc/";
-  size_t at = 6;
-  for (const char* c = pid_text; *c && at < sizeof path - 6; ++c) path[at++] = *c;
-  for (const char* c = "/stat"; *c; ++c) path[at++] = *c;
-  path[at] = '\0';
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buffer[512];
-  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  buffer[n] = '\0';
-  char* close_paren = nullptr;
-  for (char* c = buffer; *c; ++c) {
-    if (*c == ')') close_paren = c;
-  }
-  if (!close_paren || close_paren[1] != ' ' || close_paren[2] == '\0' || close_paren[3] != ' ') return -1;
-  pid_t ppid = 0;
-  for (char* c = close_paren + 4; *c >= '0' && *c <= '9'; ++c) ppid = ppid * 10 + (*c - '0');
-  return ppid;
+// The folder of the keepers' records: per user, private.
+std::filesystem::path record_folder() {
+  const std::filesystem::path base = instance::runtime_folder();
+  if (base.empty()) return {};
+  const std::filesystem::path folder = base / "quillmoor-trees";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return {};
+  return folder;
 }
 
-// SIGKILL to every direct child of the keeper, as /proc shows them now.
-void kill_children(pid_t self) {
-  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return;
-  alignas(8) char buffer[8192];
+std::string new_record_path() {
+  static std::atomic<uint64_t> counter{0};
+  const std::filesystem::path folder = record_folder();
+  if (folder.empty()) return std::string();
+  return (folder / (std::to_string(::getpid()) + "-" + std::to_string(counter++) + kRecordSuffix)).string();
+}
+
+// Ends what a dead keeper recorded: every process but the keeper itself
+// (the record's first line), and the record with it.
+void end_recorded_tree(const std::string& record) {
+  if (record.empty()) return;
+  std::vector<keeper::Proc> recorded = keeper::read_record(record);
+  if (!recorded.empty()) recorded.erase(recorded.begin());
+  keeper::end_recorded(recorded);
+  ::unlink(record.c_str());
+}
+
+// The body of a child's monitor thread: follows the status pipe to the end.
+void monitor_child(Child::State* state) {
+  int status = SIGKILL;
+  bool keeper_died = true;
   for (;;) {
-    long n = ::syscall(SYS_getdents64, proc, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (long offset = 0; offset < n;) {
-      struct Entry {
-        uint64_t ino;
-        int64_t off;
-        unsigned short reclen;
-        unsigned char type;
-        char name[1];
-      };
-      auto* entry = reinterpret_cast<Entry*>(buffer + offset);
-      offset += entry->reclen;
-      if (entry->name[0] < '1' || entry->name[0] > '9') continue;
-      if (parent_of(entry->name) != self) continue;
-      pid_t pid = 0;
-      for (const char* c = entry->name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-      ::kill(pid, SIGKILL);
+    keeper::Message message{};
+    ssize_t got = ::read(state->status_fd, &message, sizeof message);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == static_cast<ssize_t>(sizeof message) && message.kind == keeper::kEnded) {
+      status = message.value;
+      keeper_died = false;
     }
+    break;
   }
-  ::close(proc);
+  // A keeper killed before it ended the tree: the program died with it (its
+  // death signal), what it started is ended from the record.
+  if (keeper_died) end_recorded_tree(state->record);
+  int keeper_status = 0;
+  while (::waitpid(state->keeper, &keeper_status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard guard(state->lock);
+    state->ended = true;
+    state->status = status;
+  }
+  state->ended_cv.notify_all();
 }
 
-// Ends everything below the keeper: kills its children, reaps them, and
-// kills again what their deaths handed to it, until none is left.
-void end_tree(pid_t self) {
-  for (;;) {
-    kill_children(self);
-    int status = 0;
-    pid_t reaped = ::waitpid(-1, &status, 0);
-    if (reaped < 0 && errno == ECHILD) return;
-    while (::waitpid(-1, &status, WNOHANG) > 0) {
-    }
-  }
-}
-
-// Closes every descriptor but the given ones (sorted ascending).
-void close_all_but(const int* keep, int count) {
-  unsigned from = 3;
-  for (int i = 0; i < count; ++i) {
-    unsigned fd = static_cast<unsigned>(keep[i]);
-    if (fd > from) ::syscall(SYS_close_range, from, fd - 1, 0);
-    if (fd + 1 > from) from = fd + 1;
-  }
-  ::syscall(SYS_close_range, from, ~0U, 0);
-}
-
-[[noreturn]] void run_keeper(int control_fd, int status_fd, int null_fd, int out_fd, int err_fd, int exec_r,
-                             int exec_w, const char* path, char** argv, char** envp, const char* cwd,
-                             bool kill_leftovers) {
-  const pid_t self = ::getpid();
-  // Terminal signals meant for the application must not reach the keeper.
-  ::setpgid(0, 0);
-  int keep[] = {control_fd, status_fd, null_fd, out_fd, err_fd, exec_r, exec_w};
-  for (int i = 1; i < 7; ++i) {
-    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
-  }
-  close_all_but(keep, 7);
-  // Nor does it hold the application's own outputs open.
-  if (keep[0] > 2) {
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
-  }
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
-  }
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto fail_child = [&](int error) {
-      ssize_t ignored = ::write(exec_w, &error, sizeof error);
-      (void)ignored;
-      ::_exit(127);
-    };
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != self) ::_exit(127);
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::sigaction(sig, &fallback, nullptr);
-    if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail_child(errno);
-    if (cwd[0] != '\0' && ::chdir(cwd) != 0) fail_child(errno);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv, envp);  // every other descriptor of ours is close-on-exec
-    fail_child(errno);
-  }
-  if (pid < 0) {
-    write_message(status_fd, kExecFailed, errno);
-    ::_exit(0);
-  }
-  ::setpgid(pid, pid);
-  ::close(null_fd);
-  ::close(out_fd);
-  ::close(err_fd);
-  ::close(exec_w);
-  int exec_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(exec_r, &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  ::close(exec_r);
-  if (got == static_cast<ssize_t>(sizeof exec_error)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    write_message(status_fd, kExecFailed, exec_error);
-    ::_exit(0);
-  }
-  write_message(status_fd, kStarted, pid);
-
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool killed = false;
-  for (;;) {
-    pollfd fds[2] = {{control_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    int ready = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 20);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char command[16];
-      ssize_t n = ::read(control_fd, command, sizeof command);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-        end_tree(self);  // the application is gone
-        ::_exit(0);
-      }
-      if (n > 0) {
-        killed = true;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        kill_children(self);
-      }
-    }
-    if (pidfd >= 0 ? (ready > 0 && (fds[1].revents & POLLIN)) : false) break;
-    if (pidfd < 0) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid)
-        break;
-    }
-  }
-  // Ended but not reaped, so its group id cannot have been reused yet.
-  if (kill_leftovers || killed) ::kill(-pid, SIGKILL);
-  int status = 0;
-  pid_t reaped;
-  do {
-    reaped = ::waitpid(pid, &status, 0);
-  } while (reaped < 0 && errno == EINTR);
-  if (kill_leftovers || killed) end_tree(self);
-  write_message(status_fd, kEnded, reaped == pid ? status : SIGKILL);
-  ::_exit(0);
-}
+// A descriptor copied above the ones the keeper gets, so that moving it into
+// place never overwrites another of them.
+int high_copy(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 
 result::Result<std::shared_ptr<Child>> start_raw(const Options& options, ChunkSink on_out, std::function<void()> out_end,
                                                  ChunkSink on_err, std::function<void()> err_end) {
+  const std::string keeper_path = keeper_program();
+  if (keeper_path.empty()) return result::fail(std::string(kKeeperName) + " not found beside the application");
   std::vector<std::string> env = child_environment(options);
   auto resolved = resolve_program(options.program, env);
   if (!resolved) return result::fail(resolved.error());
+  env.push_back(std::string(kKeeperVariable) + "=" + keeper_path);
 
+  const std::string record = new_record_path();
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
   std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(keeper_path.c_str()));
+  argv.push_back(const_cast<char*>(record.c_str()));
+  argv.push_back(const_cast<char*>(options.kill_leftovers ? "end" : "keep"));
+  argv.push_back(const_cast<char*>(cwd.c_str()));
+  argv.push_back(const_cast<char*>(resolved.value().c_str()));
   argv.push_back(const_cast<char*>(options.program.c_str()));
   for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string cwd = options.cwd ? options.cwd->string() : std::string();
 
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   int control_channel[2] = {-1, -1}, status_pipe[2] = {-1, -1};
-  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  int high[5] = {-1, -1, -1, -1, -1};
   auto close_all = [&] {
-    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &exec_pipe[0], &exec_pipe[1],
-                    &control_channel[0], &control_channel[1], &status_pipe[0], &status_pipe[1], &null_fd, &stop_fd}) {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &control_channel[0], &control_channel[1],
+                    &status_pipe[0], &status_pipe[1], &null_fd, &stop_fd, &high[0], &high[1], &high[2], &high[3],
+                    &high[4]}) {
       close_fd(*fd);
     }
   };
   if (null_fd < 0 || stop_fd < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(exec_pipe, O_CLOEXEC) != 0 ||
       ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control_channel) != 0 ||
       ::pipe2(status_pipe, O_CLOEXEC) != 0) {
     int error = errno;
     close_all();
     return result::fail(errno_text(error));
   }
-
-  // The keeper must not run our signal handlers.
-  sigset_t all, previous;
+  // The keeper's descriptors: 0-2 the null device (always open, whatever
+  // this process has at 0-2), 3 control, 4 status, 5 and 6 the program's
+  // outputs; nothing else reaches it.
+  const int sources[5] = {null_fd, control_channel[0], status_pipe[1], out_pipe[1], err_pipe[1]};
+  for (int i = 0; i < 5; ++i) {
+    high[i] = high_copy(sources[i]);
+    if (high[i] < 0) {
+      int error = errno;
+      close_all();
+      return result::fail(errno_text(error));
+    }
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  const int targets[7][2] = {{high[0], 0}, {high[0], 1}, {high[0], 2}, {high[1], 3},
+                             {high[2], 4}, {high[3], 5}, {high[4], 6}};
+  for (const auto& [from, to] : targets) ::posix_spawn_file_actions_adddup2(&actions, from, to);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 7);
+  sigset_t none, all;
+  ::sigemptyset(&none);
   ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const std::string& path = resolved.value();
-  pid_t keeper = ::fork();
-  if (keeper == 0) {
-    run_keeper(control_channel[0], status_pipe[1], null_fd, out_pipe[1], err_pipe[1], exec_pipe[0], exec_pipe[1],
-               path.c_str(), argv.data(), envp.data(), cwd.c_str(), options.kill_leftovers);
-  }
-  int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (keeper < 0) {
-    close_all();
-    return result::fail(errno_text(fork_error));
-  }
-  for (int* fd : {&out_pipe[1], &err_pipe[1], &exec_pipe[0], &exec_pipe[1], &control_channel[0], &status_pipe[1],
-                  &null_fd}) {
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setsigdefault(&attributes, &all);
+  // A group of its own: terminal signals meant for the application do not
+  // reach the keeper.
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t keeper = -1;
+  const int spawn_error = ::posix_spawn(&keeper, keeper_path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  for (int* fd : {&out_pipe[1], &err_pipe[1], &control_channel[0], &status_pipe[1], &null_fd, &high[0], &high[1],
+                  &high[2], &high[3], &high[4]}) {
     close_fd(*fd);
   }
+  if (spawn_error != 0) {
+    close_all();
+    return result::fail(std::string(kKeeperName) + ": " + errno_text(spawn_error));
+  }
 
-  KeeperMessage first{};
+  keeper::Message first{};
   ssize_t got;
   do {
     got = ::read(status_pipe[0], &first, sizeof first);
   } while (got < 0 && errno == EINTR);
-  if (got != static_cast<ssize_t>(sizeof first) || first.kind != kStarted) {
+  if (got != static_cast<ssize_t>(sizeof first) || first.kind != keeper::kStarted) {
     int status = 0;
     while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
     }
+    if (!record.empty()) ::unlink(record.c_str());
     close_all();
     return result::fail(errno_text(got == static_cast<ssize_t>(sizeof first) ? first.value : ECHILD));
   }
@@ -485,35 +404,15 @@ result::Result<std::shared_ptr<Child>> start_raw(const Options& options, ChunkSi
   state->control_fd = control_channel[1];
   state->status_fd = status_pipe[0];
   state->stop_fd = stop_fd;
+  state->record = record;
   state->started = std::chrono::steady_clock::now();
   state->options = options;
   state->readers_left = 2;
   Child::State* raw = state.get();
+  state->monitor = std::thread(monitor_child, raw);
   state->readers[0] = std::thread(read_pipe, raw, out_pipe[0], std::move(on_out), std::move(out_end));
   state->readers[1] = std::thread(read_pipe, raw, err_pipe[0], std::move(on_err), std::move(err_end));
   return std::make_shared<Child>(std::move(state));
-}
-
-// Blocks until the keeper reports the program's end (its tree is gone by
-// then) and answers the wait status; nothing when `deadline` passed first.
-std::optional<int> wait_ended(Child::State& state, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-    pollfd fd{state.status_fd, POLLIN, 0};
-    int ready = ::poll(&fd, 1, timeout);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return std::nullopt;
-    KeeperMessage message{};
-    ssize_t got = ::read(state.status_fd, &message, sizeof message);
-    if (got < 0 && errno == EINTR) continue;
-    if (got == static_cast<ssize_t>(sizeof message) && message.kind == kEnded) return message.value;
-    // The keeper itself was killed: so was the program, by its death signal.
-    return SIGKILL;
-  }
 }
 
 }  // namespace
@@ -537,6 +436,7 @@ result::Result<Output> run(const Options& options) {
   return Output{std::move(*out), std::move(*err), exit};
 }
 
+
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Child::~Child() {
@@ -559,7 +459,7 @@ pid_t Child::pid() const { return state_->pid; }
 
 void Child::kill_tree() {
   std::lock_guard guard(state_->lock);
-  if (state_->finished) return;
+  if (state_->finished || state_->ended) return;
   state_->killed = true;
   // The keeper ends the tree. A full channel already holds a request; a
   // keeper already gone answers an error, never a signal.
@@ -573,15 +473,20 @@ Exit Child::wait() {
   std::lock_guard waiting(state.wait_lock);
   if (state.exit) return *state.exit;
 
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (state.options.time_limit) deadline = state.started + *state.options.time_limit;
   bool timed_out = false;
-  std::optional<int> status = wait_ended(state, deadline);
-  if (!status) {
-    timed_out = true;
-    kill_tree();
-    status = wait_ended(state, std::nullopt);
+  {
+    std::unique_lock guard(state.lock);
+    auto ended = [&] { return state.ended; };
+    if (state.options.time_limit) {
+      timed_out = !state.ended_cv.wait_until(guard, state.started + *state.options.time_limit, ended);
+    }
   }
+  if (timed_out) kill_tree();
+  {
+    std::unique_lock guard(state.lock);
+    state.ended_cv.wait(guard, [&] { return state.ended; });
+  }
+  if (state.monitor.joinable()) state.monitor.join();
 
   {
     std::unique_lock guard(state.readers_lock);
@@ -598,15 +503,12 @@ Exit Child::wait() {
   Exit exit;
   {
     std::lock_guard guard(state.lock);
-    int keeper_status = 0;
-    while (::waitpid(state.keeper, &keeper_status, 0) < 0 && errno == EINTR) {
-    }
     state.finished = true;
-    if (WIFSIGNALED(*status)) {
+    if (WIFSIGNALED(state.status)) {
       exit.signalled = true;
-      exit.signal = WTERMSIG(*status);
-    } else if (WIFEXITED(*status)) {
-      exit.code = WEXITSTATUS(*status);
+      exit.signal = WTERMSIG(state.status);
+    } else if (WIFEXITED(state.status)) {
+      exit.code = WEXITSTATUS(state.status);
     }
     exit.killed = state.killed;
   }
@@ -633,43 +535,27 @@ std::optional<std::string> shared_env(const std::string& name) {
 }
 
 std::vector<pid_t> descendants(pid_t root) {
-  std::unordered_multimap<pid_t, pid_t> children;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (dirent* entry = ::readdir(proc)) {
-      char* end = nullptr;
-      long pid = std::strtol(entry->d_name, &end, 10);
-      if (pid <= 0 || *end != '\0') continue;
-      char path[64];
-      std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char buffer[512];
-      ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-      ::close(fd);
-      if (n <= 0) continue;
-      buffer[n] = '\0';
-      // "pid (name) state ppid ...": the name may hold spaces and ")".
-      char* close_paren = std::strrchr(buffer, ')');
-      if (!close_paren) continue;
-      char state = 0;
-      long ppid = 0;
-      if (std::sscanf(close_paren + 1, " %c %ld", &state, &ppid) != 2) continue;
-      children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
-    }
-    ::closedir(proc);
-  }
   std::vector<pid_t> found;
-  std::vector<pid_t> queue{root};
-  while (!queue.empty()) {
-    pid_t parent = queue.back();
-    queue.pop_back();
-    auto [begin, end] = children.equal_range(parent);
-    for (auto it = begin; it != end; ++it) {
-      found.push_back(it->second);
-      queue.push_back(it->second);
-    }
-  }
+  for (const keeper::Proc& proc : keeper::tree_of(root)) found.push_back(proc.pid);
   return found;
+}
+
+size_t end_abandoned_trees() {
+  const std::filesystem::path folder = record_folder();
+  if (folder.empty()) return 0;
+  size_t ended = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (!path.ends_with(kRecordSuffix)) continue;
+    std::vector<keeper::Proc> recorded = keeper::read_record(path);
+    // A live keeper still minds its tree.
+    if (!recorded.empty() && keeper::still_running(recorded.front())) continue;
+    if (!recorded.empty()) recorded.erase(recorded.begin());
+    ended += keeper::end_recorded(recorded);
+    ::unlink(path.c_str());
+  }
+  return ended;
 }
 
 }  // namespace process

@@ -4,6 +4,7 @@
 // clip's words come from a transcript fixture beside it, when there is one.
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,7 +66,10 @@ constexpr const char* USAGE =
     "  QUILLMOOR_ENGINE_FAIL_SLUGS=<a,b>    these slugs fail instead of being made (tests)\n"
     "  QUILLMOOR_ENGINE_LEAVE_CHILD=<file>  leave a sleeping child behind, its pid in <file> (tests)\n"
     "  QUILLMOOR_ENGINE_SETSID_CHILD=<file> leave a child in a session of its own that holds\n"
-    "                                       the outputs open, its pid in <file> (tests)\n";
+    "                                       the outputs open, its pid in <file> (tests)\n"
+    "  QUILLMOOR_ENGINE_ORPHAN_CHILD=<file> leave a grandchild in a session of its own whose\n"
+    "                                       parent is gone and that ignores SIGTERM, its pid\n"
+    "                                       in <file> (tests)\n";
 
 struct Args {
   fs::path root;
@@ -195,6 +199,18 @@ void leave_children() {
   };
   if (auto file = env("QUILLMOOR_ENGINE_LEAVE_CHILD")) spawn(*file, false);
   if (auto file = env("QUILLMOOR_ENGINE_SETSID_CHILD")) spawn(*file, true);
+  // A grandchild that is as hard to end as a child can be: in a session of
+  // its own, its parent gone at once (a double fork), deaf to SIGTERM.
+  if (auto file = env("QUILLMOOR_ENGINE_ORPHAN_CHILD")) {
+    const std::string script = "trap '' TERM; setsid sleep 600 & echo $! > \"$0\"";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), file->c_str(), nullptr};
+    pid_t shell = 0;
+    if (posix_spawn(&shell, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+      int status = 0;
+      ::waitpid(shell, &status, 0);
+      say("left an orphan behind: " + files::read_all(*file).value_or(""));
+    }
+  }
 }
 
 std::string now_text() {
@@ -476,13 +492,21 @@ result::Status make_clip(ClipJob& job) {
     ff.insert(ff.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", std::to_string(config.render.cq),
                          "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", config.render.audio_bitrate, "-movflags",
                          "+faststart", part.native()});
+    // A clip that fails leaves none of the videos this run began: no
+    // variant stands in the output folder without its manifest.
+    auto abandon = [&] {
+      files::remove_file(part);
+      for (const std::string& made : outputs) files::remove_file(made);
+    };
     auto rendered = render_with_progress(job, ff, media->duration, from, from + share, step);
     if (!rendered) {
-      files::remove_file(part);
+      abandon();
       return result::fail("rendering " + text(final_path.filename()), rendered.chain());
     }
-    if (auto error = files::replace(part, final_path); !error.empty())
+    if (auto error = files::replace(part, final_path); !error.empty()) {
+      abandon();
       return result::fail("renaming " + text(part.filename()), error);
+    }
     outputs.push_back(text(final_path));
     Json hook;
     hook["title"] = args.variants > 1 ? text(clip.stem()) + " (" + std::to_string(v) + ")" : text(clip.stem());

@@ -142,6 +142,8 @@ def scenario(app, folder, facecam, game, files):
     runs.play_in_editor(app, shot="road-10-captions.png")
     runs.correct_caption(app, root, names[0], items[names[0]]["slug"], 0, "face cam words fixed")
     reached("captions corrected and remade")
+    runs.save_unchanged(app, root, names[0], items[names[0]]["slug"])
+    reached("an unchanged save left the clip alone")
 
     runs.delete_from_history(app, root, names[1], items[names[1]]["slug"], game)
     app.screenshot("road-11-deleted.png")

@@ -268,6 +268,23 @@ def correct_caption(app, root, name, slug, line, text):
                        what="the history to mark the clip edited")
 
 
+def save_unchanged(app, root, name, slug):
+    """Opens the captions of an edited clip and saves them without a change:
+    the sheet closes and the clip is not made again."""
+    out = [os.path.join(root, "out", f) for f in os.listdir(os.path.join(root, "out")) if f.startswith(slug)]
+    before = {p: os.stat(p).st_mtime_ns for p in out}
+    open_captions(app, name)
+    check(app.text("#cap-note") == "edited", f"the editor's note reads {app.text('#cap-note')!r}")
+    app.click("#cap-save")
+    harness.wait_until(lambda: not shown(app, "#cap-sheet") or app.text("#cap-err"), what="the save")
+    check(app.text("#cap-err") == "", f"save refused: {app.text('#cap-err')!r}")
+    time.sleep(3)
+    check(not shown(app, "#stop"), "an unchanged save started a run")
+    check(not app.text("#runstate").startswith("Remaking"), f"an unchanged save remakes: {app.text('#runstate')!r}")
+    for path, stamp in before.items():
+        check(os.stat(path).st_mtime_ns == stamp, f"{path} was made again by an unchanged save")
+
+
 def delete_from_history(app, root, name, slug, source):
     """"Delete" of the history row `name`: the confirmation names it, the
     status line tells the bytes freed, which are its videos and work files;

@@ -18,6 +18,7 @@
 #include "app/state.hpp"
 #include "engine/probe.hpp"
 #include "engine/vision.hpp"
+#include "platform/linux/keeper/protocol.hpp"
 #include "platform/process.hpp"
 #include "tests/support/invoke.hpp"
 #include "tests/support/media.hpp"
@@ -332,6 +333,45 @@ TEST_F(EngineStandin, SlugsWithDotsInARowAreManagedThroughout) {
   EXPECT_TRUE(history::list(root_).empty());
 }
 
+// Recordings with names as long as a file name may be (255 bytes, and 243
+// bytes with two cuts) are made through a real run and listed.
+TEST_F(EngineStandin, LongestNamesAreMadeWithTwoCutsAndListed) {
+  auto longest = clip(std::string(251, 'L') + ".mp4", false);
+  auto two_cuts = clip(std::string(239, 'b') + ".mp4", false);
+  auto started = main::start_run(*state_, {longest.string(), two_cuts.string()}, 2, std::nullopt, true);
+  ASSERT_TRUE(started && started->started) << (started ? "" : started.error());
+  ASSERT_EQ(wait_finished().failed, 0u) << log_text();
+
+  auto items = history::list(root_);
+  ASSERT_EQ(items.size(), 2u) << log_text();
+  std::set<std::string> names;
+  for (const auto& item : items) {
+    names.insert(item.name);
+    EXPECT_EQ(item.outputs.size(), 2u) << item.slug;
+    for (const auto& output : item.outputs) EXPECT_LE(fs::path(output).filename().string().size(), 255u);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{longest.filename().string(), two_cuts.filename().string()}));
+  // Nothing half-made is left in the output folder.
+  size_t videos = 0;
+  for (const auto& entry : fs::directory_iterator(root_ / "out")) {
+    EXPECT_EQ(entry.path().string().find(".part."), std::string::npos) << entry.path();
+    ++videos;
+  }
+  EXPECT_EQ(videos, 4u);
+}
+
+// A clip whose second cut cannot be written leaves no video of the run
+// behind: the first cut goes too, and the clip is not listed.
+TEST_F(EngineStandin, AFailedCutRemovesEveryVideoItBegan) {
+  auto a = clip("cut.mp4", false);
+  fs::create_directories(root_ / "out" / "cut_v2_9x16.part.mp4");  // ffmpeg cannot write here
+  auto run = engine({"--root", root_.string(), "run", a.string(), "--variants", "2", "--slugs", "cut"});
+  EXPECT_NE(run.exit.code, 0) << run.out;
+  EXPECT_FALSE(fs::exists(root_ / "out" / "cut_9x16.mp4"));
+  EXPECT_FALSE(fs::exists(root_ / "out" / "cut_9x16.part.mp4"));
+  EXPECT_TRUE(history::list(root_).empty());
+}
+
 // The bar moves while ffmpeg renders: the stand-in passes on ffmpeg's own
 // progress instead of one jump per render.
 TEST_F(EngineStandin, ProgressMovesThroughEachRender) {
@@ -430,6 +470,49 @@ TEST_F(EngineStandin, NothingOfTheEngineSurvivesAStop) {
   for (int i = 0; i < 3000 && support::process_alive(detached_pid); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(support::process_alive(detached_pid));
   if (support::process_alive(detached_pid)) ::kill(detached_pid, SIGKILL);
+}
+
+// The hardest descendant to end (its own session, its parent gone, deaf to
+// SIGTERM) outlives neither its part nor a keeper killed mid-run; and no
+// child that already ended waits as a zombie while the run goes on (the
+// sleep inhibitor ends at once without a session bus).
+TEST_F(EngineStandin, AnOrphanOfTheEngineEndsWhenItsKeeperIsKilledMidRun) {
+  auto a = clip("orphan.mp4", false);
+  auto orphan = scratch_ / "orphan.pid";
+  process::set_shared_env("QUILLMOOR_ENGINE_STAGE_DELAY_MS", "1500");
+  process::set_shared_env("QUILLMOOR_ENGINE_ORPHAN_CHILD", orphan.string());
+  auto started = main::start_run(*state_, {a.string()}, 1, std::nullopt, true);
+  ASSERT_TRUE(started && started->started);
+  pid_t engine_pid = 0;
+  for (int i = 0; i < 3000 && (engine_pid == 0 || support::read_file(orphan).find('\n') == std::string::npos); ++i) {
+    {
+      std::lock_guard lock(state_->jobs->mutex);
+      if (state_->jobs->child) engine_pid = static_cast<pid_t>(state_->jobs->child->pid);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  process::clear_shared_env("QUILLMOOR_ENGINE_STAGE_DELAY_MS");
+  process::clear_shared_env("QUILLMOOR_ENGINE_ORPHAN_CHILD");
+  ASSERT_NE(engine_pid, 0);
+  const std::string text = support::read_file(orphan);
+  ASSERT_FALSE(text.empty());
+  const pid_t orphan_pid = std::stoi(text);
+  std::this_thread::sleep_for(300ms);
+
+  size_t zombies = 0;
+  for (const keeper::Proc& proc : keeper::children_of(::getpid())) zombies += proc.zombie ? 1 : 0;
+  EXPECT_EQ(zombies, 0u) << "children of the application left unreaped during the run";
+
+  auto engine = keeper::proc_of(engine_pid);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(support::process_alive(orphan_pid));
+  ::kill(engine->parent, SIGKILL);  // the engine's keeper
+  auto s = wait_finished();
+  EXPECT_EQ(s.failed, 1u) << log_text();
+  for (int i = 0; i < 250 && support::process_alive(orphan_pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(support::process_alive(orphan_pid)) << "an orphan of the part outlived its keeper";
+  EXPECT_FALSE(support::process_alive(engine_pid));
+  if (support::process_alive(orphan_pid)) ::kill(orphan_pid, SIGKILL);
 }
 
 }  // namespace

@@ -589,3 +589,34 @@ TEST(SaveCaptions, LinesSentBackAsReceivedAreUnchangedWhateverTheWordsSpacing) {
     EXPECT_EQ(edited->lines[1].text, "world");
   }
 }
+
+TEST(DeleteClip, CountsOnlyTheBytesReallyFreed) {
+  support::Scratch root;
+  // A clip work folder that is a link to a folder elsewhere: the link goes,
+  // the folder it points at stays and counts nothing.
+  const fs::path real_work = root / "elsewhere" / "linked_work";
+  root.write("elsewhere/linked_work/manifest.json", "{}");
+  root.write("elsewhere/linked_work/transcript.json", std::string(700, 't'));
+  fs::create_directories(root / "work");
+  fs::create_directory_symlink(real_work, root / "work" / "linked");
+  root.write("out/linked_9x16.mp4", std::string(100, 'v'));
+  auto freed = history::delete_clip(root.path(), "linked");
+  ASSERT_TRUE(freed.ok()) << freed.error();
+  EXPECT_EQ(*freed, 100u + real_work.string().size());
+  EXPECT_FALSE(fs::exists(root / "work" / "linked"));
+  EXPECT_TRUE(fs::exists(real_work / "transcript.json"));
+
+  // A video with a second link elsewhere frees nothing; a file linked twice
+  // inside the work folder frees its size once, when its last link goes.
+  root.write("out/hard_9x16.mp4", std::string(300, 'h'));
+  fs::create_hard_link(root / "out/hard_9x16.mp4", root / "elsewhere/kept_copy.mp4");
+  root.write("out/hard_v2_9x16.mp4", std::string(50, 'w'));
+  root.write("work/hard/manifest.json", "{}");
+  root.write("work/hard/transcript.json", std::string(40, 'x'));
+  fs::create_hard_link(root / "work/hard/transcript.json", root / "work/hard/transcript_corrected.json");
+  freed = history::delete_clip(root.path(), "hard");
+  ASSERT_TRUE(freed.ok()) << freed.error();
+  EXPECT_EQ(*freed, 50u + 2u + 40u);
+  EXPECT_EQ(support::read_file(root / "elsewhere/kept_copy.mp4"), std::string(300, 'h'));
+  EXPECT_FALSE(fs::exists(root / "work/hard"));
+}

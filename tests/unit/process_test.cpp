@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/linux/keeper/protocol.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -308,4 +312,130 @@ TEST(ProcessAppDeath, DetachedDescendantsEndWithTheApplication) {
   ASSERT_TRUE(running) << "the helper application did not start its program";
   EXPECT_TRUE(gone_within(sleeper, 5s));
   ::kill(sleeper, SIGKILL);
+}
+
+namespace {
+
+// The keeper a program runs below: its parent.
+pid_t keeper_of(pid_t program) {
+  auto proc = keeper::proc_of(program);
+  return proc ? proc->parent : 0;
+}
+
+// A sleeper that double-forked into a session of its own and ignores
+// SIGTERM, its pid in `pid_file`; then the program waits.
+std::string leaves_stubborn(const std::filesystem::path& pid_file) {
+  return "trap '' TERM; " + leaves_detached(pid_file, true, true);
+}
+
+size_t zombie_children() {
+  size_t zombies = 0;
+  for (const keeper::Proc& proc : keeper::children_of(::getpid())) zombies += proc.zombie ? 1 : 0;
+  return zombies;
+}
+
+}  // namespace
+
+TEST(ProcessKeeperDeath, ADescendantEndsWhenTheKeeperIsKilled) {
+  support::Scratch scratch;
+  const auto pid_file = scratch / "sleeper.pid";
+  auto child = process::start(sh(leaves_stubborn(pid_file)), nullptr, nullptr);
+  ASSERT_TRUE(child.ok()) << child.error();
+  const pid_t sleeper = pid_from(pid_file);
+  ASSERT_NE(sleeper, 0);
+  const pid_t keeper = keeper_of(child.value()->pid());
+  ASSERT_GT(keeper, 1);
+  std::this_thread::sleep_for(300ms);  // the keeper has recorded its tree by now
+  ::kill(keeper, SIGKILL);
+  auto exit = child.value()->wait();
+  EXPECT_FALSE(exit.success());
+  EXPECT_TRUE(gone_within(sleeper, 5s));
+  EXPECT_FALSE(support::process_alive(child.value()->pid()));
+  ::kill(sleeper, SIGKILL);
+}
+
+// Run in a process of its own by the test below: starts a program that
+// leaves a stubborn sleeper, and waits to be killed.
+TEST(ProcessKeeperDeath, HelperApplication) {
+  const char* pid_file = std::getenv("QM_PROCESS_TEST_STUBBORN_PID_FILE");
+  if (!pid_file) GTEST_SKIP() << "only run by ProcessKeeperDeath.TheNextStartEndsWhatAKilledKeeperAndApplicationLeft";
+  auto child = process::start(sh(leaves_stubborn(pid_file)), nullptr, nullptr);
+  ASSERT_TRUE(child.ok());
+  std::this_thread::sleep_for(600s);
+}
+
+TEST(ProcessKeeperDeath, TheNextStartEndsWhatAKilledKeeperAndApplicationLeft) {
+  support::Scratch scratch;
+  const auto pid_file = scratch / "sleeper.pid";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=ProcessKeeperDeath.HelperApplication";
+  const std::string variable = "QM_PROCESS_TEST_STUBBORN_PID_FILE=" + pid_file.string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(variable.c_str()));
+  env.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  pid_t app = 0;
+  ASSERT_EQ(::posix_spawn(&app, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  const pid_t sleeper = pid_from(pid_file);
+  std::this_thread::sleep_for(300ms);
+  // The application is held still, its keeper killed, then the application:
+  // neither is left to end the tree.
+  ::kill(app, SIGSTOP);
+  pid_t keeper = 0;
+  for (const keeper::Proc& proc : keeper::children_of(app)) keeper = proc.pid;
+  if (keeper > 0) ::kill(keeper, SIGKILL);
+  ::kill(app, SIGKILL);
+  int status = 0;
+  ::waitpid(app, &status, 0);
+  ASSERT_NE(sleeper, 0) << "the helper application did not start its program";
+  ASSERT_GT(keeper, 0);
+  ASSERT_FALSE(gone_within(sleeper, 300ms)) << "nothing was left for the next start";
+  EXPECT_GE(process::end_abandoned_trees(), 1u);
+  EXPECT_TRUE(gone_within(sleeper, 5s));
+  ::kill(sleeper, SIGKILL);
+}
+
+TEST(ProcessReaping, AChildThatEndsAtOnceLeavesNoZombieWhileNobodyWaits) {
+  ASSERT_EQ(zombie_children(), 0u);
+  auto child = process::start(sh("exit 3"), nullptr, nullptr);
+  ASSERT_TRUE(child.ok());
+  for (int i = 0; i < 100 && support::process_alive(child.value()->pid()); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(zombie_children(), 0u);
+  EXPECT_EQ(child.value()->wait().text(), "exit code: 3");
+}
+
+TEST(ProcessDescriptors, TheKeeperAndTheProgramGetTheStandardThreeAndNothingElse) {
+  support::Scratch scratch;
+  const auto stray_path = scratch.write("stray", "x");
+  const int stray = ::open(stray_path.c_str(), O_RDONLY);  // not close-on-exec
+  ASSERT_GE(stray, 0);
+  // The application's own standard input closed: the null device the
+  // layer opens lands on 0.
+  const int saved_stdin = ::dup(0);
+  ::close(0);
+  auto child = process::start(sh("ls -l /proc/$$/fd; sleep 300"), nullptr, nullptr);
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
+  ASSERT_TRUE(child.ok()) << child.error();
+  const pid_t keeper = keeper_of(child.value()->pid());
+  auto targets = [](pid_t pid) {
+    std::map<int, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      std::error_code ec;
+      found[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path(), ec).string();
+    }
+    return found;
+  };
+  for (pid_t pid : {keeper, child.value()->pid()}) {
+    auto fds = targets(pid);
+    EXPECT_EQ(fds[0], "/dev/null") << pid;
+    EXPECT_TRUE(fds.count(1) && fds.count(2)) << pid;
+    for (const auto& [fd, target] : fds) EXPECT_NE(target, stray_path.string()) << pid << " fd " << fd;
+  }
+  EXPECT_EQ(targets(keeper)[1], "/dev/null");
+  ::close(stray);
+  child.value()->kill_tree();
+  child.value()->wait();
 }

@@ -186,7 +186,7 @@ TEST(WordRetiming, WorkedExamples) {
        {{"one", 5.0, 5.042}, {"two", 5.042, 5.084}, {"three", 5.084, 5.147}, {"four", 5.147, 5.2}}},
       {"zero-length span", one_segment({word("x", 3.0, 3.0)}), "hi yo", {{"hi", 3.0, 3.05}, {"yo", 3.05, 3.1}}},
       {"weights count characters, not bytes",
-       one_segment({word("x", 0.0, 1.0)}),
+       one_segment({word("old", 0.0, 1.0)}),
        "\xC3\xA9\xC3\xA0\xC3\xBC x",
        {{"\xC3\xA9\xC3\xA0\xC3\xBC", 0.0, 0.667}, {"x", 0.667, 1.0}}},
   };
@@ -245,7 +245,7 @@ TEST(WordRetiming, AddedWordRetimesAllAndBlankTextEmptiesSegment) {
   ASSERT_EQ(added.segments[0].words.size(), 4u);
   EXPECT_EQ(added.segments[0].words.front().start, 1.0);
   EXPECT_EQ(added.segments[0].words.back().end, 4.0);
-  for (const Word& w : added.segments[0].words) EXPECT_EQ(w.probability, 1.0);
+  EXPECT_EQ(added.segments[0].words.back().probability, 1.0);
 
   Transcript blank = transcript::set_segment_text(t, 0, " \n ");
   EXPECT_EQ(blank.segments[0].text, "");
@@ -259,4 +259,28 @@ TEST(WordRetiming, NotANumberSpanUsesMinimumDuration) {
   Transcript after = transcript::set_segment_text(t, 0, "x y");
   ASSERT_EQ(after.segments[0].words.size(), 2u);
   EXPECT_DOUBLE_EQ(after.segments[0].words[1].end, 1.1);
+}
+
+TEST(WordRetiming, WordsNotEditedKeepTheirUnsureMarks) {
+  // One word edited into two (the count changes, so all are re-timed), one
+  // word dropped, one added: the words the user did not touch keep their
+  // probabilities, so their lines stay marked unsure.
+  struct Case {
+    const char* text;
+    std::vector<double> expect;
+  } cases[] = {
+      {"so gonna be fine", {0.3, 1.0, 0.9, 0.4}},           // unchanged count: one word replaced
+      {"so going to be fine", {0.3, 1.0, 1.0, 0.9, 0.4}},    // one word into two
+      {"so be fine", {0.3, 0.9, 0.4}},                      // one word removed
+      {"well so wanna be fine", {1.0, 0.3, 0.2, 0.9, 0.4}},  // one word added in front
+      {"be be be", {0.9, 1.0, 1.0}},                        // an old word keeps its mark once
+  };
+  Transcript t = one_segment({word("so", 0, 1, 0.3), word("wanna", 1, 2, 0.2), word("be", 2, 3, 0.9),
+                              word("fine", 3, 4, 0.4)});
+  for (const Case& c : cases) {
+    Transcript after = transcript::set_segment_text(t, 0, c.text);
+    const auto& words = after.segments[0].words;
+    ASSERT_EQ(words.size(), c.expect.size()) << c.text;
+    for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(words[i].probability, c.expect[i]) << c.text << " word " << i;
+  }
 }

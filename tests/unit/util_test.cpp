@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <stdexcept>
 
 #include "tests/support/scratch.hpp"
@@ -302,3 +303,45 @@ TEST(UtilForEachIndex, EveryIndexOnceAndFailuresReachTheCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+// The longest name the engine program makes from a slug: a numbered
+// variant's partial video.
+bool longest_name_fits(const std::string& slug) {
+  return (slug + "_v99_9x16.part.mp4").size() <= 255;
+}
+
+}  // namespace
+
+TEST(UtilSlugs, LongNamesGiveSlugsWhoseNamesFitAndStayUnique) {
+  const std::string long_stem(251, 'a');  // with ".mp4", a 255-byte file name
+  const std::string two_cuts(239, 'b');   // 243 bytes with ".mp4"
+  const std::string mixed = std::string(230, 'c') + " (final cut) " + std::string(40, 'd');
+  for (const std::string& stem : {long_stem, two_cuts, mixed}) {
+    const std::string slug = util::slug_from_name("/R/" + stem + ".mp4");
+    EXPECT_TRUE(util::valid_slug(slug)) << slug;
+    EXPECT_TRUE(longest_name_fits(slug)) << slug.size();
+    EXPECT_NE(slug.back(), '_');
+    for (const std::string& candidate : util::slug_candidates("/Rec/Game/" + stem + ".mp4")) {
+      EXPECT_TRUE(util::valid_slug(candidate)) << candidate;
+      EXPECT_TRUE(longest_name_fits(candidate)) << candidate.size();
+    }
+  }
+  // A slug too long for the names is refused like any other bad slug.
+  EXPECT_TRUE(util::valid_slug(std::string(util::MAX_SLUG_BYTES, 'x')));
+  EXPECT_FALSE(util::valid_slug(std::string(util::MAX_SLUG_BYTES + 1, 'x')));
+
+  // Clips whose long names differ only after the cut still get names of
+  // their own: shortened, then numbered, each within the bound.
+  support::Scratch s;
+  std::vector<fs::path> clips;
+  for (const char* tail : {"1", "2", "3"}) clips.push_back("/R/" + long_stem + tail + ".mp4");
+  const auto slugs = util::sync_library(clips, s / "work");
+  ASSERT_EQ(slugs.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(slugs.begin(), slugs.end()).size(), 3u);
+  for (const std::string& slug : slugs) {
+    EXPECT_TRUE(util::valid_slug(slug)) << slug;
+    EXPECT_TRUE(longest_name_fits(slug)) << slug.size();
+  }
+}

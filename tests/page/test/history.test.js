@@ -151,13 +151,16 @@ test('saving: untrimmed texts for every line, remake only when edited', async ()
   assert.equal(await t.text('#runstate'), 'Remaking with your captions…');
   await t.close();
 
-  // An edited clip is remade even when nothing changed this time.
+  // An edited clip saved without a change this time is not remade: its
+  // video already shows the saved captions.
   const u = await mainWith({ history: [item(1)], get_captions: Object.assign({}, CAPTIONS, { edited: true }), save_captions: 0, regenerate: null });
   await u.click('#outlist .acts button:text-is("Captions")');
   assert.equal(await u.text('#cap-note'), 'edited');
   assert.equal(await u.hidden('#cap-revert'), false);
   await u.click('#cap-save');
-  assert.equal(u.named('regenerate').length, 1);
+  assert.equal(u.named('save_captions').length, 1);
+  assert.equal(u.named('regenerate').length, 0);
+  assert.equal(await u.hidden('#cap-sheet'), true);
   await u.close();
 });
 
