@@ -349,7 +349,9 @@ Reply cmd_save_settings(Call& c) {
   state::Settings settings;
   c.record("settings", settings, state::read_settings);
   if (auto f = c.ready()) return *f;
-  save_settings(c.app_state(), std::move(settings));
+  if (std::string error = save_settings(c.app_state(), std::move(settings)); !error.empty()) {
+    return reply_error(error);
+  }
   return reply_null();
 }
 
@@ -1201,7 +1203,8 @@ void skip_guide(state::AppState& state, const std::string& name) {
   state.save_settings();
 }
 
-void save_settings(state::AppState& state, state::Settings settings) {
+std::string save_settings(state::AppState& state, state::Settings settings) {
+  if (std::string error = state::caption_style_error(settings.captions); !error.empty()) return error;
   {
     std::lock_guard lock(state.settings_mutex);
     const state::Settings& live = state.settings;
@@ -1226,6 +1229,7 @@ void save_settings(state::AppState& state, state::Settings settings) {
     state.settings = std::move(settings);
   }
   state.save_settings();
+  return "";
 }
 
 // ================================================================ window close and exit

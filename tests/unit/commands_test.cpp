@@ -157,6 +157,39 @@ TEST_F(Commands, SaveSettingsKeepsWhatOnlyTheBackendChanges) {
   EXPECT_EQ(*on_disk, s);
 }
 
+// A caption font name or colour that would reshape the caption script is
+// refused at save with the reason; the live settings and the file stay.
+TEST_F(Commands, SaveSettingsRefusesCaptionStyleValuesTheScriptCannotTake) {
+  start();
+  {
+    std::lock_guard lock(state().settings_mutex);
+    state().settings.captions.font = "Impact";
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"font":"Impact,300"})", "The caption font name cannot contain a comma."},
+      {R"({"font":"Impact\nDialogue: 0,0:00:00.00,0:00:09.00,Caption,,0,0,0,,HI"})",
+       "The caption font name cannot contain line breaks or control characters."},
+      {R"({"font":"@Impact"})", "The caption font name cannot start with \"@\"."},
+      {R"({"font":""})", "Choose a caption font."},
+      {R"({"font":"Impact","color":"00,,00"})",
+       "The caption text colour is not a colour (six hexadecimal digits, like FFD400)."},
+      {R"({"font":"Impact","highlight":"#12"})",
+       "The caption highlight colour is not a colour (six hexadecimal digits, like FFD400)."},
+  };
+  for (const auto& [captions, error] : cases) {
+    auto answer = invoke("save_settings", std::string(R"({"settings":{"replay_folder":"/new","captions":)") +
+                                              captions + "}}");
+    EXPECT_FALSE(answer.ok) << captions;
+    EXPECT_EQ(answer.json, nlohmann::json(error).dump()) << captions;
+    const auto s = state().settings_copy();
+    EXPECT_EQ(s.captions.font, "Impact");
+    EXPECT_EQ(s.replay_folder, "");
+    EXPECT_FALSE(fs::exists(settings_file()));
+  }
+  ASSERT_TRUE(invoke("save_settings", R"({"settings":{"captions":{"font":"Segoe UI Black","color":"#ffd400"}}})").ok);
+  EXPECT_EQ(state().settings_copy().captions.font, "Segoe UI Black");
+}
+
 TEST_F(Commands, SaveSettingsOfAnEmptyObjectTakesThePageDefaults) {
   start();
   {

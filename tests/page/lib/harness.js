@@ -15,9 +15,9 @@ const BRIDGE = fs.readFileSync(path.join(ROOT, 'platform', 'linux', 'gtk', 'brid
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const SHOTS = process.env.PAGE_SHOTS || path.join(os.tmpdir(), 'quillmoor-page-shots');
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json' };
 
-// Serves ui/ the way the shell does: three files with explicit types.
+// Serves ui/ the way the shell does: its files with explicit types.
 function serveUi() {
   const server = http.createServer((req, res) => {
     const name = new URL(req.url, 'http://x').pathname.replace(/^\/$/, '/index.html');
