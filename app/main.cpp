@@ -21,6 +21,7 @@
 #include "app/syscheck.hpp"
 #include "app/updater.hpp"
 #include "app/state.hpp"
+#include "engine/caption_fit.hpp"
 #include "engine/config.hpp"
 #include "engine/strict_json.hpp"
 #include "engine/util.hpp"
@@ -1377,6 +1378,13 @@ nlohmann::ordered_json to_json(const OutputGeometry& g) {
   j["out_w"] = g.out_w;
   j["out_h"] = g.out_h;
   j["cam_fraction"] = sj::real(g.cam_fraction);
+  // The caption style's numbers, for the page's sample caption.
+  const caption_fit::StyleNumbers& numbers = caption_fit::style_numbers();
+  j["caption_style"] = {{"side_margin", numbers.side_margin},
+                        {"safe_margin", numbers.safe_margin},
+                        {"outline", numbers.outline},
+                        {"shadow", numbers.shadow},
+                        {"pop_scale", numbers.pop_scale}};
   return j;
 }
 

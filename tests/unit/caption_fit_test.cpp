@@ -4,6 +4,7 @@
 #include "engine/caption_fit.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -323,4 +324,36 @@ TEST(CaptionFit, MeasuredWidthIsTheDrawnInkWidth) {
     }
   }
   EXPECT_EQ(compared, 5 * 4 * int(kInkWords.size()));
+}
+
+// The page's sample caption splits with the same rule and numbers: the case
+// table is shared with the page's tests (tests/page/test/captions.test.js).
+TEST(CaptionFit, SharedCaseTable) {
+  const caption_fit::StyleNumbers& numbers = caption_fit::style_numbers();
+  const config::Captions defaults;
+  EXPECT_EQ(numbers.side_margin, 60u);
+  EXPECT_EQ(numbers.outline, defaults.outline);
+  EXPECT_EQ(numbers.shadow, defaults.shadow);
+  EXPECT_EQ(numbers.pop_scale, defaults.pop_scale);
+  EXPECT_GT(numbers.safe_margin, 0u);
+
+  std::ifstream in(fs::path(QUILLMOOR_SOURCE_DIR) / "tests/support/caption_fit_cases.json");
+  const auto table = nlohmann::json::parse(in);
+  ASSERT_GE(table.at("cases").size(), 6u);
+  for (const auto& c : table.at("cases")) {
+    caption_fit::LineStyle style;
+    style.font_size = c.at("size").get<double>();
+    std::vector<caption_fit::Extent> words;
+    for (const auto& w : c.at("words")) {
+      caption_fit::Extent e;
+      e.advance = w.at(0).get<double>();
+      e.ink_left = w.at(1).get<double>();
+      e.ink_right = w.at(2).get<double>();
+      words.push_back(e);
+    }
+    nlohmann::json groups = nlohmann::json::array();
+    for (const auto& g : caption_fit::fit_extents(style, words, c.at("space").get<double>()))
+      groups.push_back({g.first, g.count, g.pop_scale});
+    EXPECT_EQ(groups, c.at("groups")) << c.at("name");
+  }
 }
