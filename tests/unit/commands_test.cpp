@@ -263,7 +263,10 @@ TEST_F(Commands, BootOnAFreshFolderAnswersEveryPartInOrder) {
   EXPECT_EQ(reply["settings"].dump(), state().settings_copy().serialize());
   EXPECT_EQ(reply["issues"].dump(), "[]");
   EXPECT_EQ(reply["version"], "0.2.0");
-  EXPECT_EQ(reply["geometry"].dump(), R"({"out_w":1080,"out_h":1920,"cam_fraction":0.4})");
+  // The caption style's numbers are those of the page's caption_style.json.
+  EXPECT_EQ(reply["geometry"].dump(),
+            R"({"out_w":1080,"out_h":1920,"cam_fraction":0.4,"caption_style":)"
+            R"({"side_margin":60,"safe_margin":20,"outline":7,"shadow":5,"pop_scale":112}})");
   EXPECT_EQ(reply["setup"]["root"], (scratch_ / "root").string());
   EXPECT_EQ(reply["ready"], reply["setup"]["ready"]);
   EXPECT_EQ(reply["account"]["signed_in"], false);
@@ -290,6 +293,7 @@ TEST_F(Commands, BootGeometryComesFromTheEngineConfiguration) {
   for (const auto& c : cases) {
     scratch_.write("root/config/local.toml", c.local_toml);
     auto reply = boot_reply(invoke("boot", "{}"));
+    reply["geometry"].erase("caption_style");
     EXPECT_EQ(reply["geometry"].dump(), c.geometry) << c.local_toml;
   }
 }
