@@ -25,6 +25,7 @@
 #include "engine/config.hpp"
 #include "engine/strict_json.hpp"
 #include "engine/util.hpp"
+#include "platform/fonts.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
@@ -1325,6 +1326,9 @@ result::Result<std::filesystem::path> choose_data_root(const std::filesystem::pa
 
 void build_states(const std::shared_ptr<App>& app, const std::filesystem::path& root,
                   const std::filesystem::path& resources, const std::filesystem::path& config_dir) {
+  // The caption faces are looked up, and drawn by every child, with the
+  // mapping the installation ships, in the app and in every driver of it.
+  fonts::use_shipped_config(resources);
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::status(root, ec))) {
     // No GPU query at start: the shipped files are the same for every GPU.

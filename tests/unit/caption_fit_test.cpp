@@ -269,6 +269,7 @@ const std::vector<std::string> kInkWords = {
     "\xC3\x85ngstr\xC3\xB6m",  // Ångström
     "na\xC3\xAFve",            // naïve
     "WWWMMM", "iiilll", "Your",
+    "GG\xF0\x9F\x98\x80",  // GG😀: the emoji from the outline fallback face
 };
 
 }  // namespace
