@@ -44,6 +44,12 @@ ASS_Library* library() {
 
 }  // namespace
 
+// fontconfig keeps a few hundred bytes of its configuration parse
+// unreachable when it first loads (whichever configuration file, the
+// system's own included): a one-time loss inside the library, not a leak of
+// the writer.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = fuzz_support::text(data, size);
   config::Config cfg;
