@@ -21,9 +21,11 @@
 #include "app/syscheck.hpp"
 #include "app/updater.hpp"
 #include "app/state.hpp"
+#include "engine/caption_fit.hpp"
 #include "engine/config.hpp"
 #include "engine/strict_json.hpp"
 #include "engine/util.hpp"
+#include "platform/fonts.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
@@ -360,7 +362,9 @@ Reply cmd_save_settings(Call& c) {
   if (auto field = settings.control_field()) {
     return reply_error("Can't save the settings: " + *field + " holds a line break or another control character.");
   }
-  save_settings(c.app_state(), std::move(settings));
+  if (std::string error = save_settings(c.app_state(), std::move(settings)); !error.empty()) {
+    return reply_error(error);
+  }
   return reply_null();
 }
 
@@ -1241,7 +1245,8 @@ void skip_guide(state::AppState& state, const std::string& name) {
   state.save_settings();
 }
 
-void save_settings(state::AppState& state, state::Settings settings) {
+std::string save_settings(state::AppState& state, state::Settings settings) {
+  if (std::string error = state::caption_style_error(settings.captions); !error.empty()) return error;
   {
     std::lock_guard lock(state.settings_mutex);
     const state::Settings& live = state.settings;
@@ -1266,6 +1271,7 @@ void save_settings(state::AppState& state, state::Settings settings) {
     state.settings = std::move(settings);
   }
   state.save_settings();
+  return "";
 }
 
 // ================================================================ window close and exit
@@ -1360,6 +1366,9 @@ result::Result<std::filesystem::path> choose_data_root(const std::filesystem::pa
 
 void build_states(const std::shared_ptr<App>& app, const std::filesystem::path& root,
                   const std::filesystem::path& resources, const std::filesystem::path& config_dir) {
+  // The caption faces are looked up, and drawn by every child, with the
+  // mapping the installation ships, in the app and in every driver of it.
+  fonts::use_shipped_config(resources);
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::status(root, ec))) {
     // No GPU query at start: the shipped files are the same for every GPU.
@@ -1413,6 +1422,13 @@ nlohmann::ordered_json to_json(const OutputGeometry& g) {
   j["out_w"] = g.out_w;
   j["out_h"] = g.out_h;
   j["cam_fraction"] = sj::real(g.cam_fraction);
+  // The caption style's numbers, for the page's sample caption.
+  const caption_fit::StyleNumbers& numbers = caption_fit::style_numbers();
+  j["caption_style"] = {{"side_margin", numbers.side_margin},
+                        {"safe_margin", numbers.safe_margin},
+                        {"outline", numbers.outline},
+                        {"shadow", numbers.shadow},
+                        {"pop_scale", numbers.pop_scale}};
   return j;
 }
 

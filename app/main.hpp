@@ -271,7 +271,9 @@ nlohmann::ordered_json boot(const App& app, state::AppState& state, inbox::Store
 void skip_guide(state::AppState& state, const std::string& name);
 // `save_settings`: the page's settings with the fields only the backend
 // changes carried over from the live record, normalised, put in place, saved.
-void save_settings(state::AppState& state, state::Settings settings);
+// A caption style that the caption script cannot take is refused with the
+// reason (state::caption_style_error) and nothing changes.
+std::string save_settings(state::AppState& state, state::Settings settings);
 
 // Opens an existing folder, or an existing regular media or image file, with
 // the system's default handler; anything else is ignored.

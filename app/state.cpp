@@ -336,6 +336,49 @@ void set_aside_oversized(const std::filesystem::path& path, const std::filesyste
                              : ("could not be kept aside: " + moved).c_str());
 }
 
+namespace {
+
+// The caption colours of the style with their defaults and what to call
+// them.
+struct StyleColour {
+  std::string CaptionStyle::*field;
+  const char* name;
+};
+constexpr StyleColour kStyleColours[] = {
+    {&CaptionStyle::color, "text colour"},
+    {&CaptionStyle::highlight, "highlight colour"},
+    {&CaptionStyle::outline, "outline colour"},
+};
+
+}  // namespace
+
+std::string caption_style_error(const CaptionStyle& style) {
+  if (std::string error = config::font_name_error(style.font); !error.empty()) return error;
+  for (const StyleColour& colour : kStyleColours) {
+    if (!config::is_hex_colour(style.*colour.field)) {
+      return std::string("The caption ") + colour.name + " is not a colour (six hexadecimal digits, like FFD400).";
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> repair_caption_style(CaptionStyle& style) {
+  const CaptionStyle defaults;
+  std::vector<std::string> notices;
+  if (!config::font_name_error(style.font).empty()) {
+    notices.push_back("captions.font is not a usable font name; using \"" + defaults.font + "\"");
+    style.font = defaults.font;
+  }
+  for (const StyleColour& colour : kStyleColours) {
+    std::string& value = style.*colour.field;
+    if (config::is_hex_colour(value)) continue;
+    notices.push_back(std::string("the caption ") + colour.name + " is not six hexadecimal digits; using \"" +
+                      defaults.*colour.field + "\"");
+    value = defaults.*colour.field;
+  }
+  return notices;
+}
+
 Settings load_settings(const std::filesystem::path& config_dir) {
   const auto path = config_dir / "settings.json";
   std::error_code ec;
@@ -358,6 +401,9 @@ Settings load_settings(const std::filesystem::path& config_dir) {
   Settings settings = std::move(parsed).value();
   for (const std::string& key : settings.drop_control_fields()) {
     std::fprintf(stderr, "quillmoor: settings.json: %s holds a control character; using its default\n", key.c_str());
+  }
+  for (const std::string& notice : repair_caption_style(settings.captions)) {
+    std::fprintf(stderr, "quillmoor: settings.json: %s\n", notice.c_str());
   }
   if (settings.version != 0) {
     settings.normalize();

@@ -128,8 +128,18 @@ strict_json::Decoded read_settings(const strict_json::Value& value, Settings& ou
 strict_json::Decoded read_caption_style(const strict_json::Value& value, CaptionStyle& out);
 nlohmann::ordered_json caption_style_json(const CaptionStyle& style);
 
+// Why the caption style cannot be saved, as a sentence for the user, or
+// empty: its font name and colours go into the caption script's style line
+// and must keep to their fields' forms.
+std::string caption_style_error(const CaptionStyle& style);
+
+// Sets each value of the style that `caption_style_error` would refuse back
+// to its default; answers one notice per value replaced.
+std::vector<std::string> repair_caption_style(CaptionStyle& style);
+
 // Loads "settings.json" from `config_dir`; never fails and shows nothing.
-// A file that does not parse is copied to "settings.bad.json"; a first-format
+// Caption style values the caption script cannot take are set back to their
+// defaults, with a notice on the standard error. A file that does not parse is copied to "settings.bad.json"; a first-format
 // file is migrated (its text kept once as "settings.v0.json") and saved.
 Settings load_settings(const std::filesystem::path& config_dir);
 

@@ -7,12 +7,15 @@ add_custom_target(resources ALL
           -P ${CMAKE_SOURCE_DIR}/cmake/CopyTree.cmake
   COMMENT "Copying resources/ into the build tree")
 
-# The page's three files, brotli-compressed into a table compiled into the
+# The page's files, brotli-compressed into a table compiled into the
 # platform library, with the injected bridge script beside them.
 add_executable(embed_page platform/tools/embed_page.cpp)
 target_link_libraries(embed_page PRIVATE PkgConfig::BROTLIENC)
 
-set(PAGE_FILES ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/app.js ${CMAKE_SOURCE_DIR}/ui/style.css)
+# caption_style.json holds the caption style's numbers, read by the page's
+# sample caption and by the engine's caption writer alike.
+set(PAGE_FILES ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/app.js ${CMAKE_SOURCE_DIR}/ui/style.css
+    ${CMAKE_SOURCE_DIR}/ui/caption_style.json)
 set(PAGE_BRIDGE ${CMAKE_SOURCE_DIR}/platform/linux/gtk/bridge.js)
 set(PAGE_TABLE ${CMAKE_BINARY_DIR}/generated/page_assets_table.cpp)
 add_custom_command(

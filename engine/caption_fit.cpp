@@ -9,8 +9,11 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/transcript.hpp"
 #include "platform/fonts.hpp"
+#include "platform/page_assets.hpp"
 
 namespace caption_fit {
 
@@ -22,6 +25,8 @@ struct LoadedFace {
   FT_Face ft = nullptr;
   hb_font_t* hb = nullptr;
   double unit = 0;  // script pixels per font unit at font size 1
+  double ascent = 0;   // the renderer's line ascent at font size 1
+  double descent = 0;  // and descent, negative
   std::string file;
 
   ~LoadedFace() {
@@ -63,6 +68,10 @@ std::unique_ptr<LoadedFace> load_face(FT_Library library, const fonts::Face& whe
   }
   face->unit = size_unit(face->ft);
   if (face->unit <= 0) return nullptr;
+  // The renderer's line box: the face's own ascender and descender at the
+  // size set from the OS/2 values above.
+  face->ascent = face->ft->ascender * face->unit;
+  face->descent = face->ft->descender * face->unit;
   hb_blob_t* blob = hb_blob_create_from_file_or_fail(where.file.c_str());
   if (!blob) return nullptr;
   hb_face_t* hb_face = hb_face_create(blob, static_cast<unsigned>(where.index));
@@ -114,6 +123,28 @@ struct Font {
   }
 };
 
+const StyleNumbers& style_numbers() {
+  static const StyleNumbers numbers = [] {
+    StyleNumbers read;
+    const page_assets::Asset* asset = page_assets::find("/caption_style.json");
+    auto bytes = asset ? page_assets::decompress(*asset) : std::nullopt;
+    if (!bytes) return read;
+    const auto table = nlohmann::json::parse(*bytes, nullptr, false);
+    if (!table.is_object()) return read;
+    auto number = [&](const char* key, uint32_t& out) {
+      const auto found = table.find(key);
+      if (found != table.end() && found->is_number_unsigned()) out = found->get<uint32_t>();
+    };
+    number("side_margin", read.side_margin);
+    number("safe_margin", read.safe_margin);
+    number("outline", read.outline);
+    number("shadow", read.shadow);
+    number("pop_scale", read.pop_scale);
+    return read;
+  }();
+  return numbers;
+}
+
 std::shared_ptr<Font> open_font(const std::string& family) {
   auto where = fonts::bold_face(family);
   if (!where) return nullptr;
@@ -154,9 +185,13 @@ Extent measure(Font& font, std::string_view text) {
   double pen = 0;
   double left = std::numeric_limits<double>::infinity();
   double right = -std::numeric_limits<double>::infinity();
+  double top = 0;
+  double bottom = 0;
   hb_buffer_t* buffer = hb_buffer_create();
   for (const Run& run : runs) {
     const LoadedFace& face = *font.faces[run.face];
+    extent.ascent = std::max(extent.ascent, face.ascent);
+    extent.descent = std::min(extent.descent, face.descent);
     hb_buffer_clear_contents(buffer);
     hb_buffer_add_utf8(buffer, text.data(), length, static_cast<unsigned>(run.begin),
                        static_cast<int>(run.end - run.begin));
@@ -172,6 +207,10 @@ Extent measure(Font& font, std::string_view text) {
         const double w = ink.width * face.unit;
         left = std::min(left, std::min(x, x + w));
         right = std::max(right, std::max(x, x + w));
+        const double y = (positions[g].y_offset + ink.y_bearing) * face.unit;
+        const double h = ink.height * face.unit;  // negative: downwards
+        top = std::max(top, std::max(y, y + h));
+        bottom = std::min(bottom, std::min(y, y + h));
       }
       pen += positions[g].x_advance * face.unit;
     }
@@ -180,20 +219,21 @@ Extent measure(Font& font, std::string_view text) {
   extent.advance = pen;
   extent.ink_left = std::isfinite(left) ? left : 0;
   extent.ink_right = std::isfinite(right) ? right : pen;
+  extent.ink_top = top;
+  extent.ink_bottom = bottom;
   font.measured.emplace(std::string(text), extent);
   return extent;
 }
 
-double needed_width(Font& font, const LineStyle& style, const std::vector<std::string>& words, size_t popped,
+double needed_width(const LineStyle& style, const std::vector<Extent>& words, double space, size_t popped,
                     uint32_t scale) {
-  const double space = measure(font, " ").advance;
   double pen = 0;
   double left = std::numeric_limits<double>::infinity();
   double right = -std::numeric_limits<double>::infinity();
   for (size_t j = 0; j < words.size(); ++j) {
     // A word's override tags also cover the space after it.
     const double size = style.font_size * (j == popped ? scale / 100.0 : 1.0);
-    const Extent e = measure(font, words[j]);
+    const Extent& e = words[j];
     left = std::min(left, pen + e.ink_left * size);
     right = std::max(right, pen + e.ink_right * size);
     pen += e.advance * size;
@@ -209,7 +249,42 @@ double needed_width(Font& font, const LineStyle& style, const std::vector<std::s
   return 2 * std::max(centre - left + border, right - centre + border + shadow);
 }
 
+double needed_width(Font& font, const LineStyle& style, const std::vector<std::string>& words, size_t popped,
+                    uint32_t scale) {
+  std::vector<Extent> extents;
+  extents.reserve(words.size());
+  for (const std::string& word : words) extents.push_back(measure(font, word));
+  return needed_width(style, extents, measure(font, " ").advance, popped, scale);
+}
+
+Reach vertical_reach(Font& font, const LineStyle& style, const std::vector<std::string>& words, size_t popped,
+                     uint32_t scale) {
+  double ascent = 0, descent = 0, top = 0, bottom = 0;
+  for (size_t j = 0; j < words.size(); ++j) {
+    const double size = style.font_size * (j == popped ? scale / 100.0 : 1.0);
+    const Extent e = measure(font, words[j]);
+    ascent = std::max(ascent, e.ascent * size);
+    descent = std::min(descent, e.descent * size);
+    top = std::max(top, e.ink_top * size);
+    bottom = std::min(bottom, e.ink_bottom * size);
+  }
+  if (words.empty()) return {};
+  const double grow = std::max(1.0, scale / 100.0);
+  Reach reach;
+  reach.above = top + style.outline * grow - ascent;
+  reach.below = descent - bottom + (style.outline + style.shadow) * grow;
+  reach.height = ascent - descent;
+  return reach;
+}
+
 std::vector<Group> fit_line(Font& font, const LineStyle& style, const std::vector<std::string>& words) {
+  std::vector<Extent> extents;
+  extents.reserve(words.size());
+  for (const std::string& word : words) extents.push_back(measure(font, word));
+  return fit_extents(style, extents, measure(font, " ").advance);
+}
+
+std::vector<Group> fit_extents(const LineStyle& style, const std::vector<Extent>& words, double space) {
   const size_t n = words.size();
   if (n == 0) return {};
   // The widest event of the run of `count` words from `first`, remembered.
@@ -217,10 +292,10 @@ std::vector<Group> fit_line(Font& font, const LineStyle& style, const std::vecto
   auto widest = [&](size_t first, size_t count) {
     auto [known, fresh] = widest_of.try_emplace({first, count}, 0.0);
     if (fresh) {
-      const std::vector<std::string> part(words.begin() + static_cast<std::ptrdiff_t>(first),
-                                          words.begin() + static_cast<std::ptrdiff_t>(first + count));
+      const std::vector<Extent> part(words.begin() + static_cast<std::ptrdiff_t>(first),
+                                     words.begin() + static_cast<std::ptrdiff_t>(first + count));
       for (size_t p = 0; p < count; ++p)
-        known->second = std::max(known->second, needed_width(font, style, part, p, style.pop_scale));
+        known->second = std::max(known->second, needed_width(style, part, space, p, style.pop_scale));
     }
     return known->second;
   };
@@ -266,9 +341,9 @@ std::vector<Group> fit_line(Font& font, const LineStyle& style, const std::vecto
 
   for (Group& group : best) {
     if (group.count != 1 || widest(group.first, 1) <= style.max_width) continue;
-    const std::vector<std::string> alone{words[group.first]};
+    const std::vector<Extent> alone{words[group.first]};
     uint32_t scale = style.pop_scale;
-    while (scale > 1 && needed_width(font, style, alone, 0, scale) > style.max_width) --scale;
+    while (scale > 1 && needed_width(style, alone, space, 0, scale) > style.max_width) --scale;
     group.pop_scale = scale;
   }
   return best;

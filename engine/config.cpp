@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/transcript.hpp"
 #include "platform/files.hpp"
 
 #ifndef QUILLMOOR_ASR_MODEL
@@ -593,6 +594,59 @@ void merge_tables(toml::table& base, toml::table&& overlay) {
   }
 }
 
+bool is_hex_colour(std::string_view setting) {
+  std::string_view s = transcript::trim(setting);
+  while (!s.empty() && s.front() == '#') s.remove_prefix(1);
+  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string font_name_error(std::string_view name) {
+  if (transcript::trim(name).empty()) return "Choose a caption font.";
+  if (!files::is_utf8(name)) return "The caption font name is not valid text.";
+  if (transcript::char_count(name) > kLongestFontName) {
+    return "The caption font name is too long (at most " + std::to_string(kLongestFontName) + " characters).";
+  }
+  bool control = false;
+  transcript::for_each_code_point(name, [&](UChar32 c, size_t, size_t) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) control = true;
+  });
+  if (control) return "The caption font name cannot contain line breaks or control characters.";
+  if (transcript::trim(name).size() != name.size()) return "The caption font name cannot start or end with a space.";
+  if (name.find(',') != std::string_view::npos) return "The caption font name cannot contain a comma.";
+  if (name.front() == '@') return "The caption font name cannot start with \"@\".";
+  return "";
+}
+
+namespace {
+
+// Caption values that the caption script cannot take as they are go back to
+// their defaults; answers what was replaced.
+std::vector<std::string> repair_captions(Captions& captions) {
+  const Captions defaults;
+  std::vector<std::string> notices;
+  auto font = [&](std::string& value, const std::string& fallback, const char* key) {
+    if (font_name_error(value).empty()) return;
+    notices.push_back(std::string("captions.") + key + " is not a usable font name; using \"" + fallback + "\"");
+    value = fallback;
+  };
+  auto colour = [&](std::string& value, const std::string& fallback, const char* key) {
+    if (is_hex_colour(value)) return;
+    notices.push_back(std::string("captions.") + key + " is not six hexadecimal digits; using \"" + fallback + "\"");
+    value = fallback;
+  };
+  font(captions.font, defaults.font, "font");
+  font(captions.font_devanagari, defaults.font_devanagari, "font_devanagari");
+  colour(captions.primary_color, defaults.primary_color, "primary_color");
+  colour(captions.accent_color, defaults.accent_color, "accent_color");
+  colour(captions.outline_color, defaults.outline_color, "outline_color");
+  colour(captions.shadow_color, defaults.shadow_color, "shadow_color");
+  return notices;
+}
+
+}  // namespace
+
 result::Result<Config> Config::load(const std::filesystem::path& root) {
   auto base = read_toml(root / "config/default.toml");
   if (!base) return base.failure();
@@ -602,6 +656,10 @@ result::Result<Config> Config::load(const std::filesystem::path& root) {
   if (local->has_value()) merge_tables(merged, std::move(**local));
   auto config = from_table(merged);
   if (!config) return result::fail("config/local.toml does not fit the config schema", config.error());
+  for (std::string& notice : repair_captions(config->captions)) {
+    std::fprintf(stderr, "config: %s\n", notice.c_str());
+    config->notices.push_back(std::move(notice));
+  }
   return config;
 }
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
@@ -91,6 +93,21 @@ struct Captions {
   float min_word_confidence = 0.0f;
   bool operator==(const Captions&) const = default;
 };
+
+// The forms of the caption values written into the caption script's style
+// line, where each is one comma-separated field.
+
+// Six hexadecimal digits, red, green, blue (white space and leading "#"
+// ignored).
+bool is_hex_colour(std::string_view setting);
+
+// Longest caption font name, in characters.
+constexpr size_t kLongestFontName = 64;
+
+// Why `name` cannot be a caption font name, as a sentence for the user, or
+// empty when it can: a comma would shift the style's fields, a line break
+// would start new script lines and a leading "@" turns the text on its side.
+std::string font_name_error(std::string_view name);
 
 struct LayoutCfg {
   double subject_width_factor = 2.2;
@@ -179,6 +196,9 @@ struct Config {
   LlmCfg llm;
   EditCfg edit;
   Render render;
+  // What the load replaced: caption values from the files in a form the
+  // caption script cannot take, each set back to its default.
+  std::vector<std::string> notices;
   bool operator==(const Config&) const = default;
 
   // The built-in configuration; loading with neither file present gives it.
@@ -189,7 +209,9 @@ struct Config {
   // the result against the schema. The error's message is "reading {path}",
   // "parsing {path}" or "config/local.toml does not fit the config schema";
   // its cause keeps the system error, the TOML error with its position, or
-  // the key path that broke the schema.
+  // the key path that broke the schema. A caption colour or font name in a
+  // form the caption script cannot take is set to its default, with a
+  // notice in `notices` and on the standard error.
   static result::Result<Config> load(const std::filesystem::path& root);
 
   // Folders under the data root (an absolute setting replaces the root).

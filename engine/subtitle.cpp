@@ -22,10 +22,6 @@ struct CaptionWord {
   double end = 0;
 };
 
-bool is_char_boundary(std::string_view text, size_t at) {
-  return at >= text.size() || (static_cast<uint8_t>(text[at]) & 0xC0) != 0x80;
-}
-
 bool has_devanagari(std::string_view text) {
   bool found = false;
   transcript::for_each_code_point(text, [&](UChar32 c, size_t, size_t) {
@@ -70,9 +66,6 @@ int64_t round_half_away(double v) { return static_cast<int64_t>(std::llround(v))
 // that long); words outside it get no event.
 constexpr double kLongestTime = 1e9;
 
-// MarginL and MarginR of the caption style, in script pixels.
-constexpr uint32_t kSideMargin = 60;
-
 std::vector<std::vector<CaptionWord>> group_lines(const config::Captions& c, const std::vector<CaptionWord>& words,
                                                   const std::vector<double>& cut_points) {
   std::vector<std::vector<CaptionWord>> lines;
@@ -106,6 +99,28 @@ std::vector<std::vector<CaptionWord>> group_lines(const config::Captions& c, con
   return lines;
 }
 
+// The MarginV of a caption line's events: 0 (the style's) while the line's
+// ink stays `safe` pixels inside the frame's top and bottom edges whichever
+// word is spoken, else the margin that brings it back inside. Tall marks
+// stacked above a letter rise far above the line box the renderer places
+// at the margin. Lines in the middle are centred whatever their margin.
+uint32_t event_margin(caption_fit::Font& font, const caption_fit::LineStyle& style,
+                      const std::vector<std::string>& words, uint32_t scale, uint32_t alignment, uint32_t margin,
+                      uint32_t height, uint32_t safe) {
+  if (alignment >= 4 && alignment <= 6) return 0;
+  double above = 0, below = 0;
+  for (size_t p = 0; p < words.size(); ++p) {
+    const caption_fit::Reach reach = caption_fit::vertical_reach(font, style, words, p, scale);
+    above = std::max(above, reach.above);
+    below = std::max(below, reach.below);
+  }
+  const bool top = alignment >= 7;
+  const double reach = top ? above : below;
+  if (static_cast<double>(margin) - reach >= static_cast<double>(safe)) return 0;
+  const double wanted = std::ceil(static_cast<double>(safe) + reach);
+  return static_cast<uint32_t>(std::clamp(wanted, 1.0, static_cast<double>(height)));
+}
+
 }  // namespace
 
 std::string upper(std::string_view text) {
@@ -128,14 +143,15 @@ std::string upper(std::string_view text) {
   return out;
 }
 
+// Six characters that are not hex digits ("00,,00") would shift the style
+// line's fields, so they give white like any other malformed setting.
 std::string ass_colour(std::string_view setting) {
+  if (!config::is_hex_colour(setting)) return "&H00FFFFFF";
   std::string_view s = transcript::trim(setting);
-  while (!s.empty() && s.front() == '#') s.remove_prefix(1);
-  if (s.size() != 6 || !is_char_boundary(s, 0) || !is_char_boundary(s, 2) || !is_char_boundary(s, 4)) {
-    return "&H00FFFFFF";
-  }
+  while (s.front() == '#') s.remove_prefix(1);
   return "&H00" + upper(s.substr(4, 2)) + upper(s.substr(2, 2)) + upper(s.substr(0, 2));
 }
+
 
 std::string ass_time(double seconds) {
   // Rounding the total first keeps 59.996 s from becoming "0:00:60.00".
@@ -181,6 +197,10 @@ result::Result<AssSummary> write_ass(const config::Config& config, const transcr
   }
   summary.script = devanagari ? "devanagari" : "latin";
   summary.font = devanagari ? c.font_devanagari : c.font;
+  if (!config::font_name_error(summary.font).empty()) {
+    const config::Captions defaults;
+    summary.font = devanagari ? defaults.font_devanagari : defaults.font;
+  }
   summary.uppercase_skipped = devanagari && c.uppercase;
   const bool uppercase = c.uppercase && !devanagari;
 
@@ -202,6 +222,9 @@ result::Result<AssSummary> write_ass(const config::Config& config, const transcr
   out += "PlayResX: " + std::to_string(config.render.width) + "\n";
   out += "PlayResY: " + std::to_string(config.render.height) + "\n";
   out += "ScaledBorderAndShadow: yes\n";
+  // The caption fit measures lines shaped with kerning; without this line
+  // the renderer would draw them unkerned, and wider.
+  out += "Kerning: yes\n";
   out += "WrapStyle: 2\n";
   out += "YCbCr Matrix: TV.709\n";
   out += "\n";
@@ -209,7 +232,8 @@ result::Result<AssSummary> write_ass(const config::Config& config, const transcr
   out += "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
          "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
          "Alignment, MarginL, MarginR, MarginV, Encoding\n";
-  const std::string side = std::to_string(kSideMargin);
+  const caption_fit::StyleNumbers& numbers = caption_fit::style_numbers();
+  const std::string side = std::to_string(numbers.side_margin);
   out += "Style: Caption," + summary.font + "," + std::to_string(c.font_size) + "," + primary + "," + accent +
          "," + outline + "," + back + ",-1,0,0,0,100,100,0,0,1," + std::to_string(c.outline) + "," +
          std::to_string(c.shadow) + "," + std::to_string(alignment) + "," + side + "," + side + "," +
@@ -223,7 +247,7 @@ result::Result<AssSummary> write_ass(const config::Config& config, const transcr
   // single word too wide on its own is drawn smaller. A line that fits is
   // written as it always was.
   const auto lines = group_lines(c, words, cut_points);
-  const double room = static_cast<double>(config.render.width) - 2.0 * kSideMargin;
+  const double room = static_cast<double>(config.render.width) - 2.0 * numbers.side_margin;
   std::shared_ptr<caption_fit::Font> font = room > 0 ? caption_fit::open_font(summary.font) : nullptr;
   const caption_fit::LineStyle style{static_cast<double>(c.font_size), c.pop_scale, c.outline, c.shadow, room};
   const std::string primary_tags = "{\\c" + primary + "\\fscx100\\fscy100}";
@@ -244,6 +268,10 @@ result::Result<AssSummary> write_ass(const config::Config& config, const transcr
       const std::vector<CaptionWord> line(whole.begin() + from, whole.begin() + to);
       const std::vector<std::string> shown(shown_whole.begin() + from, shown_whole.begin() + to);
       const std::string scale = std::to_string(group.pop_scale);
+      const std::string margin_field =
+          font ? std::to_string(event_margin(*font, style, shown, group.pop_scale, alignment, margin,
+                                             config.render.height, numbers.safe_margin))
+               : "0";
       const CaptionWord& last = line.back();
       for (size_t i = 0; i < line.size(); ++i) {
         const double next = i + 1 < line.size() ? line[i + 1].start : last.end;
@@ -262,7 +290,8 @@ result::Result<AssSummary> write_ass(const config::Config& config, const transcr
             text += primary_tags + shown[j];
           }
         }
-        out += "Dialogue: 0," + ass_time(start) + "," + ass_time(end) + ",Caption,,0,0,0,," + text + "\n";
+        out += "Dialogue: 0," + ass_time(start) + "," + ass_time(end) + ",Caption,,0,0," + margin_field + ",," +
+               text + "\n";
       }
     }
   }

@@ -31,8 +31,9 @@ struct AssSummary {
 using Placement = std::pair<uint32_t, uint32_t>;
 
 // "RRGGBB" (white space and leading "#" ignored) as "&H00BBGGRR"; anything
-// that is not six bytes in three whole two-byte pieces gives opaque white.
+// that is not six hexadecimal digits gives opaque white.
 std::string ass_colour(std::string_view setting);
+
 
 // A time in seconds as H:MM:SS.CC, rounded to whole centiseconds first.
 std::string ass_time(double seconds);
@@ -41,7 +42,8 @@ std::string ass_time(double seconds);
 std::string upper(std::string_view text);
 
 // Writes the caption script for the transcript's words to `path` in one
-// piece. Word times are shifted back by `offset` seconds; a caption line
+// piece. A font name that `config::font_name_error` refuses is replaced by the
+// default one, so the script keeps its one style whatever the settings hold. Word times are shifted back by `offset` seconds; a caption line
 // always breaks at each of `cut_points`. Without a placement the captions
 // sit bottom centre at `captions.margin_v`. Fails only when the file cannot
 // be written; creates no folders.

@@ -13,11 +13,13 @@ namespace fonts {
 // "<resources>/fonts/fonts.conf".
 std::filesystem::path config_file(const std::filesystem::path& resources);
 
-// Points FONTCONFIG_FILE at the shipped file, so this process and every
-// process it starts (the web view's, each ffmpeg, the engine program) read
-// the same mapping. Changes the process environment: call at start, before
-// any other thread runs and before anything has used fontconfig. False (and
-// nothing changed) when the file is missing.
+// Loads the shipped file into a fontconfig configuration of this process's
+// own, which the face look-ups below use from then on, whatever the
+// process environment says; and names the file in FONTCONFIG_FILE of every
+// child started through the process layer (each ffmpeg that burns captions
+// in, the engine program), so they draw with the same mapping. The process
+// environment itself is left alone. False (and nothing changed) when the
+// file is missing or does not load.
 bool use_shipped_config(const std::filesystem::path& resources);
 
 // One face inside a font file.

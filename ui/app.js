@@ -1468,12 +1468,10 @@ function sampleWords(st) {
   return st.uppercase ? words.map((w) => w.toUpperCase()) : words;
 }
 
-// The caption style as the writer draws it: side margins, outline and
-// shadow in output pixels, and the spoken word's scale in percent.
-const CAPTION_SIDE = 60;
-const CAPTION_OUTLINE = 7;
-const CAPTION_SHADOW = 5;
-const CAPTION_POP = 112;
+// GEO.caption_style: the caption style as the writer draws it (side margins,
+// outline and shadow in output pixels, the spoken word's scale in percent),
+// the one table ui/caption_style.json that the backend sends with the output
+// geometry at boot.
 
 // The caption writer's fit rule: a line of words may not be wider than the
 // space between the side margins. A line too wide is split into the fewest
@@ -1483,7 +1481,8 @@ const CAPTION_POP = 112;
 // advance and ink edges at font size 1, `space` the space's advance; `k` is
 // pixels per output pixel. Answers the lines as {first, count, scale}.
 function fitCaption(ext, space, size, k) {
-  const room = (GEO.out_w - 2 * CAPTION_SIDE) * k;
+  const cs = GEO.caption_style;
+  const room = (GEO.out_w - 2 * cs.side_margin) * k;
   const n = ext.length;
   const needed = (first, count, popped, scale) => {
     let pen = 0;
@@ -1497,13 +1496,13 @@ function fitCaption(ext, space, size, k) {
       if (j + 1 < first + count) pen += space * s;
     }
     const grow = Math.max(1, scale / 100);
-    const border = CAPTION_OUTLINE * k * grow;
-    const shadow = CAPTION_SHADOW * k * grow;
+    const border = cs.outline * k * grow;
+    const shadow = cs.shadow * k * grow;
     return 2 * Math.max(pen / 2 - left + border, right - pen / 2 + border + shadow);
   };
   const widest = (first, count) => {
     let most = 0;
-    for (let p = first; p < first + count; p++) most = Math.max(most, needed(first, count, p, CAPTION_POP));
+    for (let p = first; p < first + count; p++) most = Math.max(most, needed(first, count, p, cs.pop_scale));
     return most;
   };
   let best = null;
@@ -1520,7 +1519,7 @@ function fitCaption(ext, space, size, k) {
       const width = widest(first, count);
       if (width > room && count > 1) fits = false;
       cost += Math.max(0, room - width) ** 2;
-      lines.push({ first, count, scale: CAPTION_POP });
+      lines.push({ first, count, scale: cs.pop_scale });
       first = i + 1;
     }
     if (!fits) continue;
@@ -1538,6 +1537,7 @@ function fitCaption(ext, space, size, k) {
 
 function drawCaptionSample(ctx, W, H, align, margin) {
   const st = capStyle();
+  const cs = GEO.caption_style;
   const k = W / GEO.out_w;
   const family = '"' + st.font + '", "Arial Black", sans-serif';
   ctx.save();
@@ -1581,10 +1581,10 @@ function drawCaptionSample(ctx, W, H, align, margin) {
   words.forEach((w, i) => {
     ctx.font = fontAt(i);
     ctx.shadowColor = 'rgba(0,0,0,0.7)';
-    ctx.shadowOffsetX = CAPTION_SHADOW * k;
-    ctx.shadowOffsetY = CAPTION_SHADOW * k;
+    ctx.shadowOffsetX = cs.shadow * k;
+    ctx.shadowOffsetY = cs.shadow * k;
     ctx.shadowBlur = 0;
-    ctx.lineWidth = 2 * CAPTION_OUTLINE * k;
+    ctx.lineWidth = 2 * cs.outline * k;
     ctx.strokeStyle = '#' + st.outline;
     ctx.strokeText(w, x, y);
     ctx.shadowColor = 'transparent';

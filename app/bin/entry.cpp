@@ -129,10 +129,12 @@ fs::path instance_folder(bool automation) {
 }
 
 int main(int argc, char** argv) {
-  // Before any thread and any use of fontconfig: the caption fonts the page,
-  // the caption writer and every ffmpeg draw with come from the shipped
-  // mapping (the web view's process and every child inherit it).
-  fonts::use_shipped_config(folders::resource_dir());
+  // The web view's processes draw the page's caption font chips and sample
+  // caption; WebKit starts them with this process's environment and offers
+  // no environment of their own, so they get the shipped mapping from here,
+  // before any thread runs. The caption measure and the children started
+  // through the process layer get it from fonts::use_shipped_config.
+  ::setenv("FONTCONFIG_FILE", fonts::config_file(folders::resource_dir()).c_str(), 1);
   bool automation = false;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") automation = true;

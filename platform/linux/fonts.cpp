@@ -1,10 +1,11 @@
 #include "platform/fonts.hpp"
 
 #include <fontconfig/fontconfig.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <mutex>
+
+#include "platform/process.hpp"
 
 namespace fonts {
 
@@ -12,9 +13,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// fontconfig's current configuration is shared by the whole process; the
-// lock keeps its first load and the sorted fallback list to one thread.
+// fontconfig's configurations are shared by the whole process; the lock
+// keeps their loading and the sorted fallback list to one thread.
 std::mutex fontconfig_lock;
+
+// The shipped mapping once loaded (held for the process's life), else null:
+// fontconfig's current configuration, as the environment has it.
+FcConfig* shipped_config = nullptr;
+
+// Called with the lock held: the configuration look-ups use.
+FcConfig* current_config() {
+  if (shipped_config) return shipped_config;
+  return FcInit() ? FcConfigGetCurrent() : nullptr;
+}
 
 struct PatternFree {
   void operator()(FcPattern* p) const { FcPatternDestroy(p); }
@@ -31,17 +42,18 @@ std::optional<Face> face_of(FcPattern* match) {
 
 // Called with the lock held.
 std::optional<Face> match_bold(const std::string& family) {
-  if (!FcInit()) return std::nullopt;
+  FcConfig* config = current_config();
+  if (!config) return std::nullopt;
   Pattern pattern(FcPatternCreate());
   if (!pattern) return std::nullopt;
   FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
   FcPatternAddInteger(pattern.get(), FC_WEIGHT, FC_WEIGHT_BOLD);
   FcPatternAddInteger(pattern.get(), FC_SLANT, FC_SLANT_ROMAN);
   FcPatternAddBool(pattern.get(), FC_OUTLINE, FcTrue);
-  if (!FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern)) return std::nullopt;
+  if (!FcConfigSubstitute(config, pattern.get(), FcMatchPattern)) return std::nullopt;
   FcDefaultSubstitute(pattern.get());
   FcResult result = FcResultNoMatch;
-  Pattern match(FcFontMatch(nullptr, pattern.get(), &result));
+  Pattern match(FcFontMatch(config, pattern.get(), &result));
   if (!match) return std::nullopt;
   return face_of(match.get());
 }
@@ -51,10 +63,21 @@ std::optional<Face> match_bold(const std::string& family) {
 fs::path config_file(const fs::path& resources) { return resources / "fonts" / "fonts.conf"; }
 
 bool use_shipped_config(const fs::path& resources) {
-  const fs::path file = config_file(resources);
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return false;
-  return ::setenv("FONTCONFIG_FILE", fs::absolute(file, ec).c_str(), 1) == 0;
+  const fs::path file = fs::absolute(config_file(resources), ec);
+  if (ec || !fs::is_regular_file(file, ec)) return false;
+  std::lock_guard guard(fontconfig_lock);
+  FcConfig* config = FcConfigCreate();
+  if (!config) return false;
+  if (!FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(file.c_str()), FcTrue) ||
+      !FcConfigBuildFonts(config)) {
+    FcConfigDestroy(config);
+    return false;
+  }
+  if (shipped_config) FcConfigDestroy(shipped_config);
+  shipped_config = config;
+  process::set_shared_env("FONTCONFIG_FILE", file.string());
+  return true;
 }
 
 std::optional<Face> bold_face(const std::string& family) {
@@ -64,7 +87,8 @@ std::optional<Face> bold_face(const std::string& family) {
 
 std::optional<Face> fallback_face(char32_t character) {
   std::lock_guard guard(fontconfig_lock);
-  if (!FcInit()) return std::nullopt;
+  FcConfig* config = current_config();
+  if (!config) return std::nullopt;
   // The renderer's fallback list: every font fontconfig sorts for
   // "sans-serif"; the first that covers the character gives the family,
   // which is then drawn in bold like the rest of the caption.
@@ -72,10 +96,10 @@ std::optional<Face> fallback_face(char32_t character) {
   if (!pattern) return std::nullopt;
   FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
   FcPatternAddBool(pattern.get(), FC_OUTLINE, FcTrue);
-  if (!FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern)) return std::nullopt;
+  if (!FcConfigSubstitute(config, pattern.get(), FcMatchPattern)) return std::nullopt;
   FcDefaultSubstitute(pattern.get());
   FcResult result = FcResultNoMatch;
-  FcFontSet* sorted = FcFontSort(nullptr, pattern.get(), FcTrue, nullptr, &result);
+  FcFontSet* sorted = FcFontSort(config, pattern.get(), FcTrue, nullptr, &result);
   if (!sorted) return std::nullopt;
   std::string family;
   for (int i = 0; i < sorted->nfont && family.empty(); ++i) {

@@ -44,6 +44,7 @@ std::string content_type(const std::string& key) {
   if (ends(".html")) return "text/html";
   if (ends(".js")) return "text/javascript";
   if (ends(".css")) return "text/css";
+  if (ends(".json")) return "application/json";
   return "application/octet-stream";
 }
 

@@ -157,6 +157,39 @@ TEST_F(Commands, SaveSettingsKeepsWhatOnlyTheBackendChanges) {
   EXPECT_EQ(*on_disk, s);
 }
 
+// A caption font name or colour that would reshape the caption script is
+// refused at save with the reason; the live settings and the file stay.
+TEST_F(Commands, SaveSettingsRefusesCaptionStyleValuesTheScriptCannotTake) {
+  start();
+  {
+    std::lock_guard lock(state().settings_mutex);
+    state().settings.captions.font = "Impact";
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"font":"Impact,300"})", "The caption font name cannot contain a comma."},
+      {R"({"font":"Impact\nDialogue: 0,0:00:00.00,0:00:09.00,Caption,,0,0,0,,HI"})",
+       "The caption font name cannot contain line breaks or control characters."},
+      {R"({"font":"@Impact"})", "The caption font name cannot start with \"@\"."},
+      {R"({"font":""})", "Choose a caption font."},
+      {R"({"font":"Impact","color":"00,,00"})",
+       "The caption text colour is not a colour (six hexadecimal digits, like FFD400)."},
+      {R"({"font":"Impact","highlight":"#12"})",
+       "The caption highlight colour is not a colour (six hexadecimal digits, like FFD400)."},
+  };
+  for (const auto& [captions, error] : cases) {
+    auto answer = invoke("save_settings", std::string(R"({"settings":{"replay_folder":"/new","captions":)") +
+                                              captions + "}}");
+    EXPECT_FALSE(answer.ok) << captions;
+    EXPECT_EQ(answer.json, nlohmann::json(error).dump()) << captions;
+    const auto s = state().settings_copy();
+    EXPECT_EQ(s.captions.font, "Impact");
+    EXPECT_EQ(s.replay_folder, "");
+    EXPECT_FALSE(fs::exists(settings_file()));
+  }
+  ASSERT_TRUE(invoke("save_settings", R"({"settings":{"captions":{"font":"Segoe UI Black","color":"#ffd400"}}})").ok);
+  EXPECT_EQ(state().settings_copy().captions.font, "Segoe UI Black");
+}
+
 TEST_F(Commands, SaveSettingsOfAnEmptyObjectTakesThePageDefaults) {
   start();
   {
@@ -279,7 +312,10 @@ TEST_F(Commands, BootOnAFreshFolderAnswersEveryPartInOrder) {
   EXPECT_EQ(reply["settings"].dump(), state().settings_copy().serialize());
   EXPECT_EQ(reply["issues"].dump(), "[]");
   EXPECT_EQ(reply["version"], "0.2.0");
-  EXPECT_EQ(reply["geometry"].dump(), R"({"out_w":1080,"out_h":1920,"cam_fraction":0.4})");
+  // The caption style's numbers are those of the page's caption_style.json.
+  EXPECT_EQ(reply["geometry"].dump(),
+            R"({"out_w":1080,"out_h":1920,"cam_fraction":0.4,"caption_style":)"
+            R"({"side_margin":60,"safe_margin":20,"outline":7,"shadow":5,"pop_scale":112}})");
   EXPECT_EQ(reply["setup"]["root"], (scratch_ / "root").string());
   EXPECT_EQ(reply["ready"], reply["setup"]["ready"]);
   EXPECT_EQ(reply["account"]["signed_in"], false);
@@ -306,6 +342,7 @@ TEST_F(Commands, BootGeometryComesFromTheEngineConfiguration) {
   for (const auto& c : cases) {
     scratch_.write("root/config/local.toml", c.local_toml);
     auto reply = boot_reply(invoke("boot", "{}"));
+    reply["geometry"].erase("caption_style");
     EXPECT_EQ(reply["geometry"].dump(), c.geometry) << c.local_toml;
   }
 }

@@ -285,3 +285,69 @@ TEST(LayoutRefToml, PresentKeysOnlyAndReadsBack) {
   EXPECT_EQ(config::layout_ref_json(config::LayoutRef{std::nullopt, std::nullopt, 0.25, false}).dump(),
             R"({"face_rel":null,"face_scale":null,"game_motion":0.25,"game_face":false})");
 }
+
+// Caption values from the files that the caption script cannot take as they
+// are: each goes back to its default with a notice; good ones stay.
+TEST(ConfigLoad, BrokenCaptionStyleValuesTakeTheirDefaultsWithANotice) {
+  struct Case {
+    const char* toml;
+    const char* key;  // the key replaced, or "" when the value is kept
+  } cases[] = {
+      {"shadow_color = \"00,,00\"", "shadow_color"},
+      {"shadow_color = \"0000\"", "shadow_color"},
+      {"shadow_color = \"#12345G\"", "shadow_color"},
+      {"shadow_color = \"\"", "shadow_color"},
+      {"primary_color = \"FF,FF,\"", "primary_color"},
+      {"accent_color = \"ff d4 0\"", "accent_color"},
+      {"outline_color = \"\\u00e9\\u00e9\\u00e9\"", "outline_color"},
+      {"font = \"Impact,300\"", "font"},
+      {"font = \"Impact\\nDialogue: 0,0:00:00.00,0:00:09.00,Caption,,0,0,0,,HI\"", "font"},
+      {"font_devanagari = \"@Nirmala UI\"", "font_devanagari"},
+      {"font = \"\"", "font"},
+      {"shadow_color = \"#1a2B3c\"", ""},
+      {"shadow_color = \"  102030 \"", ""},
+      {"font = \"Open Sans Condensed\"", ""},
+  };
+  for (const Case& c : cases) {
+    Root root;
+    root.local_toml(std::string("[captions]\n") + c.toml + "\n");
+    auto loaded = config::Config::load(root.path());
+    ASSERT_TRUE(loaded) << c.toml << ": " << loaded.cause();
+    const config::Captions& got = loaded->captions;
+    const config::Captions defaults;
+    if (std::string(c.key).empty()) {
+      EXPECT_TRUE(loaded->notices.empty()) << c.toml;
+      EXPECT_NE(got, defaults) << c.toml;
+      continue;
+    }
+    EXPECT_EQ(got, defaults) << c.toml;
+    ASSERT_EQ(loaded->notices.size(), 1u) << c.toml;
+    EXPECT_EQ(loaded->notices[0].rfind(std::string("captions.") + c.key + " is not ", 0), 0u) << loaded->notices[0];
+  }
+}
+
+TEST(CaptionValueForms, FontNamesAndColours) {
+  for (const char* good : {"Arial Black", "Impact", "Nirmala UI", "Noto Sans CJK JP", "\xC3\x89" "cole Sans"})
+    EXPECT_EQ(config::font_name_error(good), "") << good;
+  const std::pair<std::string, const char*> bad[] = {
+      {"Impact,300", "comma"},
+      {"Impact\nx", "line breaks"},
+      {"Impact\r", "line breaks"},
+      {std::string("Im\0pact", 7), "control"},
+      {"Impact\xC2\x85", "line breaks"},
+      {"Impact\xE2\x80\xA8", "line breaks"},
+      {"@Impact", "@"},
+      {" Impact", "space"},
+      {"", "Choose"},
+      {"\xFF\xFE", "not valid text"},
+      {std::string(65, 'a'), "too long"},
+  };
+  for (const auto& [name, why] : bad) {
+    const std::string error = config::font_name_error(name);
+    EXPECT_NE(error.find(why), std::string::npos) << name << ": " << error;
+  }
+  EXPECT_EQ(config::font_name_error(std::string(64, 'a')), "");
+  for (const char* good : {"FFD400", "#ffd400", "##FFD400", " 000000 "}) EXPECT_TRUE(config::is_hex_colour(good)) << good;
+  for (const char* bad : {"00,,00", "FFD40", "", "GGGGGG", "FFD4000", "\xC3\xA9\xC3\xA9\xC3\xA9"})
+    EXPECT_FALSE(config::is_hex_colour(bad)) << bad;
+}

@@ -22,6 +22,7 @@ TEST(PageAssets, EachFileDecompressesToItsSourceWithItsContentType) {
       {"/index.html", "ui/index.html", "text/html"},
       {"/app.js", "ui/app.js", "text/javascript"},
       {"/style.css", "ui/style.css", "text/css"},
+      {"/caption_style.json", "ui/caption_style.json", "application/json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -34,7 +35,7 @@ TEST(PageAssets, EachFileDecompressesToItsSourceWithItsContentType) {
     ASSERT_TRUE(bytes.has_value());
     EXPECT_TRUE(*bytes == *source) << "embedded bytes differ from " << c.source;
   }
-  EXPECT_EQ(page_assets::all().size(), 3u);
+  EXPECT_EQ(page_assets::all().size(), 4u);
 }
 
 TEST(PageAssets, OnlyExactKeysAreFound) {

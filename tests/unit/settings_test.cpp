@@ -313,6 +313,31 @@ TEST(SettingsFile, ExistingV0CopyIsLeftUntouched) {
   EXPECT_EQ(state::load_settings(dir.path()), loaded);
 }
 
+// A stored caption font or colour that would reshape the caption script
+// (a comma shifting the style's fields, a line break adding script lines)
+// is set back to its default when the file is read; the rest stays.
+TEST(SettingsFile, UnusableCaptionStyleValuesFromTheFileTakeTheirDefaults) {
+  struct Case {
+    const char* captions;
+    state::CaptionStyle expected;
+  };
+  state::CaptionStyle kept;
+  kept.size = 136;
+  state::CaptionStyle other_kept = kept;
+  other_kept.highlight = "00FF00";
+  const Case cases[] = {
+      {R"({"font":"Impact,300","size":136})", kept},
+      {R"({"font":"Impact\nDialogue: 0,0:00:00.00,0:00:09.00,Caption,,0,0,0,,HI","size":136})", kept},
+      {R"({"font":"Impact","size":136,"color":"00,,00"})", [&] { auto s = kept; s.font = "Impact"; return s; }()},
+      {R"({"size":136,"highlight":"00FF00","outline":"#12"})", other_kept},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write(dir.path() / "settings.json", std::string(R"({"version":1,"captions":)") + c.captions + "}");
+    EXPECT_EQ(state::load_settings(dir.path()).captions, c.expected) << c.captions;
+  }
+}
+
 TEST(SettingsFile, SecondBadFileReplacesTheQuarantineAndAFolderGivesDefaults) {
   TempDir dir;
   write(dir.path() / "settings.json", "one");

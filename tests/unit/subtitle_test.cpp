@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <regex>
@@ -76,7 +77,8 @@ TEST(AssWriter, DefaultHeaderAndStyleLine) {
             "Style: Caption,Arial Black,84,&H00FFFFFF,&H0000D4FF,&H00000000,&H4D000000,-1,0,0,0,100,100,0,0,1,7,5,"
             "2,60,60,420,1");
   EXPECT_EQ(out.text.rfind("[Script Info]\nScriptType: v4.00+\nPlayResX: 1080\nPlayResY: 1920\n"
-                           "ScaledBorderAndShadow: yes\nWrapStyle: 2\nYCbCr Matrix: TV.709\n\n[V4+ Styles]\n",
+                           "ScaledBorderAndShadow: yes\nKerning: yes\nWrapStyle: 2\nYCbCr Matrix: TV.709\n\n"
+                           "[V4+ Styles]\n",
                            0),
             0u);
   EXPECT_TRUE(out.text.ends_with("\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, "
@@ -96,9 +98,11 @@ TEST(AssWriter, ColourSettings) {
     const char* expect;
   } cases[] = {
       {"#ffd400", "&H0000D4FF"}, {"ffd400 ", "&H0000D4FF"}, {"##FFD400", "&H0000D4FF"},
-      {"FFD40", "&H00FFFFFF"},   {"", "&H00FFFFFF"},        {"zzyyxx", "&H00XXYYZZ"},
-      {"\xC3\xA9" "abcd", "&H00CDAB\xC3\x89"},  // two-byte letter in one whole piece
-      {"a\xC3\xA9" "bcd", "&H00FFFFFF"},        // a piece boundary inside a character
+      {"FFD40", "&H00FFFFFF"},   {"", "&H00FFFFFF"},        {"a1B2c3", "&H00C3B2A1"},
+      // Six characters that are not hex digits would go into the style line
+      // as they are and could shift its fields.
+      {"zzyyxx", "&H00FFFFFF"},  {"00,,00", "&H00FFFFFF"},  {"\xC3\xA9" "abcd", "&H00FFFFFF"},
+      {"a\xC3\xA9" "bcd", "&H00FFFFFF"},
   };
   for (const Case& c : cases) EXPECT_EQ(subtitle::ass_colour(c.setting), c.expect) << c.setting;
 }
@@ -268,4 +272,45 @@ TEST(AssWriter, LinesTooWideForTheFrameAreSplitKeepingWordTimes) {
   EXPECT_TRUE(shrunk) << out.text;
   // The header and the style line do not change.
   EXPECT_TRUE(out.style.rfind("Style: Caption,Arial Black,136,", 0) == 0);
+}
+
+// Style values that would reshape the script (a comma shifting the style's
+// fields, a line break adding script lines) never reach it: the script keeps
+// one style of 23 fields and one event per word, whatever the values hold.
+TEST(AssWriter, HostileStyleValuesNeverReshapeTheScript) {
+  struct Case {
+    const char* font;
+    const char* colour;
+  } cases[] = {
+      {"Impact,300", "FFFFFF"},
+      {"Impact\nDialogue: 0,0:00:00.00,0:00:09.00,Caption,,0,0,0,,INJECTED", "FFFFFF"},
+      {"Impact\r\n[Events]", "FFFFFF"},
+      {"@Impact", "FFFFFF"},
+      {"Arial Black", "00,,00"},
+      {"Arial Black", "\n,,,,,"},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg;
+    cfg.captions.font = c.font;
+    cfg.captions.primary_color = c.colour;
+    cfg.captions.shadow_color = c.colour;
+    Words words;
+    words.add({w("one", 0, 0.5), w("two", 0.5, 1.0)});
+    Written out = write(cfg, words.t);
+    EXPECT_EQ(out.dialogues.size(), 2u) << c.font;
+    size_t styles = 0, fields = 0;
+    std::istringstream lines(out.text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Style:", 0) != 0) continue;
+      ++styles;
+      fields = static_cast<size_t>(std::count(line.begin(), line.end(), ',')) + 1;
+    }
+    EXPECT_EQ(styles, 1u) << c.font;
+    EXPECT_EQ(fields, 23u) << out.style;
+    EXPECT_EQ(out.text.find("INJECTED"), std::string::npos);
+    if (std::string(c.colour) == "FFFFFF") {
+      EXPECT_EQ(out.summary.font, "Arial Black") << c.font;
+      EXPECT_TRUE(out.style.starts_with("Style: Caption,Arial Black,84,")) << out.style;
+    }
+  }
 }

@@ -12,12 +12,14 @@ const { chromium } = require('playwright-core');
 const ROOT = path.join(__dirname, '..', '..', '..');
 const UI_DIR = path.join(ROOT, 'ui');
 const BRIDGE = fs.readFileSync(path.join(ROOT, 'platform', 'linux', 'gtk', 'bridge.js'), 'utf8');
+// The caption style's numbers, which the backend sends with the geometry.
+const CAPTION_STYLE = JSON.parse(fs.readFileSync(path.join(UI_DIR, 'caption_style.json'), 'utf8'));
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const SHOTS = process.env.PAGE_SHOTS || path.join(os.tmpdir(), 'quillmoor-page-shots');
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json' };
 
-// Serves ui/ the way the shell does: three files with explicit types.
+// Serves ui/ the way the shell does: its files with explicit types.
 function serveUi() {
   const server = http.createServer((req, res) => {
     const name = new URL(req.url, 'http://x').pathname.replace(/^\/$/, '/index.html');
@@ -81,7 +83,7 @@ function bootPayload(over) {
     issues: over.issues || [],
     setup: Object.assign({ ready: true, installed: true, root: '/data/quillmoor', gpu: 'other', need_bytes: 0, free_bytes: 500e9 }, over.setup || {}),
     version: '0.1.0',
-    geometry: over.geometry || { out_w: 1080, out_h: 1920, cam_fraction: 0.4 },
+    geometry: Object.assign({ out_w: 1080, out_h: 1920, cam_fraction: 0.4, caption_style: CAPTION_STYLE }, over.geometry || {}),
   };
 }
 

@@ -3,6 +3,8 @@
 // mapping, as in the app's web view) and the sample caption's fit rule.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { Launch } = require('../lib/harness');
 
 let L;
@@ -96,5 +98,18 @@ test('fit rule: the fewest lines that fit, as even as they can be; a lone word t
   assert.deepEqual(r.even, [{ first: 0, count: 2, scale: 112 }, { first: 2, count: 2, scale: 112 }]);
   // 1200 wide at 100 %: 1200 s / 100 + 2 × 7 + 2 × 5 ≤ 960 up to s = 78.
   assert.deepEqual(r.shrinks, [{ first: 0, count: 1, scale: 78 }]);
+  await t.close();
+});
+
+// The engine's caption fit runs the same table (caption_fit_test), so the
+// live sample caption splits and sizes a line as the exact still does.
+test('fit rule: the case table shared with the engine', async () => {
+  const table = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'support', 'caption_fit_cases.json'), 'utf8'));
+  const t = await L.open({});
+  const got = await t.page.evaluate((cases) => cases.map((c) => {
+    const ext = c.words.map(([advance, left, right]) => ({ advance, left, right }));
+    return fitCaption(ext, c.space, c.size, 1).map((g) => [g.first, g.count, g.scale]);
+  }), table.cases);
+  table.cases.forEach((c, i) => assert.deepEqual(got[i], c.groups, c.name));
   await t.close();
 });

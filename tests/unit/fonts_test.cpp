@@ -1,0 +1,38 @@
+// The shipped caption font mapping, loaded in-process: the look-ups use it
+// whatever FONTCONFIG_FILE says, children started through the process layer
+// are handed the file, and this process's own environment stays as it was.
+#include "platform/fonts.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+
+TEST(CaptionFontMapping, LoadedInProcessAndHandedOnlyToChildren) {
+  // A user's own setting, which names no usable file.
+  ASSERT_EQ(::setenv("FONTCONFIG_FILE", "/nonexistent/own-fonts.conf", 1), 0);
+  const fs::path resources = fs::path(QUILLMOOR_BUILD_DIR) / "resources";
+  ASSERT_TRUE(fonts::use_shipped_config(resources));
+  auto face = fonts::bold_face("Impact");
+  ASSERT_TRUE(face);
+  EXPECT_EQ(fs::path(face->file).filename(), "OpenSans-CondBold.ttf");
+  EXPECT_STREQ(::getenv("FONTCONFIG_FILE"), "/nonexistent/own-fonts.conf");
+  EXPECT_EQ(process::shared_env("FONTCONFIG_FILE"), fs::absolute(fonts::config_file(resources)).string());
+
+  process::Options options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "printf %s \"$FONTCONFIG_FILE\""};
+  auto out = process::run(options);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, fs::absolute(fonts::config_file(resources)).string());
+}
+
+TEST(CaptionFontMapping, AMissingFileChangesNothing) {
+  const auto before = process::shared_env("FONTCONFIG_FILE");
+  EXPECT_FALSE(fonts::use_shipped_config("/nonexistent/resources"));
+  EXPECT_EQ(process::shared_env("FONTCONFIG_FILE"), before);
+}
