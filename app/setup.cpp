@@ -885,7 +885,9 @@ result::Status check_sidecar(const SetupContext& context) {
   options.program = files::path_text(sidecar.interpreter);
   options.args = {files::path_text(sidecar.script), "--check", "--model", files::path_text(sidecar.face_model)};
   options.env = {{"PYTHONUTF8", "1"}};
-  options.time_limit = std::chrono::seconds(60);
+  // Loading OpenCV and both cascades takes about a second on an idle
+  // machine and over a minute on a loaded one; a one-time step can wait.
+  options.time_limit = std::chrono::seconds(180);
   auto ran = process::run(options);
   if (!ran) return result::fail("The vision sidecar can't run: " + ran.error());
   if (ran->exit.success()) return result::success();

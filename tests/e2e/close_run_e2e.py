@@ -202,6 +202,8 @@ def run_and_close(app, files, screen, spawned):
     main = wait_until(screen.main_window, what="the main window")
 
     os.makedirs(os.path.join(app.home, "clips"))
+    # The run works in the data folder, which setup would have made.
+    os.makedirs(os.path.join(app.home, "data", "quillmoor"), exist_ok=True)
     clip = harness.make_facecam_clip(os.path.join(app.home, "clips", "match.mp4"), seconds=2, width=320)
     started = app.invoke("start_run", {"clips": [clip], "variants": 1, "force": True})
     check(started["started"] is True, f"start_run answered {started!r}")

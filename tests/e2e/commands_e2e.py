@@ -18,7 +18,9 @@ def scenario(app):
           f"boot keys {boot['keys']!r}")
     value = boot["value"]
     check(value["version"] == "0.2.0", f"version {value['version']!r}")
-    check(value["geometry"] == {"out_w": 1080, "out_h": 1920, "cam_fraction": 0.4}, f"geometry {value['geometry']!r}")
+    geometry = dict(value["geometry"])
+    check(isinstance(geometry.pop("caption_style", None), dict), f"caption style in {value['geometry']!r}")
+    check(geometry == {"out_w": 1080, "out_h": 1920, "cam_fraction": 0.4}, f"geometry {value['geometry']!r}")
     check(value["issues"] == [], "issues not empty")
     check(value["setup"]["root"] == os.path.join(app.home, "data", "quillmoor"), f"root {value['setup']['root']!r}")
 

@@ -244,6 +244,9 @@ TEST(RunConfig, KeepsOtherKeysDropsAbsentBoxesAndLoadsBack) {
 [llm]
 port = 9000
 
+[asr]
+hotwords = "gg\nwp"
+
 [layout]
 background = "black"
 subject_width_factor = 3.0
@@ -265,7 +268,10 @@ anything = [1, 2]
   settings.scenes.game.solo_box = kSolo;
   settings.scenes.game.solo_ref = config::LayoutRef{};
   settings.captions.color = "#00ff00";
-  settings.captions.font = "O'Brien \"Sans\" \\ \u00e9\n";
+  // A font name may hold quotes, a backslash and accents; a line feed it may
+  // not (the caption script cannot carry it), so the line feed comes from
+  // the user's own hotwords.
+  settings.captions.font = "O'Brien \"Sans\" \\ \u00e9";
 
   auto loaded = config::Config::load(root.path());
   ASSERT_TRUE(loaded) << loaded.cause();
@@ -279,7 +285,7 @@ anything = [1, 2]
   const std::string& text = first->text;
   EXPECT_EQ(text.find("# my overrides"), std::string::npos);
   EXPECT_NE(text.find("[llm]\nport = 9000\n"), std::string::npos) << text;
-  // The font holds a line feed, so every text is a basic string.
+  // The hotwords hold a line feed, so every text is a basic string.
   EXPECT_NE(text.find("background = \"black\""), std::string::npos) << text;
   EXPECT_NE(text.find("subject_width_factor = 3.0"), std::string::npos) << text;
   EXPECT_EQ(text.find("cam_box"), std::string::npos) << "an absent box is removed";
@@ -317,8 +323,8 @@ static std::string toml_basic_string(const std::string& text) {
 }
 
 TEST(RunConfig, TextsWithLineBreaksAndControlCharactersReadBackEqual) {
-  // Each text goes into the user's own keys, into a key name and into the
-  // caption font the settings drive.
+  // Each text goes into the user's own keys and into a key name (a caption
+  // font with control characters is refused before it gets here).
   const std::string texts[] = {
       "Arial\n", "gg\nwp", "\n", "a\r\nb", "tab\there", "bell\x07 del\x7f", "it's \"quoted\"\nnext",
       "back\\slash\n", "\xE2\x80\xA8 line separator", "plain",
@@ -333,8 +339,7 @@ TEST(RunConfig, TextsWithLineBreaksAndControlCharactersReadBackEqual) {
     auto loaded = config::Config::load(root.path());
     ASSERT_TRUE(loaded) << loaded.cause();
     EXPECT_EQ(loaded->asr.hotwords, text);
-    config::Config run = loaded.value();
-    run.captions.font = text;
+    const config::Config run = loaded.value();
     auto file = batch::write_run_config(root.path(), run);
     ASSERT_TRUE(file) << file.error();
     EXPECT_FALSE(file->replaces_unreadable) << text;

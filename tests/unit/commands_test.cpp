@@ -168,7 +168,7 @@ TEST_F(Commands, SaveSettingsRefusesCaptionStyleValuesTheScriptCannotTake) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"font":"Impact,300"})", "The caption font name cannot contain a comma."},
       {R"({"font":"Impact\nDialogue: 0,0:00:00.00,0:00:09.00,Caption,,0,0,0,,HI"})",
-       "The caption font name cannot contain line breaks or control characters."},
+       "Can't save the settings: captions.font holds a line break or another control character."},
       {R"({"font":"@Impact"})", "The caption font name cannot start with \"@\"."},
       {R"({"font":""})", "Choose a caption font."},
       {R"({"font":"Impact","color":"00,,00"})",

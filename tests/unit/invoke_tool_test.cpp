@@ -49,6 +49,9 @@ TEST_F(InvokeTool, PrintsTheReplyOrTheFailure) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out, "\"Command Boot not found\"\n");
 
+  // With the data folder in place, a call with a key missing answers the
+  // dispatcher's own words.
+  std::filesystem::create_directories(scratch_ / "root");
   auto revert = run({"--root", (scratch_ / "root").string(), "revert_captions", "{}"});
   EXPECT_EQ(revert.code, 1);
   EXPECT_EQ(revert.out,
@@ -91,7 +94,7 @@ TEST_F(InvokeTool, BootDoesNotWaitForAHangingGpuQuery) {
   ASSERT_EQ(result.code, 0) << result.err;
   auto reply = ordered_json::parse(result.out);
   EXPECT_EQ(reply["setup"]["gpu"], "other");
-  EXPECT_EQ(reply["geometry"].dump(), R"({"out_w":1080,"out_h":1920,"cam_fraction":0.4})");
+  EXPECT_EQ(reply["geometry"].dump(), R"({"out_w":1080,"out_h":1920,"cam_fraction":0.4,"caption_style":{"side_margin":60,"safe_margin":20,"outline":7,"shadow":5,"pop_scale":112}})");
 }
 
 // The data root when none is given: what "location.json" names, else the

@@ -143,14 +143,14 @@ TEST(PrepareEngine, HandMadeLineBreaksSurviveAndReadBackEqual) {
   auto before = config::Config::load(f.root);
   ASSERT_TRUE(before) << before.cause();
   ASSERT_EQ(before->asr.hotwords, "gg\nwp");
-  f.state->settings.captions.font = "Arial\n";
+  f.state->settings.captions.font = "O'Brien \"Sans\" \\";
   for (int i = 0; i < 2; ++i) {  // the second start reads what the first wrote
     auto prepared = main::prepare_engine(*f.state);
     ASSERT_TRUE(prepared) << prepared.error();
     auto after = config::Config::load(f.root);
     ASSERT_TRUE(after) << after.cause() << "\n" << support::read_file(f.root / "config" / "local.toml");
     EXPECT_EQ(after->asr, before->asr);
-    EXPECT_EQ(after->captions.font, "Arial\n");
+    EXPECT_EQ(after->captions.font, "O'Brien \"Sans\" \\");
     auto table = toml::parse_file((f.root / "config" / "local.toml").string());
     EXPECT_EQ(table["mine"]["note"].value<std::string>(), "line one\nline two");
     EXPECT_EQ(table["mine"]["odd\nkey"].value<std::string>(), "x");
