@@ -26,6 +26,9 @@ def scenario(app):
 
     for name in ("Boot", " boot", "boot_"):
         check(rejection(app, name) == f"Command {name} not found", f"{name!r} was found")
+    # The caption commands work in the data folder; with it in place a call
+    # without its key answers the dispatcher's own words.
+    os.makedirs(value["setup"]["root"], exist_ok=True)
     check(rejection(app, "revert_captions") ==
           "invalid args `slug` for command `revert_captions`: command revert_captions missing required key slug",
           "revert_captions without slug")
