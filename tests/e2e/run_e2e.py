@@ -175,7 +175,12 @@ def check_progress_moved(samples):
     check(len(set(bars)) >= 2, f"the run bar did not move: {samples!r}")
     check(bars == sorted(bars), f"the run bar went back: {bars!r}")
     check(len({line for line, _ in samples}) >= 2, f"the progress line did not change: {samples!r}")
-    for line, _ in samples:
+    # Before the first part has begun the line says only "Starting"; every
+    # later line names its part and step.
+    stepped = [line for line, _ in samples if line != "Starting"]
+    check(samples[:len(samples) - len(stepped)] == [s for s in samples if s[0] == "Starting"],
+          f"'Starting' after a step: {samples!r}")
+    for line in stepped:
         check(" — " in line, f"progress line {line!r} lacks its step")
 
 
