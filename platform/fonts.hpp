@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace fonts {
 
@@ -27,6 +28,14 @@ struct Face {
   std::string file;
   int index = 0;
 };
+
+// The face an offered caption font name ("Arial Black", "Impact", "Segoe UI
+// Black", "Bahnschrift", "Nirmala UI") resolves to with the shipped mapping,
+// which is loaded first when this process has not loaded it yet. The window
+// serves these files to its page, which declares the names as web fonts, so
+// the web view draws them without the mapping in its environment. Absent for
+// any other name, or when the mapping does not load.
+std::optional<Face> offered_face(const std::filesystem::path& resources, std::string_view family);
 
 // The face a family name resolves to in bold upright, the style every
 // caption is drawn in. Absent only when fontconfig has no font at all.

@@ -1446,6 +1446,15 @@ function drawLook() {
   drawCaptionSample(ctx, cv.width, cv.height, place[0], place[1]);
 }
 
+// The caption font names are web fonts (style.css), which load on first use:
+// all load at start, and the sample caption is drawn again once they are in.
+function loadCaptionFaces() {
+  if (!document.fonts) return;
+  const loads = [];
+  document.fonts.forEach((face) => loads.push(face.load().catch(() => null)));
+  Promise.all(loads).then(() => { LOOK.drawn = ''; });
+}
+
 const SAMPLE_WORDS = ['Your', 'words', 'look', 'like', 'this'];
 const FONT_WIDTH = { Impact: 1.25, Bahnschrift: 1.2, 'Segoe UI Black': 1.05 };
 
@@ -3840,6 +3849,7 @@ function bindMessages() {
    ====================================================================== */
 
 async function boot() {
+  loadCaptionFaces();
   const b = await invoke('boot');
   // When the first boot reply arrived; the start-up benchmark reads it.
   performance.mark('boot-reply');

@@ -2,6 +2,8 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -27,6 +29,31 @@ FcConfig* current_config() {
   return FcInit() ? FcConfigGetCurrent() : nullptr;
 }
 
+// The caption font names the program offers; the shipped mapping names a
+// face for each.
+constexpr std::array<std::string_view, 5> kOfferedFamilies = {"Arial Black", "Impact", "Segoe UI Black",
+                                                              "Bahnschrift", "Nirmala UI"};
+
+// Called with the lock held: loads the shipped file as the configuration
+// look-ups use. False (and nothing changed) when it is missing or does not
+// load.
+bool load_shipped_config(const fs::path& resources, fs::path& loaded) {
+  std::error_code ec;
+  const fs::path file = fs::absolute(config_file(resources), ec);
+  if (ec || !fs::is_regular_file(file, ec)) return false;
+  FcConfig* config = FcConfigCreate();
+  if (!config) return false;
+  if (!FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(file.c_str()), FcTrue) ||
+      !FcConfigBuildFonts(config)) {
+    FcConfigDestroy(config);
+    return false;
+  }
+  if (shipped_config) FcConfigDestroy(shipped_config);
+  shipped_config = config;
+  loaded = file;
+  return true;
+}
+
 struct PatternFree {
   void operator()(FcPattern* p) const { FcPatternDestroy(p); }
 };
@@ -40,20 +67,26 @@ std::optional<Face> face_of(FcPattern* match) {
   return Face{reinterpret_cast<const char*>(file), index};
 }
 
-// Called with the lock held.
-std::optional<Face> match_bold(const std::string& family) {
-  FcConfig* config = current_config();
-  if (!config) return std::nullopt;
+// Called with the lock held: fontconfig's match for the family in bold
+// upright, or null.
+Pattern bold_match(FcConfig* config, const std::string& family) {
   Pattern pattern(FcPatternCreate());
-  if (!pattern) return std::nullopt;
+  if (!pattern) return nullptr;
   FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
   FcPatternAddInteger(pattern.get(), FC_WEIGHT, FC_WEIGHT_BOLD);
   FcPatternAddInteger(pattern.get(), FC_SLANT, FC_SLANT_ROMAN);
   FcPatternAddBool(pattern.get(), FC_OUTLINE, FcTrue);
-  if (!FcConfigSubstitute(config, pattern.get(), FcMatchPattern)) return std::nullopt;
+  if (!FcConfigSubstitute(config, pattern.get(), FcMatchPattern)) return nullptr;
   FcDefaultSubstitute(pattern.get());
   FcResult result = FcResultNoMatch;
-  Pattern match(FcFontMatch(config, pattern.get(), &result));
+  return Pattern(FcFontMatch(config, pattern.get(), &result));
+}
+
+// Called with the lock held.
+std::optional<Face> match_bold(const std::string& family) {
+  FcConfig* config = current_config();
+  if (!config) return std::nullopt;
+  Pattern match = bold_match(config, family);
   if (!match) return std::nullopt;
   return face_of(match.get());
 }
@@ -63,21 +96,23 @@ std::optional<Face> match_bold(const std::string& family) {
 fs::path config_file(const fs::path& resources) { return resources / "fonts" / "fonts.conf"; }
 
 bool use_shipped_config(const fs::path& resources) {
-  std::error_code ec;
-  const fs::path file = fs::absolute(config_file(resources), ec);
-  if (ec || !fs::is_regular_file(file, ec)) return false;
-  std::lock_guard guard(fontconfig_lock);
-  FcConfig* config = FcConfigCreate();
-  if (!config) return false;
-  if (!FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(file.c_str()), FcTrue) ||
-      !FcConfigBuildFonts(config)) {
-    FcConfigDestroy(config);
-    return false;
+  fs::path file;
+  {
+    std::lock_guard guard(fontconfig_lock);
+    if (!load_shipped_config(resources, file)) return false;
   }
-  if (shipped_config) FcConfigDestroy(shipped_config);
-  shipped_config = config;
   process::set_shared_env("FONTCONFIG_FILE", file.string());
   return true;
+}
+
+std::optional<Face> offered_face(const fs::path& resources, std::string_view family) {
+  if (std::find(kOfferedFamilies.begin(), kOfferedFamilies.end(), family) == kOfferedFamilies.end()) {
+    return std::nullopt;
+  }
+  std::lock_guard guard(fontconfig_lock);
+  fs::path loaded;
+  if (!shipped_config && !load_shipped_config(resources, loaded)) return std::nullopt;
+  return match_bold(std::string(family));
 }
 
 std::optional<Face> bold_face(const std::string& family) {

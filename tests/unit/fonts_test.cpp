@@ -36,3 +36,26 @@ TEST(CaptionFontMapping, AMissingFileChangesNothing) {
   EXPECT_FALSE(fonts::use_shipped_config("/nonexistent/resources"));
   EXPECT_EQ(process::shared_env("FONTCONFIG_FILE"), before);
 }
+
+// The window serves its page the faces of the offered caption names only:
+// each the file the shipped mapping gives it, whatever the process's own
+// configuration says; any other name, a path among them, gets nothing.
+TEST(CaptionFontMapping, OfferedFacesAreTheMappedFiles) {
+  const fs::path resources = fs::path(QUILLMOOR_BUILD_DIR) / "resources";
+  const struct {
+    const char* family;
+    const char* file;
+  } offered[] = {{"Arial Black", "Inter-Black.otf"},
+                 {"Impact", "OpenSans-CondBold.ttf"},
+                 {"Segoe UI Black", "OpenSans-ExtraBold.ttf"},
+                 {"Bahnschrift", "Play-Bold.ttf"},
+                 {"Nirmala UI", "AnnapurnaSIL-Bold.ttf"}};
+  for (const auto& c : offered) {
+    auto face = fonts::offered_face(resources, c.family);
+    ASSERT_TRUE(face) << c.family;
+    EXPECT_EQ(fs::path(face->file).filename(), c.file) << c.family;
+  }
+  for (const char* other : {"DejaVu Sans", "sans-serif", "arial black", "Impact ", "../../etc/passwd", ""})
+    EXPECT_FALSE(fonts::offered_face(resources, other)) << other;
+}
+
