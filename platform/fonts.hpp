@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fonts {
 
@@ -45,5 +46,12 @@ std::optional<Face> bold_face(const std::string& family);
 // has no glyph for it: the first face of the system's sans-serif fallback
 // list that covers the character, in bold. Absent when none covers it.
 std::optional<Face> fallback_face(char32_t character);
+
+// The characters of `text` (UTF-8) that neither the face `family` resolves
+// to in bold nor any face of the fallback list has, each once, in the order
+// met, each as its UTF-8 bytes: the renderer draws them as empty boxes.
+// White space and control characters are never counted; from the first byte
+// that is not UTF-8 on, the text counts as covered.
+std::vector<std::string> missing_characters(const std::string& family, std::string_view text);
 
 }  // namespace fonts

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -91,6 +92,46 @@ std::optional<Face> match_bold(const std::string& family) {
   return face_of(match.get());
 }
 
+// Called with the lock held: the character set of the face `family`
+// resolves to in bold, or null. The caller destroys it.
+FcCharSet* bold_charset(FcConfig* config, const std::string& family) {
+  Pattern match = bold_match(config, family);
+  FcCharSet* charset = nullptr;
+  if (!match || FcPatternGetCharSet(match.get(), FC_CHARSET, 0, &charset) != FcResultMatch) return nullptr;
+  return FcCharSetCopy(charset);
+}
+
+// Called with the lock held: the renderer's fallback list, every font
+// fontconfig sorts for "sans-serif", or null. The caller destroys it.
+FcFontSet* fallback_list(FcConfig* config) {
+  Pattern pattern(FcPatternCreate());
+  if (!pattern) return nullptr;
+  FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+  FcPatternAddBool(pattern.get(), FC_OUTLINE, FcTrue);
+  if (!FcConfigSubstitute(config, pattern.get(), FcMatchPattern)) return nullptr;
+  FcDefaultSubstitute(pattern.get());
+  FcResult result = FcResultNoMatch;
+  return FcFontSort(config, pattern.get(), FcTrue, nullptr, &result);
+}
+
+// White space, controls, joiners and variation selectors: characters that
+// shape their neighbours or leave room, which no face needs a glyph for.
+bool draws_no_glyph(FcChar32 c) {
+  return c <= 0x20 || (c >= 0x7F && c <= 0xA0) || (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 ||
+         c == 0xFEFF || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+bool list_covers(const FcFontSet* list, char32_t character) {
+  for (int i = 0; i < list->nfont; ++i) {
+    FcCharSet* charset = nullptr;
+    if (FcPatternGetCharSet(list->fonts[i], FC_CHARSET, 0, &charset) == FcResultMatch &&
+        FcCharSetHasChar(charset, static_cast<FcChar32>(character))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 fs::path config_file(const fs::path& resources) { return resources / "fonts" / "fonts.conf"; }
@@ -124,17 +165,9 @@ std::optional<Face> fallback_face(char32_t character) {
   std::lock_guard guard(fontconfig_lock);
   FcConfig* config = current_config();
   if (!config) return std::nullopt;
-  // The renderer's fallback list: every font fontconfig sorts for
-  // "sans-serif"; the first that covers the character gives the family,
-  // which is then drawn in bold like the rest of the caption.
-  Pattern pattern(FcPatternCreate());
-  if (!pattern) return std::nullopt;
-  FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
-  FcPatternAddBool(pattern.get(), FC_OUTLINE, FcTrue);
-  if (!FcConfigSubstitute(config, pattern.get(), FcMatchPattern)) return std::nullopt;
-  FcDefaultSubstitute(pattern.get());
-  FcResult result = FcResultNoMatch;
-  FcFontSet* sorted = FcFontSort(config, pattern.get(), FcTrue, nullptr, &result);
+  // The first face of the fallback list that covers the character gives
+  // the family, which is then drawn in bold like the rest of the caption.
+  FcFontSet* sorted = fallback_list(config);
   if (!sorted) return std::nullopt;
   std::string family;
   for (int i = 0; i < sorted->nfont && family.empty(); ++i) {
@@ -149,6 +182,34 @@ std::optional<Face> fallback_face(char32_t character) {
   FcFontSetDestroy(sorted);
   if (family.empty()) return std::nullopt;
   return match_bold(family);
+}
+
+std::vector<std::string> missing_characters(const std::string& family, std::string_view text) {
+  std::vector<std::string> missing;
+  std::lock_guard guard(fontconfig_lock);
+  FcConfig* config = current_config();
+  if (!config) return missing;
+  FcCharSet* face = bold_charset(config, family);
+  FcFontSet* fallback = nullptr;
+  const auto* bytes = reinterpret_cast<const FcChar8*>(text.data());
+  int left = static_cast<int>(std::min<size_t>(text.size(), std::numeric_limits<int>::max()));
+  while (left > 0) {
+    FcChar32 c = 0;
+    const int used = FcUtf8ToUcs4(bytes, &c, left);
+    if (used <= 0) break;
+    const std::string character(reinterpret_cast<const char*>(bytes), static_cast<size_t>(used));
+    bytes += used;
+    left -= used;
+    if (draws_no_glyph(c)) continue;
+    if (face && FcCharSetHasChar(face, c)) continue;
+    if (std::find(missing.begin(), missing.end(), character) != missing.end()) continue;
+    if (!fallback) fallback = fallback_list(config);
+    if (fallback && list_covers(fallback, c)) continue;
+    missing.push_back(character);
+  }
+  if (fallback) FcFontSetDestroy(fallback);
+  if (face) FcCharSetDestroy(face);
+  return missing;
 }
 
 }  // namespace fonts
