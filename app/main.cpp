@@ -549,6 +549,18 @@ Reply cmd_save_captions(Call& c) {
   return changed.ok() ? reply_value(*changed) : reply_error(changed.error());
 }
 
+// The characters of the caption lines that no shipped face has in the given
+// caption font, nor the fallback list: the remake would draw them as boxes.
+Reply cmd_caption_font_gaps(Call& c) {
+  std::string font;
+  std::vector<std::string> lines;
+  c.text("font", font).texts("lines", lines);
+  if (auto f = c.ready()) return *f;
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return reply_value(fonts::missing_characters(font, text));
+}
+
 Reply cmd_revert_captions(Call& c) {
   std::string slug;
   c.text("slug", slug);
@@ -863,6 +875,7 @@ const std::vector<Command>& table() {
       {{"delete_clip", Road::Sync, S, false}, cmd_delete_clip},
       {{"get_captions", Road::Sync, S, false}, cmd_get_captions},
       {{"save_captions", Road::Sync, S, false}, cmd_save_captions},
+      {{"caption_font_gaps", Road::Sync, S, false}, cmd_caption_font_gaps},
       {{"revert_captions", Road::Sync, S, false}, cmd_revert_captions},
 
       {{"setup_pick", Road::Task, kNoState, false}, cmd_setup_pick},

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace fonts {
 
@@ -28,6 +30,14 @@ struct Face {
   int index = 0;
 };
 
+// The face an offered caption font name ("Arial Black", "Impact", "Segoe UI
+// Black", "Bahnschrift", "Nirmala UI") resolves to with the shipped mapping,
+// which is loaded first when this process has not loaded it yet. The window
+// serves these files to its page, which declares the names as web fonts, so
+// the web view draws them without the mapping in its environment. Absent for
+// any other name, or when the mapping does not load.
+std::optional<Face> offered_face(const std::filesystem::path& resources, std::string_view family);
+
 // The face a family name resolves to in bold upright, the style every
 // caption is drawn in. Absent only when fontconfig has no font at all.
 std::optional<Face> bold_face(const std::string& family);
@@ -36,5 +46,12 @@ std::optional<Face> bold_face(const std::string& family);
 // has no glyph for it: the first face of the system's sans-serif fallback
 // list that covers the character, in bold. Absent when none covers it.
 std::optional<Face> fallback_face(char32_t character);
+
+// The characters of `text` (UTF-8) that neither the face `family` resolves
+// to in bold nor any face of the fallback list has, each once, in the order
+// met, each as its UTF-8 bytes: the renderer draws them as empty boxes.
+// White space and control characters are never counted; from the first byte
+// that is not UTF-8 on, the text counts as covered.
+std::vector<std::string> missing_characters(const std::string& family, std::string_view text);
 
 }  // namespace fonts

@@ -1446,6 +1446,15 @@ function drawLook() {
   drawCaptionSample(ctx, cv.width, cv.height, place[0], place[1]);
 }
 
+// The caption font names are web fonts (style.css), which load on first use:
+// all load at start, and the sample caption is drawn again once they are in.
+function loadCaptionFaces() {
+  if (!document.fonts) return;
+  const loads = [];
+  document.fonts.forEach((face) => loads.push(face.load().catch(() => null)));
+  Promise.all(loads).then(() => { LOOK.drawn = ''; });
+}
+
 const SAMPLE_WORDS = ['Your', 'words', 'look', 'like', 'this'];
 const FONT_WIDTH = { Impact: 1.25, Bahnschrift: 1.2, 'Segoe UI Black': 1.05 };
 
@@ -2032,6 +2041,25 @@ function closeCaptions() {
   show('#cap-sheet', false);
 }
 
+// Before the remake, the caption editor names once the characters that no
+// shipped caption face has (the clip would show them as empty boxes); saving
+// the same text again goes ahead. True when it has just named them.
+async function warnCaptionFontGaps(lines) {
+  let missing = [];
+  try {
+    missing = await invoke('caption_font_gaps', { font: capStyle().font, lines });
+  } catch (e) {
+    return false;
+  }
+  const key = Array.isArray(missing) ? missing.join('') : '';
+  if (!key || CAP.fontGaps === key) return false;
+  CAP.fontGaps = key;
+  // Named by code point too: the page itself has no glyph for them either.
+  const named = missing.map((c) => c + ' (U+' + c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0') + ')');
+  setText('#cap-err', 'No caption font has ' + named.join(', ') + ' \u2014 the clip would show empty boxes there. Save again to remake anyway.');
+  return true;
+}
+
 async function saveCaptions() {
   if (!CAP) return;
   const lines = (CAP.data.lines || []).map((l) => String(l.text === undefined || l.text === null ? '' : l.text));
@@ -2039,6 +2067,7 @@ async function saveCaptions() {
     lines[Number(li.dataset.index)] = li.querySelector('textarea').value;
   });
   setText('#cap-err', '');
+  if (await warnCaptionFontGaps(lines)) return;
   try {
     const changed = await invoke('save_captions', { slug: CAP.slug, lines });
     // Only a changed transcript needs a remake; one owed by an earlier save
@@ -3840,6 +3869,7 @@ function bindMessages() {
    ====================================================================== */
 
 async function boot() {
+  loadCaptionFaces();
   const b = await invoke('boot');
   // When the first boot reply arrived; the start-up benchmark reads it.
   performance.mark('boot-reply');

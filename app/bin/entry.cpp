@@ -18,8 +18,6 @@
 #include <thread>
 
 #include "app/main.hpp"
-#include "platform/folders.hpp"
-#include "platform/fonts.hpp"
 #include "platform/instance.hpp"
 #include "platform/process.hpp"
 #include "platform/page_assets.hpp"
@@ -129,12 +127,6 @@ fs::path instance_folder(bool automation) {
 }
 
 int main(int argc, char** argv) {
-  // The web view's processes draw the page's caption font chips and sample
-  // caption; WebKit starts them with this process's environment and offers
-  // no environment of their own, so they get the shipped mapping from here,
-  // before any thread runs. The caption measure and the children started
-  // through the process layer get it from fonts::use_shipped_config.
-  ::setenv("FONTCONFIG_FILE", fonts::config_file(folders::resource_dir()).c_str(), 1);
   bool automation = false;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") automation = true;

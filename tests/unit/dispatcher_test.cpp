@@ -28,9 +28,9 @@ bool is_argument_failure(const support::Answer& a) {
   return !a.ok && a.json.rfind("\"invalid args", 0) == 0;
 }
 
-TEST(CommandTable, HoldsTheFiftyTwoCommandsOnce) {
+TEST(CommandTable, HoldsTheFiftyThreeCommandsOnce) {
   const auto& table = main::commands();
-  EXPECT_EQ(table.size(), 52u);
+  EXPECT_EQ(table.size(), 53u);
   std::set<std::string_view> names;
   for (const auto& c : table) {
     names.insert(c.name);
@@ -38,7 +38,7 @@ TEST(CommandTable, HoldsTheFiftyTwoCommandsOnce) {
     EXPECT_LE(c.name.size(), 23u) << c.name;
     EXPECT_EQ(c.account, c.name.rfind("account_", 0) == 0) << c.name;
   }
-  EXPECT_EQ(names.size(), 52u);
+  EXPECT_EQ(names.size(), 53u);
 }
 
 TEST(CommandTable, NamesMatchExactly) {

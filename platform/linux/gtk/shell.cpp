@@ -17,11 +17,15 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/folders.hpp"
+#include "platform/fonts.hpp"
 #include "platform/page_assets.hpp"
 
 namespace shell {
@@ -233,15 +237,58 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 // ---------------------------------------------------------------- app://
 
+// Answers a request with the stream's bytes, readable only by the page's own
+// origin and never cached.
+void finish_with_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const std::string& type) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void refuse_request(WebKitURISchemeRequest* request, const char* why) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// The page's caption font names are web fonts whose files are these paths:
+// "/caption-fonts/<name>" is the face the shipped fontconfig mapping gives
+// an offered name. The web view's own fontconfig stays the user's.
+constexpr std::string_view kCaptionFontPath = "/caption-fonts/";
+
+void serve_caption_font(WebKitURISchemeRequest* request, std::string_view escaped_name) {
+  char* name = g_uri_unescape_string(std::string(escaped_name).c_str(), "/");
+  if (!name) return refuse_request(request, "Not found.");
+  const std::optional<fonts::Face> face = fonts::offered_face(folders::resource_dir(), name);
+  g_free(name);
+  if (!face) return refuse_request(request, "Not found.");
+  GMappedFile* mapped = g_mapped_file_new(face->file.c_str(), FALSE, nullptr);
+  if (!mapped) return refuse_request(request, "The caption font file cannot be read.");
+  GBytes* bytes = g_mapped_file_get_bytes(mapped);
+  g_mapped_file_unref(mapped);
+  const gint64 size = gint64(g_bytes_get_size(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  const std::string type = g_str_has_suffix(face->file.c_str(), ".otf")   ? "font/otf"
+                           : g_str_has_suffix(face->file.c_str(), ".ttf") ? "font/ttf"
+                                                                          : "application/octet-stream";
+  finish_with_stream(request, stream, size, type);
+  g_object_unref(stream);
+}
+
 void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::string path = webkit_uri_scheme_request_get_path(request);
-  auto refuse = [request](const char* why) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-  };
+  auto refuse = [request](const char* why) { refuse_request(request, why); };
   if (!uri || !g_str_has_prefix(uri, kOriginSlash)) return refuse("Unknown origin.");
+  if (path.starts_with(kCaptionFontPath)) return serve_caption_font(request, std::string_view(path).substr(kCaptionFontPath.size()));
   if (path.empty() || path == "/") path = "/index.html";
   const page_assets::Asset* asset = page_assets::find(path);
   if (!asset) return refuse("Not found.");
@@ -252,17 +299,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_data(owned->data(), gssize(owned->size()), nullptr);
   // The stream borrows the bytes; it owns the string that holds them.
   g_object_set_data_full(G_OBJECT(stream), "bytes", owned, [](gpointer p) { delete static_cast<std::string*>(p); });
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(owned->size()));
-  const std::string type(asset->content_type);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  finish_with_stream(request, stream, gint64(owned->size()), std::string(asset->content_type));
   g_object_unref(stream);
 }
 

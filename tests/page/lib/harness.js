@@ -3,6 +3,7 @@
 // window.webkit.messageHandlers.shell, and the page's timers under a fake
 // clock.
 'use strict';
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
@@ -17,12 +18,29 @@ const CAPTION_STYLE = JSON.parse(fs.readFileSync(path.join(UI_DIR, 'caption_styl
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const SHOTS = process.env.PAGE_SHOTS || path.join(os.tmpdir(), 'quillmoor-page-shots');
 
+// The caption font names the shell serves as "/caption-fonts/<name>": the
+// face the shipped fontconfig mapping gives each in bold.
+const CAPTION_FONTS = ['Arial Black', 'Impact', 'Segoe UI Black', 'Bahnschrift', 'Nirmala UI'];
+const FONT_MAP = path.join(ROOT, 'resources', 'fonts', 'fonts.conf');
+function captionFontFile(name) {
+  if (!CAPTION_FONTS.includes(name)) return null;
+  return execFileSync('fc-match', ['-f', '%{file}', name + ':bold'], {
+    env: Object.assign({}, process.env, { FONTCONFIG_FILE: FONT_MAP }),
+  }).toString();
+}
+
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json' };
 
 // Serves ui/ the way the shell does: its files with explicit types.
 function serveUi() {
   const server = http.createServer((req, res) => {
     const name = new URL(req.url, 'http://x').pathname.replace(/^\/$/, '/index.html');
+    if (name.startsWith('/caption-fonts/')) {
+      const font = captionFontFile(decodeURIComponent(name.slice('/caption-fonts/'.length)));
+      res.writeHead(font ? 200 : 404, font ? { 'Content-Type': 'font/' + path.extname(font).slice(1), 'Cache-Control': 'no-store' } : {});
+      res.end(font ? fs.readFileSync(font) : undefined);
+      return;
+    }
     const file = path.join(UI_DIR, path.basename(name));
     const type = TYPES[path.extname(file)];
     if (name === '/favicon.ico') {
@@ -121,9 +139,9 @@ class Launch {
     this.browser = await chromium.launch({
       executablePath: CHROMIUM,
       headless: true,
-      // The caption font mapping the installation ships, as the app gives it
-      // to its web view.
-      env: Object.assign({}, process.env, { FONTCONFIG_FILE: path.join(ROOT, 'resources', 'fonts', 'fonts.conf') }),
+      // The page draws the caption fonts from the files served above; the
+      // browser's own fontconfig is the system's, as the app's web view's is.
+      env: Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== 'FONTCONFIG_FILE')),
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync'],
     });

@@ -1,6 +1,6 @@
 'use strict';
-// The caption fonts as the page draws them (through the shipped fontconfig
-// mapping, as in the app's web view) and the sample caption's fit rule.
+// The caption fonts as the page draws them (web fonts served from the faces
+// the shipped fontconfig mapping names) and the sample caption's fit rule.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -16,6 +16,7 @@ test('the four caption font chips draw four different faces, none the fallback',
   await t.page.evaluate(() => go(3));
   await t.settle();
   await t.press('#look-tabs button:has-text("Captions")');
+  await t.page.evaluate(() => document.fonts.ready.then(() => null));
   const chips = await t.page.$$eval('#cs-font button', (bs) => bs.map((b) => {
     const style = getComputedStyle(b);
     const ctx = document.createElement('canvas').getContext('2d');

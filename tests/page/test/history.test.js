@@ -125,6 +125,29 @@ test('the caption editor: timed rows, unsure marks, cut lines left out, text kep
   await t.close();
 });
 
+test('saving: characters no caption font has are named once before the remake', async () => {
+  const gaps = [];
+  const t = await mainWith({
+    history: [item(1)], get_captions: () => JSON.parse(JSON.stringify(CAPTIONS)), save_captions: 1, regenerate: null,
+    caption_font_gaps: (args) => { gaps.push(args); return args.lines.some((l) => l.includes('\u0378')) ? ['\u0378'] : []; },
+  });
+  await t.click('#outlist .acts button:text-is("Captions")');
+  await t.page.fill('#cap-lines li:nth-child(1) textarea', 'odd \u0378 sign');
+  await t.click('#cap-save');
+  assert.equal(gaps[0].font, 'Arial Black');
+  assert.equal(gaps[0].lines[0], 'odd \u0378 sign');
+  assert.equal(await t.text('#cap-err'), 'No caption font has \u0378 (U+0378) \u2014 the clip would show empty boxes there. Save again to remake anyway.');
+  assert.equal(t.named('save_captions').length, 0);
+  assert.equal(t.named('regenerate').length, 0);
+  assert.equal(await t.hidden('#cap-sheet'), false);
+  await t.shot('caption-font-gaps');
+  // Saving the same text again goes ahead.
+  await t.click('#cap-save');
+  assert.equal(t.named('save_captions').length, 1);
+  assert.deepEqual(t.named('regenerate')[0].args, { slug: 's1' });
+  await t.close();
+});
+
 test('saving: untrimmed texts for every line, remake only when edited', async () => {
   let changed = 0;
   const t = await mainWith({ history: [item(1)], get_captions: () => JSON.parse(JSON.stringify(CAPTIONS)), save_captions: () => changed, regenerate: null });
