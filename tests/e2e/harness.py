@@ -38,6 +38,8 @@ is a folder kept for screenshots and logs. Useful calls:
     app.type(css, text)         WebDriver keystrokes into an input (waits until it takes them)
     app.clear(css)              empties an input through WebDriver
     app.restart()               ends the app and starts it again on the same HOME
+    app.program_running()       whether the app's process still lives (a failed run
+                                says so when it has ended: a crash)
 
 Shared steps: `make_facecam_clip` (the facecam test clip with its known
 inset, `face_inset`), `setup_ready` (real setup on the default data root),
@@ -419,6 +421,23 @@ class App:
             return judge(*png_pixels(self.screenshot(name)))
         return wait_until(attempt, seconds, f"the screenshot {name} to show the expected picture")
 
+    def program_running(self):
+        """True while a process of this run's program (found by its HOME) lives."""
+        name = os.path.basename(self.binary)[:15].encode()
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/comm", "rb") as f:
+                    if f.read().strip() != name:
+                        continue
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if f"HOME={self.home}".encode() in f.read().split(b"\0"):
+                        return True
+            except OSError:
+                continue
+        return False
+
     def close(self):
         self._stop()
         self.display.close()
@@ -636,6 +655,11 @@ def main(scenario, env=None, args=None, binary="quillmoor-app", prepare=None):
             try:
                 scenario(app)
             except BaseException:
+                if not app.program_running():
+                    # A crash of the program itself: its core, where the system
+                    # keeps one, names the cause.
+                    print(f"the program {app.binary} is no longer running: it ended during the scenario",
+                          file=sys.stderr)
                 try:
                     print("screenshot at failure:", app.screenshot("failure.png"), file=sys.stderr)
                 except Exception:

@@ -5,10 +5,17 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/shell.hpp"
+
+// The responders of "hold" calls; main thread only (commands arrive there).
+static std::vector<shell::Responder>& held() {
+  static std::vector<shell::Responder> responders;
+  return responders;
+}
 
 int main(int argc, char** argv) {
   shell::Config config;
@@ -64,6 +71,19 @@ int main(int argc, char** argv) {
         respond(shell::ok_json(nlohmann::json{{"slept", ms}}.dump()));
       }).detach();
       return;
+    }
+    // Kept unanswered until a later call of answer_held answers it from
+    // inside that call's own message handler: a slow command finished by
+    // another one (a stop, a newer request).
+    if (name == "hold") {
+      held().push_back(respond);
+      return;
+    }
+    if (name == "answer_held") {
+      std::vector<shell::Responder> waiting;
+      waiting.swap(held());
+      for (auto& r : waiting) r(shell::ok_json("\"released\""));
+      return respond(shell::ok_json(std::to_string(waiting.size())));
     }
     if (name == "emit") {
       auto a = nlohmann::json::parse(args, nullptr, false);
