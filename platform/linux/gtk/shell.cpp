@@ -499,6 +499,22 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
   return FALSE;
 }
 
+// Composited rendering is off. Under software GL it costs memory and draws
+// the page's own animations no better: bench/compositing_bench.py measured
+// (real window, Xvfb, two runs each) PSS of all processes at the idle main
+// screen 127-137 MiB off against 285-326 MiB on, with the frame editor open
+// 167-188 MiB against 388-415 MiB; the editor's live output painted 12-15
+// frames/s off against 0.8-1.2 frames/s on, its playing copy kept time
+// either way (0 dropped), at 77-92% CPU off against 111-158% on; the idle
+// main screen painted 54-57 frames/s either way.
+WebKitHardwareAccelerationPolicy compositing_policy() {
+  WebKitHardwareAccelerationPolicy policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  // The compositing benchmark measures both policies in the real window.
+  const char* chosen = the_shell().config.automation ? std::getenv("QUILLMOOR_TEST_COMPOSITING") : nullptr;
+  if (chosen && std::string_view(chosen) == "always") policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  return policy;
+}
+
 void build_window() {
   Shell& s = the_shell();
   const WindowConfig& wc = s.config.window;
@@ -528,6 +544,7 @@ void build_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, compositing_policy());
 
   s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager",
                                         content, "settings", settings, "is-controlled-by-automation",
