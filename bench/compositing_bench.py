@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The window's drawing with and without composited rendering.
 
-For each policy ("never": no compositing, the app's choice; "always": the
-web view composites every page) the real quillmoor-app window under Xvfb
+For each policy ("never": no compositing; "always": the web view composites
+every page, WebKit's default and the window's) the real quillmoor-app window under Xvfb
 (tests/e2e/harness.py) goes through setup to its main screen, then:
 
 - main screen idle: frames the page paints (requestAnimationFrame count)
@@ -12,8 +12,9 @@ web view composites every page) the real quillmoor-app window under Xvfb
   at each painted frame) and its dropped frames (getVideoPlaybackQuality);
 - PSS of all processes at the idle main screen and with the editor open.
 
-Prints one line per policy and screen. No bound: the figures chose the
-policy the shell sets (compositing_policy in platform/linux/gtk/shell.cpp).
+Prints one line per policy and screen. No bound: the figures and why
+the window keeps its policy are at compositing_policy in
+platform/linux/gtk/shell.cpp.
 """
 import os
 import shutil
