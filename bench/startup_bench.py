@@ -5,7 +5,8 @@ The real quillmoor-app window under Xvfb with an empty HOME, started through
 WebKitWebDriver as the real-window tests do (tests/e2e/harness.py). The start
 counts from the session request that makes the driver start the app to the
 moment the page received its first `boot` reply (the page's "boot-reply"
-performance mark). The memory is taken IDLE_SECONDS after that, summed over
+performance mark, set by the page's early script); the moment the page has
+put its first screen up from that reply ("boot-shown") is printed beside it. The memory is taken IDLE_SECONDS after that, summed over
 the app and the WebKit processes it started.
 
 The reference is a bare WebKitGTK window of the same size showing an empty
@@ -111,9 +112,12 @@ def run_app(build_dir):
             "var m = performance.getEntriesByName('boot-reply');"
             "return m.length ? performance.timeOrigin + m[0].startTime : null;", what="the boot reply")
         start_ms = reply_ms - app.started_at * 1000
+        shown_ms = app.wait_for(
+            "var m = performance.getEntriesByName('boot-shown');"
+            "return m.length ? performance.timeOrigin + m[0].startTime : null;", what="the first screen")
         pid = app_pid(app)
         time.sleep(IDLE_SECONDS)
-        return start_ms, memory(pid)
+        return start_ms, memory(pid), shown_ms - app.started_at * 1000
 
 
 def run_bare(build_dir):
@@ -157,6 +161,9 @@ def main():
     app_start, bare_start = med(apps, lambda r: r[0]), med(bares, lambda r: r[0])
     print(f"{'start to first boot reply':34} {app_start:8.0f} ms   bare web view loaded {bare_start:6.0f} ms   "
           f"{verdict(app_start / bare_start, START_BOUND)}")
+    app_shown = med(apps, lambda r: r[2])
+    print(f"{'start to the first screen chosen':34} {app_shown:8.0f} ms   bare web view loaded {bare_start:6.0f} ms   "
+          f"ratio {app_shown / bare_start:.2f} (no target)")
     app_pss, bare_pss = med(apps, lambda r: r[1][2]), med(bares, lambda r: r[1][2])
     print(f"{'idle memory, PSS of all processes':34} {app_pss:8.1f} MiB  bare web view {bare_pss:13.1f} MiB  "
           f"{verdict(app_pss / bare_pss, PSS_BOUND)}")

@@ -14,7 +14,7 @@ target_link_libraries(embed_page PRIVATE PkgConfig::BROTLIENC)
 
 # caption_style.json holds the caption style's numbers, read by the page's
 # sample caption and by the engine's caption writer alike.
-set(PAGE_FILES ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/app.js ${CMAKE_SOURCE_DIR}/ui/style.css
+set(PAGE_FILES ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/start.js ${CMAKE_SOURCE_DIR}/ui/app.js ${CMAKE_SOURCE_DIR}/ui/style.css
     ${CMAKE_SOURCE_DIR}/ui/caption_style.json)
 set(PAGE_BRIDGE ${CMAKE_SOURCE_DIR}/platform/linux/gtk/bridge.js)
 set(PAGE_TABLE ${CMAKE_BINARY_DIR}/generated/page_assets_table.cpp)

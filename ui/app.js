@@ -3870,9 +3870,8 @@ function bindMessages() {
 
 async function boot() {
   loadCaptionFaces();
-  const b = await invoke('boot');
-  // When the first boot reply arrived; the start-up benchmark reads it.
-  performance.mark('boot-reply');
+  // start.js asked for it while this script loaded.
+  const b = await (window.__bootReply || invoke('boot'));
   S = b.settings || {};
   setAcct(b.account);
   if (b.geometry) GEO = Object.assign({}, b.geometry);
@@ -3922,6 +3921,8 @@ async function boot() {
   else go(ACCT.signed_in ? 2 : 1);
   if (setupNeeded) initSetup();
 
+  // The first screen is on its way; the start-up benchmark reads this too.
+  performance.mark('boot-shown');
   paintAccount();
   listenAccount();
   checkUpdate();

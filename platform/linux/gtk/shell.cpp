@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,9 @@ struct Shell {
   unsigned document = 0;
   // When the page's web process ended lately (monotonic microseconds).
   std::deque<gint64> page_losses;
+  // The start-up work runs on its own thread while the page loads; until it
+  // has answered, the page's calls wait (held_calls). Main thread only.
+  bool started = false;
 };
 
 Shell& the_shell() {
@@ -191,6 +195,43 @@ std::optional<int64_t> call_id(JSCValue* message) {
   return id;
 }
 
+// A page call that came before the start-up work had answered.
+struct HeldCall {
+  std::string name;
+  std::string args;
+  std::shared_ptr<Pending> pending;
+};
+
+// Main thread only.
+std::vector<HeldCall>& held_calls() {
+  static std::vector<HeldCall> held;
+  return held;
+}
+
+void invoke_command(const std::string& name, const std::string& args, const std::shared_ptr<Pending>& pending) {
+  Shell& s = the_shell();
+  if (!s.handlers.on_invoke) return pending->answer(error_text("Command " + name + " not found"));
+  s.handlers.on_invoke(name, args, [pending](Reply r) { pending->answer(std::move(r)); });
+}
+
+// The start-up work has answered (on the main thread): the calls that waited
+// go to the program in the order they came, or, when the start failed, the
+// process ends as a failed start does.
+void finish_start(const std::string& error) {
+  Shell& s = the_shell();
+  std::vector<HeldCall> held = std::move(held_calls());
+  held_calls().clear();
+  if (!error.empty()) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+    std::fflush(stderr);
+    s.exit_code = 101;
+    gtk_main_quit();
+    return;
+  }
+  s.started = true;
+  for (HeldCall& call : held) invoke_command(call.name, call.args, call.pending);
+}
+
 void dispatch(JSCValue* message, const std::shared_ptr<Pending>& pending) {
   Shell& s = the_shell();
   const std::string kind = string_property(message, "kind");
@@ -208,8 +249,11 @@ void dispatch(JSCValue* message, const std::shared_ptr<Pending>& pending) {
     g_free(json);
     g_object_unref(args_value);
   }
-  if (!s.handlers.on_invoke) return pending->answer(error_text("Command " + name + " not found"));
-  s.handlers.on_invoke(name, args, [pending](Reply r) { pending->answer(std::move(r)); });
+  if (!s.started) {
+    held_calls().push_back(HeldCall{name, std::move(args), pending});
+    return;
+  }
+  invoke_command(name, args, pending);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
@@ -455,6 +499,23 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
   return FALSE;
 }
 
+// Composited rendering stays on (WebKit's own default, "always"), although
+// off measured better: bench/compositing_bench.py (real window, Xvfb, software
+// GL, two runs each) saw PSS of all processes at the idle main screen
+// 127-137 MiB off against 285-326 MiB on, with the frame editor open 167-188
+// against 388-415 MiB; the editor's live output painted 12-15 frames/s off
+// against 0.8-1.2 on, at 77-92% CPU against 111-158%; its playing copy kept
+// time and the idle main screen painted 54-57 frames/s either way. With it
+// off, a snapshot of the view (what the WebDriver screenshot takes) does not
+// come back on this WebKitGTK, and the window tests depend on it.
+WebKitHardwareAccelerationPolicy compositing_policy() {
+  WebKitHardwareAccelerationPolicy policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  // The compositing benchmark measures both policies in the real window.
+  const char* chosen = the_shell().config.automation ? std::getenv("QUILLMOOR_TEST_COMPOSITING") : nullptr;
+  if (chosen && std::string_view(chosen) == "never") policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  return policy;
+}
+
 void build_window() {
   Shell& s = the_shell();
   const WindowConfig& wc = s.config.window;
@@ -484,6 +545,7 @@ void build_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, compositing_policy());
 
   s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager",
                                         content, "settings", settings, "is-controlled-by-automation",
@@ -726,13 +788,24 @@ int run(const Config& config, Handlers handlers) {
   }
   build_window();
 
+  // The start-up work (finding the folders, reading the settings and the
+  // stores) runs on a thread of its own while the web process loads the
+  // page, in place of before it: the page's first calls wait for it
+  // (held_calls) and so never meet a half-built program.
+  std::thread starter;
   if (s.handlers.on_start) {
-    std::string error = s.handlers.on_start();
-    if (!error.empty()) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+    try {
+      starter = std::thread([] {
+        std::string error = the_shell().handlers.on_start();
+        run_on_main([error = std::move(error)] { finish_start(error); });
+      });
+    } catch (const std::exception&) {
+      std::fputs("Failed to setup app: cannot start the start-up thread\n", stderr);
       std::fflush(stderr);
       return 101;
     }
+  } else {
+    s.started = true;
   }
   const std::string page = std::string(kOriginSlash) + config.window.page;
   webkit_web_view_load_uri(s.view, page.c_str());
@@ -740,6 +813,9 @@ int run(const Config& config, Handlers handlers) {
   s.loop_running = true;
   gtk_main();
   s.loop_running = false;
+  // A window closed before the start-up work ended waits for it here.
+  if (starter.joinable()) starter.join();
+  if (s.exit_code == 101 && !s.started) return 101;
   if (s.handlers.on_exit) s.handlers.on_exit();
   return s.exit_code;
 }

@@ -163,6 +163,8 @@ class Launch {
     const page = await context.newPage();
     const t = new Tester(page, Object.assign(defaultHandlers(), handlers || {}), opts);
     await t.install();
+    // A test may hold or watch the page's own requests before it loads.
+    if (opts.beforeLoad) await opts.beforeLoad(page, t);
     await page.goto(this.ui.url);
     await t.settle();
     return t;

@@ -42,6 +42,24 @@ test('boot chooses the first screen', async () => {
   }
 });
 
+test('the page asks for boot once, before its main script has arrived, and app.js takes that answer', async () => {
+  let bootBeforeScript = null;
+  const t = await L.open({ boot: bootPayload({ settings: { onboarded: true } }) }, {
+    beforeLoad: (page, tester) => page.route('**/app.js', async (route) => {
+      // Holds app.js back until boot is asked, for at most a few seconds.
+      for (let i = 0; i < 50 && tester.named('boot').length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+      bootBeforeScript = tester.named('boot').length > 0;
+      await route.continue();
+    }),
+  });
+  assert.equal(await t.hidden('#main'), false);
+  assert.equal(bootBeforeScript, true, 'boot was asked only after app.js arrived');
+  assert.equal(t.named('boot').length, 1);
+  assert.equal(t.calls[0].name, 'boot');
+  assert.deepEqual(t.errors, []);
+  await t.close();
+});
+
 test('a boot that is not ready names its issues as text, and the rest still runs', async () => {
   const t = await L.open({ boot: bootPayload({ ready: false, issues: ['a', '<b>b</b>'], settings: { onboarded: true } }) });
   assert.equal(await t.text('#runstate'), 'Setup needed: a · <b>b</b>');
