@@ -36,7 +36,7 @@ struct ClipListing {
 
 // What one listing shares between its clips.
 struct ListingContext {
-  std::unordered_set<std::string> work_index;  // lower-case names in the work folder
+  std::unordered_set<std::string> work_index;  // lower-case names of the work folder's subfolders
   std::filesystem::path work_dir;
   std::filesystem::path out_dir;
   std::filesystem::path folder;  // the listed folder
