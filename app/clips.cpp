@@ -78,7 +78,10 @@ std::vector<ClipInfo> clip_infos(const std::vector<fs::path>& clips, const std::
     info.slug = slugs[i];
     uint64_t size = 0;
     struct stat metadata {};
-    if (::stat(clip.c_str(), &metadata) == 0) {
+    if (context.facts.size() == clips.size()) {
+      size = context.facts[i].size;
+      info.modified = context.facts[i].modified;
+    } else if (::stat(clip.c_str(), &metadata) == 0) {
       size = static_cast<uint64_t>(metadata.st_size);
       info.modified = std::max<int64_t>(0, metadata.st_mtime);
     }
@@ -119,6 +122,7 @@ ClipListing scan_clips(const fs::path& root, const fs::path& folder, bool deep) 
   }
   ClipListing listing;
   std::vector<fs::path> clips;
+  std::vector<util::ClipFacts> facts;
   // The program's own folders hold made videos, partial files and previews,
   // never the user's clips.
   const std::vector<fs::path> own = {root, out_dir, work_dir};
@@ -126,14 +130,25 @@ ClipListing scan_clips(const fs::path& root, const fs::path& folder, bool deep) 
   if (users_folder && deep) {
     auto scan = util::scan_clip_tree(folder, kDeepLevels, kDeepClips, own);
     clips = std::move(scan.clips);
+    facts = std::move(scan.facts);
     listing.truncated = scan.truncated;
   } else if (users_folder) {
     if (auto flat = util::read_clip_dir(folder)) clips = std::move(flat).value();
   }
   // A path that is not UTF-8 would reach the page as a lossy text naming no
   // file, and every command given it back would fail: such clips are left out.
-  std::erase_if(clips, [](const fs::path& clip) { return !files::is_utf8(clip.native()); });
-  ListingContext context{{}, work_dir, out_dir, folder, {}};
+  size_t kept = 0;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    if (!files::is_utf8(clips[i].native())) continue;
+    if (kept != i) {
+      clips[kept] = std::move(clips[i]);
+      if (i < facts.size()) facts[kept] = facts[i];
+    }
+    ++kept;
+  }
+  clips.resize(kept);
+  if (facts.size() > kept) facts.resize(kept);
+  ListingContext context{{}, work_dir, out_dir, folder, {}, std::move(facts)};
   const auto slugs = util::sync_library(clips, work_dir, &context.records, &context.work_index);
   listing.clips = clip_infos(clips, slugs, context);
   std::stable_sort(listing.clips.begin(), listing.clips.end(),

@@ -41,6 +41,7 @@ struct ListingContext {
   std::filesystem::path out_dir;
   std::filesystem::path folder;  // the listed folder
   util::RecordCache records;     // slug folders already read by the slug assignment
+  std::vector<util::ClipFacts> facts;  // of the clips, when the scan read them; else empty
 };
 
 // Lists `folder` (its subfolders too with `deep`: depth 4, at most 3000

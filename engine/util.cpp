@@ -326,7 +326,11 @@ ClipScan scan_clip_tree(const fs::path& root, uint32_t max_depth, uint32_t max_c
       if (type == DT_DIR) {
         if (name.front() == '$' || name.front() == '.' || ascii_iequal(name, "System Volume Information")) continue;
         if (!skipped.empty()) {
-          if (auto id = folder_id(path); id && listed(skipped, *id)) continue;
+          struct stat info {};
+          if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 &&
+              listed(skipped, FolderId{info.st_dev, info.st_ino})) {
+            continue;
+          }
         }
         if (depth < max_depth) stack.emplace_back(std::move(path), depth + 1);
         continue;
@@ -338,12 +342,29 @@ ClipScan scan_clip_tree(const fs::path& root, uint32_t max_depth, uint32_t max_c
         scan.truncated = true;
         break;
       }
+      // Read here, beside its folder, rather than by its full path later.
+      ClipFacts facts;
+      struct stat info {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0) {
+        facts = ClipFacts{static_cast<uint64_t>(info.st_size), std::max<int64_t>(0, info.st_mtime)};
+      }
       scan.clips.push_back(std::move(path));
+      scan.facts.push_back(facts);
     }
     ::closedir(dir);
   }
-  std::sort(scan.clips.begin(), scan.clips.end(), by_path);
-  return scan;
+  std::vector<size_t> order(scan.clips.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return by_path(scan.clips[a], scan.clips[b]); });
+  ClipScan sorted;
+  sorted.truncated = scan.truncated;
+  sorted.clips.reserve(order.size());
+  sorted.facts.reserve(order.size());
+  for (size_t i : order) {
+    sorted.clips.push_back(std::move(scan.clips[i]));
+    sorted.facts.push_back(scan.facts[i]);
+  }
+  return sorted;
 }
 
 // ---------------------------------------------------------------- source records

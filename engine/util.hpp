@@ -33,8 +33,16 @@ bool is_clip(const std::filesystem::path& path);
 // a failure to list an existing folder is an error: "reading {folder}".
 result::Result<std::vector<std::filesystem::path>> read_clip_dir(const std::filesystem::path& folder);
 
+// A clip file's size and last write (whole seconds since 1970, 0 before),
+// as the scan that found it read them; both 0 when they could not be read.
+struct ClipFacts {
+  uint64_t size = 0;
+  int64_t modified = 0;
+};
+
 struct ClipScan {
   std::vector<std::filesystem::path> clips;  // sorted by path
+  std::vector<ClipFacts> facts;              // one for each clip, in the same order
   bool truncated = false;                    // the scan stopped at the count
 };
 
