@@ -23,27 +23,27 @@ namespace {
 constexpr uint32_t kDeepLevels = 4;
 constexpr uint32_t kDeepClips = 3000;
 
-std::unordered_set<std::string> index_folder(const fs::path& folder) {
+// The names in the output folder that name something, links followed: one
+// read of the folder answers whether each clip's video is there.
+std::unordered_set<std::string> present_names(const fs::path& folder) {
   std::unordered_set<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.insert(util::to_lower(name));
-    }
-    ::closedir(dir);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return names;
+  const int dir_fd = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    const bool linked = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+    if (!linked || ::fstatat(dir_fd, entry->d_name, &info, 0) == 0) names.emplace(name);
   }
+  ::closedir(dir);
   return names;
 }
 
 std::optional<util::SourceInfo> record_of(const ListingContext& context, const std::string& slug) {
   if (auto it = context.records.find(slug); it != context.records.end()) return it->second;
   return util::source_info(context.work_dir / slug);
-}
-
-// Whether `name` in the folder `dir_fd` has metadata, following links.
-bool exists_in(int dir_fd, const std::string& name) {
-  struct stat info {};
-  return dir_fd >= 0 && ::fstatat(dir_fd, name.c_str(), &info, 0) == 0;
 }
 
 // The clip's path below `folder`, or nothing when it does not lie there.
@@ -70,7 +70,7 @@ std::string stored_file_name(const std::string& source) {
 std::vector<ClipInfo> clip_infos(const std::vector<fs::path>& clips, const std::vector<std::string>& slugs,
                                  const ListingContext& context) {
   std::vector<ClipInfo> infos(clips.size());
-  const int out_fd = ::open(context.out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const auto made = present_names(context.out_dir);
   // Each clip is a few metadata lookups of its own; they run side by side.
   util::for_each_index(clips.size(), [&](size_t i) {
     const fs::path& clip = clips[i];
@@ -78,7 +78,10 @@ std::vector<ClipInfo> clip_infos(const std::vector<fs::path>& clips, const std::
     info.slug = slugs[i];
     uint64_t size = 0;
     struct stat metadata {};
-    if (::stat(clip.c_str(), &metadata) == 0) {
+    if (context.facts.size() == clips.size()) {
+      size = context.facts[i].size;
+      info.modified = context.facts[i].modified;
+    } else if (::stat(clip.c_str(), &metadata) == 0) {
       size = static_cast<uint64_t>(metadata.st_size);
       info.modified = std::max<int64_t>(0, metadata.st_mtime);
     }
@@ -96,7 +99,7 @@ std::vector<ClipInfo> clip_infos(const std::vector<fs::path>& clips, const std::
     if (own) {
       info.duration = own->duration.value_or(0.0);
       info.done = own->has_manifest &&
-                  (exists_in(out_fd, info.slug + "_9x16.mp4") || exists_in(out_fd, info.slug + "_v1_9x16.mp4"));
+                  (made.count(info.slug + "_9x16.mp4") || made.count(info.slug + "_v1_9x16.mp4"));
     } else {
       const std::string base = util::slug_from_name(clip);
       if (base != info.slug && context.work_index.count(base)) {
@@ -108,7 +111,6 @@ std::vector<ClipInfo> clip_infos(const std::vector<fs::path>& clips, const std::
       }
     }
   });
-  if (out_fd >= 0) ::close(out_fd);
   return infos;
 }
 
@@ -120,6 +122,7 @@ ClipListing scan_clips(const fs::path& root, const fs::path& folder, bool deep) 
   }
   ClipListing listing;
   std::vector<fs::path> clips;
+  std::vector<util::ClipFacts> facts;
   // The program's own folders hold made videos, partial files and previews,
   // never the user's clips.
   const std::vector<fs::path> own = {root, out_dir, work_dir};
@@ -127,16 +130,26 @@ ClipListing scan_clips(const fs::path& root, const fs::path& folder, bool deep) 
   if (users_folder && deep) {
     auto scan = util::scan_clip_tree(folder, kDeepLevels, kDeepClips, own);
     clips = std::move(scan.clips);
+    facts = std::move(scan.facts);
     listing.truncated = scan.truncated;
   } else if (users_folder) {
     if (auto flat = util::read_clip_dir(folder)) clips = std::move(flat).value();
   }
   // A path that is not UTF-8 would reach the page as a lossy text naming no
   // file, and every command given it back would fail: such clips are left out.
-  std::erase_if(clips, [](const fs::path& clip) { return !files::is_utf8(clip.native()); });
-  ListingContext context{{}, work_dir, out_dir, folder, {}};
-  const auto slugs = util::sync_library(clips, work_dir, &context.records);
-  context.work_index = index_folder(work_dir);
+  size_t kept = 0;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    if (!files::is_utf8(clips[i].native())) continue;
+    if (kept != i) {
+      clips[kept] = std::move(clips[i]);
+      if (i < facts.size()) facts[kept] = facts[i];
+    }
+    ++kept;
+  }
+  clips.resize(kept);
+  if (facts.size() > kept) facts.resize(kept);
+  ListingContext context{{}, work_dir, out_dir, folder, {}, std::move(facts)};
+  const auto slugs = util::sync_library(clips, work_dir, &context.records, &context.work_index);
   listing.clips = clip_infos(clips, slugs, context);
   std::stable_sort(listing.clips.begin(), listing.clips.end(),
                    [](const ClipInfo& a, const ClipInfo& b) { return a.modified > b.modified; });

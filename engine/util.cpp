@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -108,6 +109,79 @@ std::optional<SourceInfo> source_info_at(int dir_fd, const std::string& folder) 
   auto manifest = read_json_at(dir_fd, folder + "/manifest.json");
   if (!manifest || manifest->kind != strict_json::Kind::Object) return std::nullopt;
   return media_fields(has_manifest, manifest->find("clip"), manifest->find("media"));
+}
+
+// What identifies one version of a record file: a rewrite in place moves
+// its change time, a replacement by rename gives another inode.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+  bool operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && mode == other.mode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+std::optional<FileStamp> stamp_at(int dir_fd, const std::string& path) {
+  struct stat info {};
+  if (::fstatat(dir_fd, path.c_str(), &info, 0) != 0) return std::nullopt;
+  return FileStamp{info.st_dev, info.st_ino, info.st_mode, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+// Records read earlier in this process, with the stamps of the two files
+// they were read from. A listing of thousands of clips then asks the system
+// for two stamps per clip instead of opening, reading and parsing its files
+// again.
+struct RememberedRecord {
+  std::optional<FileStamp> probe;
+  std::optional<FileStamp> manifest;
+  std::optional<SourceInfo> record;
+};
+
+struct RecordMemory {
+  std::mutex mutex;
+  std::unordered_map<std::string, RememberedRecord> records;  // by the slug folder's full path
+};
+
+RecordMemory& record_memory() {
+  static RecordMemory memory;
+  return memory;
+}
+
+// Far above any library's size; past it the memory starts again.
+constexpr size_t kRememberedRecords = 50000;
+
+// As source_info_at, answered from memory while neither file changed.
+// `folder_path` is the slug folder's full path, `folder` the same relative
+// to `dir_fd`.
+std::optional<SourceInfo> remembered_source_info(int dir_fd, const std::string& folder,
+                                                 const std::string& folder_path) {
+  auto probe = stamp_at(dir_fd, folder + "/probe.json");
+  auto manifest = stamp_at(dir_fd, folder + "/manifest.json");
+  auto& memory = record_memory();
+  {
+    std::lock_guard lock(memory.mutex);
+    if (auto it = memory.records.find(folder_path);
+        it != memory.records.end() && it->second.probe == probe && it->second.manifest == manifest) {
+      return it->second.record;
+    }
+  }
+  auto record = source_info_at(dir_fd, folder);
+  // Stamps taken after the read: a file that changed in between is read
+  // again next time rather than remembered with the older content.
+  RememberedRecord remembered{stamp_at(dir_fd, folder + "/probe.json"), stamp_at(dir_fd, folder + "/manifest.json"),
+                              record};
+  if (remembered.probe == probe && remembered.manifest == manifest) {
+    std::lock_guard lock(memory.mutex);
+    if (memory.records.size() >= kRememberedRecords) memory.records.clear();
+    memory.records.insert_or_assign(folder_path, std::move(remembered));
+  }
+  return record;
 }
 
 // Compares paths component by component, each by its bytes, without
@@ -252,7 +326,11 @@ ClipScan scan_clip_tree(const fs::path& root, uint32_t max_depth, uint32_t max_c
       if (type == DT_DIR) {
         if (name.front() == '$' || name.front() == '.' || ascii_iequal(name, "System Volume Information")) continue;
         if (!skipped.empty()) {
-          if (auto id = folder_id(path); id && listed(skipped, *id)) continue;
+          struct stat info {};
+          if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 &&
+              listed(skipped, FolderId{info.st_dev, info.st_ino})) {
+            continue;
+          }
         }
         if (depth < max_depth) stack.emplace_back(std::move(path), depth + 1);
         continue;
@@ -264,12 +342,29 @@ ClipScan scan_clip_tree(const fs::path& root, uint32_t max_depth, uint32_t max_c
         scan.truncated = true;
         break;
       }
+      // Read here, beside its folder, rather than by its full path later.
+      ClipFacts facts;
+      struct stat info {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0) {
+        facts = ClipFacts{static_cast<uint64_t>(info.st_size), std::max<int64_t>(0, info.st_mtime)};
+      }
       scan.clips.push_back(std::move(path));
+      scan.facts.push_back(facts);
     }
     ::closedir(dir);
   }
-  std::sort(scan.clips.begin(), scan.clips.end(), by_path);
-  return scan;
+  std::vector<size_t> order(scan.clips.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return by_path(scan.clips[a], scan.clips[b]); });
+  ClipScan sorted;
+  sorted.truncated = scan.truncated;
+  sorted.clips.reserve(order.size());
+  sorted.facts.reserve(order.size());
+  for (size_t i : order) {
+    sorted.clips.push_back(std::move(scan.clips[i]));
+    sorted.facts.push_back(scan.facts[i]);
+  }
+  return sorted;
 }
 
 // ---------------------------------------------------------------- source records
@@ -424,9 +519,11 @@ std::optional<std::string> split_numbered(std::string_view name) {
 }
 
 std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const fs::path& work_dir,
-                                      RecordCache* shared_records) {
+                                      RecordCache* shared_records, std::unordered_set<std::string>* folders) {
   // Names of the work folder's subfolders, in lower case.
-  std::unordered_set<std::string> existing;
+  std::unordered_set<std::string> own_existing;
+  std::unordered_set<std::string>& existing = folders ? *folders : own_existing;
+  existing.clear();
   if (DIR* dir = ::opendir(work_dir.c_str())) {
     while (dirent* entry = ::readdir(dir)) {
       std::string_view name = entry->d_name;
@@ -447,11 +544,13 @@ std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const 
   } close_work{work_fd};
   RecordCache own_records;
   RecordCache& records = shared_records ? *shared_records : own_records;
+  const std::string work_prefix = work_dir.native() + "/";
+  auto record_at = [&](const std::string& name) { return remembered_source_info(work_fd, name, work_prefix + name); };
   static const std::optional<SourceInfo> no_record;
   auto record_of = [&](const std::string& name) -> const std::optional<SourceInfo>& {
     if (!existing.count(to_lower(name))) return no_record;
     auto it = records.find(name);
-    if (it == records.end()) it = records.emplace(name, source_info_at(work_fd, name)).first;
+    if (it == records.end()) it = records.emplace(name, record_at(name)).first;
     return it->second;
   };
   auto belongs = [&](const std::string& name, const fs::path& clip) {
@@ -481,7 +580,7 @@ std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const 
       }
     }
     std::vector<std::optional<SourceInfo>> read(wanted.size());
-    for_each_index(wanted.size(), [&](size_t k) { read[k] = source_info_at(work_fd, wanted[k]); });
+    for_each_index(wanted.size(), [&](size_t k) { read[k] = record_at(wanted[k]); });
     for (size_t k = 0; k < wanted.size(); ++k) records.emplace(std::move(wanted[k]), std::move(read[k]));
   }
 

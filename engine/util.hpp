@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/result.hpp"
@@ -32,8 +33,16 @@ bool is_clip(const std::filesystem::path& path);
 // a failure to list an existing folder is an error: "reading {folder}".
 result::Result<std::vector<std::filesystem::path>> read_clip_dir(const std::filesystem::path& folder);
 
+// A clip file's size and last write (whole seconds since 1970, 0 before),
+// as the scan that found it read them; both 0 when they could not be read.
+struct ClipFacts {
+  uint64_t size = 0;
+  int64_t modified = 0;
+};
+
 struct ClipScan {
   std::vector<std::filesystem::path> clips;  // sorted by path
+  std::vector<ClipFacts> facts;              // one for each clip, in the same order
   bool truncated = false;                    // the scan stopped at the count
 };
 
@@ -135,9 +144,12 @@ using RecordCache = std::unordered_map<std::string, std::optional<SourceInfo>>;
 // One slug per clip, in list order: a clip whose folder already names it
 // keeps that folder's name; the others get free names that no other clip's
 // folder holds. Writes nothing. The records it reads go into `records` when
-// given.
+// given, the lower-case names of the work folder's subfolders into
+// `folders`. Records read before in this process are reused while their
+// files are unchanged.
 std::vector<std::string> sync_library(const std::vector<std::filesystem::path>& clips,
-                                      const std::filesystem::path& work_dir, RecordCache* records = nullptr);
+                                      const std::filesystem::path& work_dir, RecordCache* records = nullptr,
+                                      std::unordered_set<std::string>* folders = nullptr);
 
 // Calls `work(i)` for every i below `count`, spread over a few threads when
 // there are enough items for the threads to pay for themselves (each item

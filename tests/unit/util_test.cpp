@@ -1,9 +1,12 @@
 #include "engine/util.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 
@@ -288,6 +291,47 @@ TEST(UtilSyncLibrary, LargeLibraryKeepsEveryOwnedFolder) {
   ASSERT_TRUE(records.count("a_x699"));
   ASSERT_TRUE(records.at("a_x699"));
   EXPECT_EQ(records.at("a_x699")->source, "/R/A/x699.mp4");
+}
+
+// Records are remembered between listings, but never past a change of
+// their files: a record rewritten in place with the same size and second, a
+// record replaced by another file, a manifest added or removed.
+TEST(UtilSyncLibrary, ListingsSeeEveryChangeOfARecord) {
+  support::Scratch s;
+  const fs::path clip = "/R/A/x.mp4";
+  auto probe = [&](const std::string& duration) {
+    return "{\"source\":\"" + clip.string() + "\",\"size_bytes\":1,\"duration\":" + duration + "}";
+  };
+  auto listed = [&] {
+    util::RecordCache records;
+    EXPECT_EQ(util::sync_library({clip}, s / "work", &records), Strings{"x"});
+    return records.count("x") ? records.at("x") : std::nullopt;
+  };
+  const fs::path file = s.write("work/x/probe.json", probe("10.5"));
+  ASSERT_TRUE(listed());
+  EXPECT_EQ(listed()->duration, 10.5);
+  EXPECT_FALSE(listed()->has_manifest);
+
+  {  // in place, same size, same second
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::ofstream(file, std::ios::in | std::ios::out) << probe("20.5");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+  EXPECT_EQ(listed()->duration, 20.5);
+
+  s.write("work/x/probe.json.tmp", probe("30.5"));
+  fs::rename(s / "work/x/probe.json.tmp", file);
+  EXPECT_EQ(listed()->duration, 30.5);
+
+  s.write("work/x/manifest.json", "{}");
+  EXPECT_TRUE(listed()->has_manifest);
+  fs::remove(s / "work/x/manifest.json");
+  EXPECT_FALSE(listed()->has_manifest);
+
+  fs::remove(file);
+  EXPECT_FALSE(listed());
 }
 
 TEST(UtilForEachIndex, EveryIndexOnceAndFailuresReachTheCaller) {
