@@ -92,10 +92,11 @@ CONFIRM_OVERLAP = 0.3
 # knows faces turned one way only). Its finds count only when the cascade is
 # sure of them (the weight of its last stage at least TURNED_WEIGHT) and
 # many of its windows agree (TURNED_SUPPORT windows at the finer scale step
-# of the confirming search), or when they follow a turned face of the
-# sample before. The side-view cascade fires on fractals and on the hair
-# and ears of a frontal face more readily than the frontal ones, and its
-# search costs as much again: it never runs where a frontal face is seen.
+# of the confirming search), or when they follow a turned face seen in the
+# last TURNED_MEMORY samples. The side-view cascade fires on fractals and on
+# the hair and ears of a frontal face more readily than the frontal ones,
+# and its search costs as much again: it never runs where a frontal face is
+# seen, and over the whole frame only while no turned face is followed.
 TURNED_MODEL = "haarcascade_profileface.xml"
 TURNED_WEIGHT = 1.0
 TURNED_SUPPORT = 7
@@ -350,8 +351,11 @@ class CascadeDetector:
         picked = pick_finds(finds, track)
         turned = []
         if not picked:
-            candidates = self.turned_faces(gray) if whole else []
-            if self.turned_age < TURNED_MEMORY:
+            following = bool(self.turned_seen) and self.turned_age < TURNED_MEMORY
+            # The whole-frame side-view search is what costs the time: it runs
+            # only while no turned face is being followed.
+            candidates = self.turned_faces(gray) if whole and not following else []
+            if following:
                 candidates += [find for box in self.turned_seen for find in self.turned_faces(gray, box)]
             turned = pick_finds(merge_turned([find for find in candidates if find.agreement >= CONFIRM_OVERLAP]),
                                 self.turned_seen)
