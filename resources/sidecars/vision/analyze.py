@@ -317,8 +317,9 @@ class CascadeDetector:
             for head, weight in found:
                 face = turned_face_box(head, mirrored, width)
                 follows = any(overlap(face, box) >= FOLLOWS for box in self.turned_seen)
-                counts = turned_find_counts(weight, self.turned_support(image, head) if weight >= TURNED_WEIGHT
-                                            else 0, follows)
+                # The support costs a search of its own: only asked when it decides.
+                sure = not follows and weight >= TURNED_WEIGHT
+                counts = turned_find_counts(weight, self.turned_support(image, head) if sure else 0, follows)
                 finds.append(Find(face, weight, 1.0 if counts else 0.0))
         return finds
 
