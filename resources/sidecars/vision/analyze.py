@@ -115,6 +115,11 @@ TURNED_FOLLOW_STEP = 1.05
 # samples after: the side-view cascade loses a small face for a sample or
 # two now and then, and the whole-frame search comes only every other one.
 TURNED_MEMORY = 3
+# The whole frame is searched for a turned face in every TURNED_SEARCH_EVERY-th
+# sample only (a multiple of FULL_SEARCH_EVERY): where no face is seen at all
+# (gameplay without a camera, a face too small to find) the side-view search
+# would otherwise cost as much as the whole frontal one again.
+TURNED_SEARCH_EVERY = 4
 
 
 def turned_face_box(box, mirrored, frame_width):
@@ -355,7 +360,8 @@ class CascadeDetector:
             following = bool(self.turned_seen) and self.turned_age < TURNED_MEMORY
             # The whole-frame side-view search is what costs the time: it runs
             # only while no turned face is being followed.
-            candidates = self.turned_faces(gray) if whole and not following else []
+            turned_whole = (self.sample - 1) % TURNED_SEARCH_EVERY == 0
+            candidates = self.turned_faces(gray) if turned_whole and not following else []
             if following:
                 candidates += [find for box in self.turned_seen for find in self.turned_faces(gray, box)]
             turned = pick_finds(merge_turned([find for find in candidates if find.agreement >= CONFIRM_OVERLAP]),
