@@ -228,6 +228,7 @@ const std::vector<std::string>& shipped_data_files() {
       "sidecars/vision/analyze.py",
       "models/vision/haarcascade_frontalface_default.xml",
       "models/vision/haarcascade_frontalface_alt.xml",
+      "models/vision/haarcascade_profileface.xml",
   };
   return names;
 }
@@ -383,7 +384,7 @@ vision::SidecarFiles run_sidecar_files(const fs::path& root) {
 std::optional<std::string> expected_check_record(const SetupContext& context) {
   std::string record = "requirements " + requirements_hash(context) + "\n";
   const auto sidecar = run_sidecar_files(context.root);
-  for (const fs::path& model : {sidecar.face_model, sidecar.confirm_model}) {
+  for (const fs::path& model : {sidecar.face_model, sidecar.confirm_model, sidecar.turned_model}) {
     auto digest = file_sha256(model);
     if (!digest) return std::nullopt;
     record += "model " + *digest + " " + files::path_text(model) + "\n";

@@ -76,7 +76,7 @@ bool install_vision(const fs::path& build, const fs::path& root) {
   fs::copy_file(sources / "resources" / vision::kSidecarScript, root / vision::kSidecarScript,
                 fs::copy_options::overwrite_existing, ec);
   if (ec) return false;
-  for (const std::string_view name : {vision::kFaceModel, vision::kConfirmModel}) {
+  for (const std::string_view name : {vision::kFaceModel, vision::kConfirmModel, vision::kTurnedModel}) {
     fs::copy_file(build / "resources/models" / name, root / "models" / name, fs::copy_options::overwrite_existing, ec);
     if (ec) return false;
   }

@@ -29,12 +29,14 @@ target_sources(platform PRIVATE ${PAGE_TABLE})
 # The face model of the vision sidecar on Linux: OpenCV's frontal-face
 # cascade from the distribution's opencv-data, shipped as
 # models/vision/haarcascade_frontalface_default.xml, with the cascade the
-# sidecar confirms its finds with beside it (engine/vision.hpp names both).
+# sidecar confirms its finds with and the side-view cascade it finds turned
+# faces with beside it (engine/vision.hpp names all three).
 set(QUILLMOOR_FACE_MODEL "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
     CACHE FILEPATH "the face model copied into the resources")
 set(FACE_MODEL_FILES ${QUILLMOOR_FACE_MODEL})
 get_filename_component(FACE_MODEL_FOLDER ${QUILLMOOR_FACE_MODEL} DIRECTORY)
-list(APPEND FACE_MODEL_FILES ${FACE_MODEL_FOLDER}/haarcascade_frontalface_alt.xml)
+list(APPEND FACE_MODEL_FILES ${FACE_MODEL_FOLDER}/haarcascade_frontalface_alt.xml
+     ${FACE_MODEL_FOLDER}/haarcascade_profileface.xml)
 set(FACE_MODEL_TARGETS "")
 foreach(model ${FACE_MODEL_FILES})
   if(NOT EXISTS "${model}")

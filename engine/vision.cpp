@@ -181,7 +181,8 @@ std::string literal_pattern_folder(const std::string& folder) {
 SidecarFiles sidecar_files(const std::filesystem::path& data_root, const config::Config& config) {
   // A setting that holds an absolute path replaces the data root.
   const std::filesystem::path models = data_root / config.paths.models;
-  return {data_root / config.asr.python, data_root / kSidecarScript, models / kFaceModel, models / kConfirmModel};
+  return {data_root / config.asr.python, data_root / kSidecarScript, models / kFaceModel, models / kConfirmModel,
+          models / kTurnedModel};
 }
 
 result::Result<Vision> run_vision(const std::filesystem::path& data_root, const config::Config& config,
@@ -218,7 +219,7 @@ result::Result<Vision> run_vision(const std::filesystem::path& data_root, const 
   const fs::path& interpreter = sidecar.interpreter;
   const fs::path& script = sidecar.script;
   const fs::path& model = sidecar.face_model;
-  for (const fs::path& needed : {model, sidecar.confirm_model}) {
+  for (const fs::path& needed : {model, sidecar.confirm_model, sidecar.turned_model}) {
     if (!fs::is_regular_file(needed, ignored)) {
       return result::fail("Face model missing: " + files::path_text(needed) + "\nRun setup again to restore it.");
     }

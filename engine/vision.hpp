@@ -95,15 +95,20 @@ inline constexpr std::string_view kFaceModel = "vision/haarcascade_frontalface_d
 // The cascade the sidecar confirms the face model's finds with; it reads it
 // from the face model's folder.
 inline constexpr std::string_view kConfirmModel = "vision/haarcascade_frontalface_alt.xml";
+// The side-view cascade the sidecar looks for faces turned away from the
+// camera with where the frontal ones see none; read from the same folder.
+inline constexpr std::string_view kTurnedModel = "vision/haarcascade_profileface.xml";
 
 // What a vision run starts and loads, as the configuration places them: the
-// interpreter, the sidecar script, the face model given to it and the cascade
-// it confirms finds with. Setup checks these same files.
+// interpreter, the sidecar script, the face model given to it, the cascade
+// it confirms finds with and the one it finds turned faces with. Setup
+// checks these same files.
 struct SidecarFiles {
   std::filesystem::path interpreter;
   std::filesystem::path script;
   std::filesystem::path face_model;
   std::filesystem::path confirm_model;
+  std::filesystem::path turned_model;
 };
 SidecarFiles sidecar_files(const std::filesystem::path& data_root, const config::Config& config);
 

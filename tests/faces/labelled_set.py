@@ -123,13 +123,13 @@ def all_cases():
 
 def small_cases():
     """A few cases for a quick check: the two frontal faces at small camera
-    sizes and a large one, still and moving, and faceless clips of a
+    sizes and a large one, still and moving, the cameraman (turned
+    three-quarters away) small and large, moving, and faceless clips of a
     fractal, the game of life and a test pattern, and a cat where a camera
-    would sit. (The cameraman, turned three-quarters away, is measured by
-    bench/faces only.)"""
+    would sit."""
     wanted = {"astronaut-56-still-testsrc2", "hopper-64-moving-testsrc2", "hopper-72-still-mptestsrc",
-              "astronaut-220-moving-mandelbrot", "mandelbrot-faceless", "life-faceless", "testsrc2-faceless",
-              "mandelbrot-faceless-photo-chelsea"}
+              "astronaut-220-moving-mandelbrot", "cameraman-64-moving-life", "cameraman-140-moving-cellauto",
+              "mandelbrot-faceless", "life-faceless", "testsrc2-faceless", "mandelbrot-faceless-photo-chelsea"}
     return [case for case in all_cases() if case["name"] in wanted]
 
 

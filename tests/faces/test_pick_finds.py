@@ -2,7 +2,8 @@
 """Which of the face model's finds the vision sidecar keeps as faces
 (analyze.pick_finds), as a table of cases: a true face with a larger box
 around it, overlapping finds that the confirming cascade or the track
-decides between, and finds that are apart."""
+decides between, and finds that are apart; and the side-view finds of a
+face turned away from the camera, in the frame and in its mirror image."""
 
 import os
 import sys
@@ -63,6 +64,38 @@ class PickFinds(unittest.TestCase):
             with self.subTest(name):
                 picked = [tuple(f.box) for f in analyze.pick_finds(finds, track)]
                 self.assertEqual(sorted(picked), sorted(kept))
+
+
+# A side-view head box 100 px wide at (500, 200) in a frame 960 wide, and
+# the same head found in the mirror image of that frame.
+HEAD = (500, 200, 100, 100)
+MIRRORED_HEAD = (960 - 500 - 100, 200, 100, 100)
+
+
+class TurnedFaces(unittest.TestCase):
+    def test_a_head_and_its_mirror_image_give_one_face_box(self):
+        face = analyze.turned_face_box(HEAD, False, 960)
+        from_mirror = analyze.turned_face_box(MIRRORED_HEAD, True, 960)
+        # The face is narrower than the head and lies inside it, in the
+        # frame's own pixels whichever image the cascade looked at.
+        for box in (face, from_mirror):
+            self.assertLess(box[2], HEAD[2])
+            self.assertGreater(analyze.inside_share(box, HEAD), 0.99)
+        self.assertEqual(face[1:], from_mirror[1:])
+        # Mirrored, the face sits as far in from the head's other side.
+        self.assertEqual(face[0] - HEAD[0], HEAD[0] + HEAD[2] - (from_mirror[0] + from_mirror[2]))
+
+    def test_finds_of_one_face_are_merged_and_faces_apart_kept(self):
+        cases = [
+            ("one find", [find((100, 100, 40, 40), 1.0)], [(100, 100, 40, 40)]),
+            ("the frame's and the mirror image's find of one face: their mean",
+             [find((100, 100, 40, 40), 1.0), find((110, 104, 50, 50), 1.0)], [(105, 102, 45, 45)]),
+            ("two faces apart: both", [find((100, 100, 40, 40), 1.0), find((600, 300, 40, 40), 1.0)],
+             [(100, 100, 40, 40), (600, 300, 40, 40)]),
+        ]
+        for name, finds, merged in cases:
+            with self.subTest(name):
+                self.assertEqual(sorted(f.box for f in analyze.merge_turned(finds)), sorted(merged))
 
 
 if __name__ == "__main__":

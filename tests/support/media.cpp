@@ -71,7 +71,7 @@ std::string install_vision(const std::filesystem::path& root) {
   fs::copy_file(fs::path(QUILLMOOR_SOURCE_DIR) / "resources/sidecars/vision/analyze.py",
                 root / "sidecars/vision/analyze.py", fs::copy_options::overwrite_existing, ec);
   if (ec) return ec.message();
-  for (const std::string_view name : {vision::kFaceModel, vision::kConfirmModel}) {
+  for (const std::string_view name : {vision::kFaceModel, vision::kConfirmModel, vision::kTurnedModel}) {
     const fs::path model = fs::path(QUILLMOOR_BUILD_DIR) / "resources/models" / name;
     if (!fs::exists(model)) return "the build copies the face model to " + model.string();
     fs::copy_file(model, root / "models" / name, fs::copy_options::overwrite_existing, ec);

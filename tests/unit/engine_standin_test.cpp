@@ -48,7 +48,7 @@ class EngineStandin : public ::testing::Test {
     fs::copy_file(fs::path(QUILLMOOR_SOURCE_DIR) / "resources/sidecars/vision/analyze.py",
                   root_ / "sidecars/vision/analyze.py");
     fs::create_directories(root_ / "models/vision");
-    for (const std::string_view model : {vision::kFaceModel, vision::kConfirmModel}) {
+    for (const std::string_view model : {vision::kFaceModel, vision::kConfirmModel, vision::kTurnedModel}) {
       fs::copy_file(kResources / "models" / model, root_ / "models" / model);
     }
     scratch_.write("data/config/local.toml", "[asr]\npython = \"/usr/bin/python3\"\n");

@@ -129,6 +129,8 @@ TEST(SetupStatus, NotInstalledIsReadyAndReadinessNeedsThePythonEnvironment) {
   EXPECT_EQ(setup::expected_check_record(context), std::nullopt);
   write_file(root / "models/vision/haarcascade_frontalface_default.xml", "face");
   write_file(root / "models/vision/haarcascade_frontalface_alt.xml", "confirm");
+  EXPECT_EQ(setup::expected_check_record(context), std::nullopt);
+  write_file(root / "models/vision/haarcascade_profileface.xml", "turned");
   const auto record = setup::expected_check_record(context);
   ASSERT_TRUE(record);
   write_file(setup::check_record(root.path()), *record);

@@ -235,6 +235,7 @@ TEST(SetupOnThisMachine, AMissingOrEmptyFaceModelNeverEndsReady) {
       {"face model missing", "models/vision/haarcascade_frontalface_default.xml", std::nullopt},
       {"face model empty", "models/vision/haarcascade_frontalface_default.xml", ""},
       {"confirming cascade empty", "models/vision/haarcascade_frontalface_alt.xml", ""},
+      {"turned-face cascade missing", "models/vision/haarcascade_profileface.xml", std::nullopt},
   };
   for (const auto& c : cases) {
     support::Scratch scratch;

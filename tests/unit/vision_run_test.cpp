@@ -230,7 +230,7 @@ TEST_F(VisionRun, FailureTexts) {
 
 TEST_F(VisionRun, MissingModelFailsAfterSamplingAndKeepsTheFrames) {
   // The face model and the cascade that confirms its finds: either missing is the same fault.
-  for (const std::string_view model : {vision::kFaceModel, vision::kConfirmModel}) {
+  for (const std::string_view model : {vision::kFaceModel, vision::kConfirmModel, vision::kTurnedModel}) {
     ASSERT_EQ(support::install_vision(root_), "");
     fs::remove(root_ / "models" / model);
     config_.asr.python = fake_interpreter("exit 0").string();

@@ -7,7 +7,8 @@
 Reads the JPEG frames of DIR in name order (taken RATE per second of video),
 finds faces with the model (an OpenCV cascade .xml, whose finds the cascade
 CONFIRM_MODEL beside it must confirm and of which pick_finds keeps one per
-face, or a YuNet .onnx), measures
+face; where they see no face, the side-view cascade TURNED_MODEL beside it
+looks for a face turned away from the camera; or a YuNet .onnx), measures
 how much each part of the picture moves, and writes the vision record as JSON
 to FILE. Exit 0 on success; exit 1 with a message on standard error otherwise.
 
@@ -82,6 +83,81 @@ CONFIRM_MARGIN = 0.3
 CONFIRM_SMALLEST = 0.6
 CONFIRM_LARGEST = 1.6
 CONFIRM_OVERLAP = 0.3
+
+
+# Turned faces. The frontal cascades miss a face turned three-quarters or
+# more away from the camera (a streamer looking at a second screen), so
+# where a whole-frame search finds no frontal face, the side-view cascade
+# TURNED_MODEL looks too, once on the frame and once on its mirror image (it
+# knows faces turned one way only). Its finds count only when the cascade is
+# sure of them (the weight of its last stage at least TURNED_WEIGHT) and
+# many of its windows agree (TURNED_SUPPORT windows at the finer scale step
+# of the confirming search), or when they follow a turned face seen in the
+# last TURNED_MEMORY samples. The side-view cascade fires on fractals and on
+# the hair and ears of a frontal face more readily than the frontal ones,
+# and its search costs as much again: it never runs where a frontal face is
+# seen, and over the whole frame only while no turned face is followed.
+TURNED_MODEL = "haarcascade_profileface.xml"
+TURNED_WEIGHT = 1.0
+TURNED_SUPPORT = 7
+# The side-view cascade boxes the whole head, hair and ear included: the
+# face, as the frontal cascades box it, is TURNED_FACE_SIZE of its width,
+# TURNED_FACE_DOWN of its width below its top and TURNED_FACE_FORWARD of its
+# width in from its left side (in the orientation the cascade looked at).
+TURNED_FACE_SIZE = 0.76
+TURNED_FACE_DOWN = 0.15
+TURNED_FACE_FORWARD = 0.21
+# A turned face is followed with a finer scale step than the whole-frame
+# search takes: the side-view cascade's finds of a small face hold on few
+# windows, which a coarse step over a cut-out region can miss altogether.
+TURNED_FOLLOW_STEP = 1.05
+# A turned face is looked for around where it was last seen for this many
+# samples after: the side-view cascade loses a small face for a sample or
+# two now and then, and the whole-frame search comes only every other one.
+TURNED_MEMORY = 3
+# The whole frame is searched for a turned face in every TURNED_SEARCH_EVERY-th
+# sample only (a multiple of FULL_SEARCH_EVERY): where no face is seen at all
+# (gameplay without a camera, a face too small to find) the side-view search
+# would otherwise cost as much as the whole frontal one again.
+TURNED_SEARCH_EVERY = 4
+
+
+def turned_face_box(box, mirrored, frame_width):
+    """The face inside a side-view find (x, y, w, h); `mirrored`: the find is
+    in the mirror image of a frame `frame_width` wide, and the face box is
+    answered in the frame's own pixels."""
+    x, y, w, _h = box
+    side = w * TURNED_FACE_SIZE
+    left = x + w * TURNED_FACE_FORWARD
+    if mirrored:
+        left = frame_width - left - side
+    return (int(round(left)), int(round(y + w * TURNED_FACE_DOWN)), int(round(side)), int(round(side)))
+
+
+def turned_find_counts(weight, support, follows):
+    """Whether a side-view find is a face: a sure find many windows agree
+    with, or one that the track follows."""
+    return follows or (weight >= TURNED_WEIGHT and support >= TURNED_SUPPORT)
+
+
+def merge_turned(finds):
+    """Side-view finds that are one face, made one: the mean of their boxes
+    (the cascade boxes a face turned one way tighter in the frame than in
+    its mirror image, and the mean lies nearest the face), with the best
+    score and agreement among them."""
+    groups = []
+    for find in finds:
+        for group in groups:
+            if same_face(find.box, group[0].box):
+                group.append(find)
+                break
+        else:
+            groups.append([find])
+    merged = []
+    for group in groups:
+        box = tuple(int(round(sum(f.box[i] for f in group) / len(group))) for i in range(4))
+        merged.append(Find(box, max(f.score for f in group), max(f.agreement for f in group)))
+    return merged
 
 
 def load_cascade(cv2, path):
@@ -162,8 +238,15 @@ class CascadeDetector:
         self.cv2 = cv2
         self.finder = load_cascade(cv2, path)
         self.confirmer = load_cascade(cv2, os.path.join(os.path.dirname(path), CONFIRM_MODEL))
+        self.turned_finder = load_cascade(cv2, os.path.join(os.path.dirname(path), TURNED_MODEL))
         # The faces picked in the sample before, in the search copy's pixels.
         self.track, self.track_shape, self.sample = [], None, 0
+        # The turned faces picked last, and how many samples ago.
+        self.turned_seen, self.turned_age = [], 0
+
+    def forget(self):
+        """Drops what the samples before taught: the next frame is a picture of its own."""
+        self.track, self.turned_seen, self.turned_age = [], [], 0
 
     def agreement(self, gray, box):
         """How well the confirming cascade agrees with a find: the overlap of
@@ -180,23 +263,70 @@ class CascadeDetector:
                                                maxSize=(largest, largest))
         return max((overlap((sx + left, sy + top, sw, sh), box) for sx, sy, sw, sh in seen), default=0.0)
 
-    def search(self, gray, smallest, largest=None):
-        rects, _levels, weights = self.finder.detectMultiScale3(
-            gray, scaleFactor=1.1, minNeighbors=FIND_NEIGHBOURS, minSize=(smallest, smallest),
+    def search(self, gray, smallest, largest=None, finder=None, step=1.1):
+        rects, _levels, weights = (finder or self.finder).detectMultiScale3(
+            gray, scaleFactor=step, minNeighbors=FIND_NEIGHBOURS, minSize=(smallest, smallest),
             maxSize=(largest, largest) if largest else (0, 0), outputRejectLevels=True)
         return [((int(x), int(y), int(w), int(h)), float(weight))
                 for (x, y, w, h), weight in zip(list(rects), list(weights))]
 
-    def follow(self, gray, box):
-        """Finds around a face of the sample before."""
+    def region(self, gray, box, margin_share):
         x, y, w, h = box
         height, width = gray.shape[:2]
-        margin = int(w * FOLLOW_MARGIN)
-        left, top = max(0, x - margin), max(0, y - margin)
-        right, bottom = min(width, x + w + margin), min(height, y + h + margin)
-        smallest = max(SMALLEST_FACE, int(w * FOLLOW_SMALLEST))
-        found = self.search(gray[top:bottom, left:right], smallest, max(smallest, int(w * FOLLOW_LARGEST)))
+        margin = int(w * margin_share)
+        return max(0, x - margin), max(0, y - margin), min(width, x + w + margin), min(height, y + h + margin)
+
+    def follow(self, gray, box):
+        """Finds around a face of the sample before."""
+        left, top, right, bottom = self.region(gray, box, FOLLOW_MARGIN)
+        smallest = max(SMALLEST_FACE, int(box[2] * FOLLOW_SMALLEST))
+        found = self.search(gray[top:bottom, left:right], smallest, max(smallest, int(box[2] * FOLLOW_LARGEST)))
         return [((fx + left, fy + top, fw, fh), weight) for (fx, fy, fw, fh), weight in found]
+
+    def turned_support(self, gray, box):
+        """How many windows of the side-view cascade, at the confirming
+        search's finer scale step, box about the same head as a find."""
+        left, top, right, bottom = self.region(gray, box, CONFIRM_MARGIN)
+        smallest, largest = int(box[2] * CONFIRM_SMALLEST), int(box[2] * CONFIRM_LARGEST)
+        windows = self.turned_finder.detectMultiScale(gray[top:bottom, left:right], scaleFactor=1.05,
+                                                      minNeighbors=0, minSize=(smallest, smallest),
+                                                      maxSize=(largest, largest))
+        return sum(1 for wx, wy, ww, wh in windows if overlap((wx + left, wy + top, ww, wh), box) >= AGREES)
+
+    def turned_faces(self, gray, around=None):
+        """Side-view finds in the frame and its mirror image, as Finds of the
+        face inside each (agreement 1 for those that count, 0 otherwise).
+        `around`: a turned face of the sample before, to search only near."""
+        cv2 = self.cv2
+        width = gray.shape[1]
+        finds = []
+        for mirrored in (False, True):
+            image = cv2.flip(gray, 1) if mirrored else gray
+            if around is None:
+                found = self.search(image, SMALLEST_FACE, finder=self.turned_finder)
+            else:
+                x, y, w, h = around
+                if mirrored:
+                    x = width - x - w
+                # The head box around the face followed, and the range of
+                # head sizes it may have now.
+                head_w = w / TURNED_FACE_SIZE
+                head = (int(x - head_w * TURNED_FACE_FORWARD), int(y - head_w * TURNED_FACE_DOWN),
+                        int(head_w), int(head_w))
+                left, top, right, bottom = self.region(image, head, FOLLOW_MARGIN)
+                smallest = max(SMALLEST_FACE, int(head_w * FOLLOW_SMALLEST))
+                found = [((fx + left, fy + top, fw, fh), weight) for (fx, fy, fw, fh), weight in
+                         self.search(image[top:bottom, left:right], smallest,
+                                     max(smallest, int(head_w * FOLLOW_LARGEST)), finder=self.turned_finder,
+                                     step=TURNED_FOLLOW_STEP)]
+            for head, weight in found:
+                face = turned_face_box(head, mirrored, width)
+                follows = any(overlap(face, box) >= FOLLOWS for box in self.turned_seen)
+                # The support costs a search of its own: only asked when it decides.
+                sure = not follows and weight >= TURNED_WEIGHT
+                counts = turned_find_counts(weight, self.turned_support(image, head) if sure else 0, follows)
+                finds.append(Find(face, weight, 1.0 if counts else 0.0))
+        return finds
 
     def faces(self, gray):
         """The faces of one sample (a grey frame), in sample order."""
@@ -208,23 +338,41 @@ class CascadeDetector:
             gray = cv2.resize(gray, (max(1, round(width / factor)), DETECT_HEIGHT), interpolation=cv2.INTER_AREA)
         if gray.shape != self.track_shape:
             self.track, self.track_shape, self.sample = [], gray.shape, 0
+            self.turned_seen, self.turned_age = [], 0
         # No equalisation: the cascades even out each window's contrast
         # themselves, and one curve for the whole frame, set by the
         # background (noise, a test pattern), flattens a small face inset in it.
-        if self.sample % FULL_SEARCH_EVERY == 0:
+        whole = self.sample % FULL_SEARCH_EVERY == 0
+        if whole:
             found = self.search(gray, SMALLEST_FACE)
         else:
-            found = [find for box in self.track for find in self.follow(gray, box)]
+            found = [find for box in self.track if box not in self.turned_seen for find in self.follow(gray, box)]
         self.sample += 1
         finds, seen = [], set()
         for box, weight in found:
             if box not in seen:
                 seen.add(box)
                 finds.append(Find(box, weight, self.agreement(gray, box)))
-        picked = pick_finds(finds, self.track)
-        self.track = [find.box for find in picked]
+        track = self.track
+        picked = pick_finds(finds, track)
+        turned = []
+        if not picked:
+            following = bool(self.turned_seen) and self.turned_age < TURNED_MEMORY
+            # The whole-frame side-view search is what costs the time: it runs
+            # only while no turned face is being followed.
+            turned_whole = (self.sample - 1) % TURNED_SEARCH_EVERY == 0
+            candidates = self.turned_faces(gray) if turned_whole and not following else []
+            if following:
+                candidates += [find for box in self.turned_seen for find in self.turned_faces(gray, box)]
+            turned = pick_finds(merge_turned([find for find in candidates if find.agreement >= CONFIRM_OVERLAP]),
+                                self.turned_seen)
+        if turned:
+            self.turned_seen, self.turned_age = [find.box for find in turned], 0
+        else:
+            self.turned_age += 1
+        self.track = [find.box for find in picked + turned]
         return [(x * factor, y * factor, w * factor, h * factor, find.score)
-                for find in picked for x, y, w, h in [find.box]]
+                for find in picked + turned for x, y, w, h in [find.box]]
 
 
 class YuNetDetector:
@@ -235,6 +383,9 @@ class YuNetDetector:
         if not hasattr(cv2, "FaceDetectorYN"):
             raise Failure("this OpenCV has no FaceDetectorYN for the .onnx face model")
         self.detector = cv2.FaceDetectorYN.create(path, "", (320, 320), 0.6, 0.3, 5000)
+
+    def forget(self):
+        pass  # each frame is searched on its own
 
     def faces(self, image):
         height, width = image.shape[:2]
