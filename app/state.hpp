@@ -18,7 +18,7 @@
 #include "app/setup.hpp"
 #include "engine/config.hpp"
 #include "engine/progress.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/strict_json.hpp"
 
 namespace state {

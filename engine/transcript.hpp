@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <unicode/utf8.h>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/strict_json.hpp"
 
 namespace transcript {

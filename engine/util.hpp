@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/strict_json.hpp"
 
 namespace util {
