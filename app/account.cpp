@@ -141,9 +141,9 @@ Outcome<Json, PortalError> portal_request(const std::string& method, const std::
 // ============================================================== sign-in service
 
 std::optional<SigninConfig> make_signin_config(std::string_view endpoint, std::string_view project) {
-  std::string_view e = state::trim_space(endpoint);
+  std::string_view e = util::trim(endpoint);
   while (e.ends_with('/')) e.remove_suffix(1);
-  std::string_view p = state::trim_space(project);
+  std::string_view p = util::trim(project);
   if (e.size() <= 7 || !e.starts_with("https://") || p.empty() || !url_allowed(e, false)) return std::nullopt;
   return SigninConfig{std::string(e), std::string(p)};
 }
@@ -712,7 +712,7 @@ void undo_email_move(Accounts& accounts, std::optional<ServiceSession> session, 
 }
 
 Outcome<std::string, AcctError> check_email(std::string_view typed) {
-  std::string email = util::to_lower(state::trim_space(typed));
+  std::string email = util::to_lower(util::trim(typed));
   bool has_space = false;
   each_code_point(email, [&](UChar32 c, std::string_view) { has_space = has_space || is_space(c); });
   if (email.size() < 3 || email.find('@') == std::string::npos || email.find('|') != std::string::npos || has_space)

@@ -644,11 +644,7 @@ Reply account_reply(const account::Step& step) {
 
 // The portal base of the current settings, read afresh at every call so a
 // changed portal address counts from the next command on.
-std::string portal_base(Call& c) {
-  auto& state = c.app_state();
-  std::lock_guard lock(state.settings_mutex);
-  return state::portal_base(state.settings);
-}
+std::string portal_base(Call& c) { return state::portal_base(c.app_state()); }
 
 inline constexpr const char* kDeleteQuestion = "Stop the run and delete the account?";
 inline constexpr const char* kSignoutQuestion = "Stop the run and sign out?";
@@ -783,11 +779,6 @@ Reply cmd_account_cancel_flow(Call& c) {
 
 // ---- inbox (failures are plain texts)
 
-std::string portal_base_of(state::AppState& state) {
-  std::lock_guard lock(state.settings_mutex);
-  return state::portal_base(state.settings);
-}
-
 nlohmann::ordered_json inbox_check_blocking(inbox::Store& store, const std::string& base) {
   return inbox::view_json(inbox::check(store, base));
 }
@@ -808,7 +799,7 @@ nlohmann::ordered_json inbox_mark_blocking(inbox::Store& store, const std::optio
 
 Reply cmd_inbox_check(Call& c) {
   if (auto f = c.ready()) return *f;
-  const std::string base = portal_base_of(c.app_state());
+  const std::string base = state::portal_base(c.app_state());
   // A check never fails: a body that did not finish shows the stored inbox.
   try {
     return reply_value(inbox_check_blocking(c.store(), base));
@@ -822,7 +813,7 @@ Reply cmd_inbox_send(Call& c) {
   std::optional<std::string> email;
   c.text("body", body).opt_text("email", email);
   if (auto f = c.ready()) return *f;
-  const std::string base = portal_base_of(c.app_state());
+  const std::string base = state::portal_base(c.app_state());
   auto sent = inbox_send_blocking(c.accounts(), c.store(), email, base, body, c.app().version());
   if (!sent) return reply_error(sent.error());
   return reply_value(*sent);

@@ -107,9 +107,6 @@ std::vector<Word> retime_words(const std::vector<std::string>& words, double spa
 // Splits on runs of Unicode white space; no empty words.
 std::vector<std::string> split_words(std::string_view text);
 
-// The text without leading and trailing Unicode white space.
-std::string_view trim(std::string_view text);
-
 // Number of Unicode scalar values of UTF-8 text.
 size_t char_count(std::string_view text);
 
