@@ -16,8 +16,6 @@ namespace sj = strict_json;
 
 namespace {
 
-bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
 // Nearest whole millisecond, halves away from zero.
 double whole_ms(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "base/result.hpp"
@@ -33,6 +34,9 @@ void for_each_code_point(std::string_view text, Visit visit) {
     visit(c, static_cast<size_t>(begin), static_cast<size_t>(i));
   }
 }
+
+// Whether a code point is Unicode white space (an invalid one is not).
+inline bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 struct Word {
   double start = 0;  // seconds from the start of the source clip
