@@ -35,6 +35,12 @@
 namespace account {
 
 using Json = nlohmann::ordered_json;
+
+// Whether two texts are equal, ASCII letters compared without case.
+bool equal_ascii_nocase(std::string_view a, std::string_view b);
+
+// The text under `key` of a JSON object, or "" when absent or not text.
+std::string text_at(const Json& object, const char* key);
 using Instant = std::chrono::steady_clock::time_point;
 // The monotonic clock of flows and sessions; tests inject their own.
 using Clock = std::function<Instant()>;

@@ -93,7 +93,7 @@ void apply_settings(config::Config& config, const state::Settings& settings) {
 }
 
 std::string hex_color(std::string_view text, std::string_view fallback) {
-  std::string_view digits = state::trim_space(text);
+  std::string_view digits = util::trim(text);
   while (digits.starts_with('#')) digits.remove_prefix(1);
   if (digits.size() != 6 || !std::all_of(digits.begin(), digits.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -19,7 +19,7 @@
 
 #include "app/state.hpp"
 #include "engine/config.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace batch {
 

@@ -27,12 +27,6 @@ void put_u64_le(std::string& out, uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-std::string two_decimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
-
 // A duration as the probe reports it, with anything unusable counted as 0.
 double usable_duration(double duration) { return std::isfinite(duration) && duration > 0 ? duration : 0.0; }
 
@@ -211,8 +205,8 @@ result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, c
     if (!source) return result::fail(source.error());
     const fs::path partial = files::with_extension(*proxy, "part.mp4");
     auto made = ffcmd::run_tool(ffcmd::ffmpeg_path(),
-                                {"-y", "-v", "error", "-ss", two_decimals(proxy_start(source->duration)), "-t", "30",
-                                 "-i", ffcmd::arg_path(clip), "-an", "-vf", "scale=960:-2", "-c:v", "libx264",
+                                {"-y", "-v", "error", "-ss", util::two_decimals(proxy_start(source->duration)), "-t",
+                                 "30", "-i", ffcmd::arg_path(clip), "-an", "-vf", "scale=960:-2", "-c:v", "libx264",
                                  "-preset", "ultrafast", "-crf", "26", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
                                  ffcmd::arg_path(partial)});
     if (!made) {

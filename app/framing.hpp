@@ -23,7 +23,7 @@
 #include "app/state.hpp"
 #include "engine/config.hpp"
 #include "engine/progress.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/vision.hpp"
 
 namespace probe {

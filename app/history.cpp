@@ -278,13 +278,6 @@ bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // Whether the components of `boundary` are a proper prefix of those of `path`.
 bool strictly_inside(const fs::path& path, const fs::path& boundary) {
   auto p = path.begin();
@@ -363,7 +356,7 @@ size_t remove_partial_videos(const fs::path& root) {
 bool owned_by_other_clip(const fs::path& candidate, std::string_view slug, const fs::path& work) {
   const fs::path file_name = candidate.filename();
   if (file_name.empty()) return false;
-  const std::string name = replace_all(text_of(file_name), kPartEnd, kVideoEnd);
+  const std::string name = util::replace_all(text_of(file_name), kPartEnd, kVideoEnd);
   if (!ends_with(name, kVideoEnd)) return false;
   const std::string stem = name.substr(0, name.size() - kVideoEnd.size());
   if (stem.empty() || stem == slug) return false;

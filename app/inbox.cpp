@@ -11,6 +11,7 @@
 
 #include "app/state.hpp"
 #include "engine/transcript.hpp"
+#include "engine/util.hpp"
 #include "platform/files.hpp"
 
 namespace inbox {
@@ -240,7 +241,7 @@ IdReading read_install_id(const std::filesystem::path& path) {
     files::ReadError error = files::ReadError::None;
     if (auto bytes = files::read_all(path, error)) {
       const std::string text = files::lossy_text(*bytes);
-      const std::string_view trimmed = state::trim_space(text);
+      const std::string_view trimmed = util::trim(text);
       if (valid_install_id(trimmed)) return {IdRead::Valid, std::string(trimmed)};
       return {IdRead::Invalid, {}};
     }
@@ -526,10 +527,10 @@ std::string send_error_text(const std::string& code, const std::string& message)
 
 result::Result<InboxView> send(Store& store, const std::string& base, const std::string& token,
                                const std::string& email, const std::string& message, const std::string& version) {
-  const std::string text(state::trim_space(message));
+  const std::string text(util::trim(message));
   if (text.empty()) return result::fail(kWriteSomething);
   if (transcript::char_count(text) > kMessageLimit) return result::fail(kTooLong);
-  const std::string address(state::trim_space(email));
+  const std::string address(util::trim(email));
 
   std::lock_guard running(store.sync);
   const auto id = install_id(store);

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/account.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/strict_json.hpp"
 
 namespace inbox {

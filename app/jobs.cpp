@@ -8,6 +8,7 @@
 
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "engine/util.hpp"
 #include "platform/files.hpp"
 #include "platform/keep_awake.hpp"
 
@@ -21,7 +22,7 @@ constexpr std::string_view PART_PREFIX = "-- ";
 // A progress value; nothing when the text is not a number. NaN counts as not
 // a number: it would poison every fraction computed from it.
 std::optional<double> read_fraction(std::string_view text) {
-  text = state::trim_space(text);
+  text = util::trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   double value = 0.0;
@@ -169,7 +170,7 @@ void kill_tree(const ChildHandle& child) {
 }
 
 void handle_line(JobState& state, std::string_view line, Clock::time_point now) {
-  std::string_view text = state::trim_space(line);
+  std::string_view text = util::trim(line);
   if (text.empty()) return;
   std::lock_guard lock(state.mutex);
   if (text.substr(0, PROGRESS_PREFIX.size()) == PROGRESS_PREFIX) {
@@ -185,7 +186,7 @@ void handle_line(JobState& state, std::string_view line, Clock::time_point now) 
       }
       state.item_fraction = *x;
     }
-    if (tab != std::string_view::npos) state.step = std::string(state::trim_space(rest.substr(tab + 1)));
+    if (tab != std::string_view::npos) state.step = std::string(util::trim(rest.substr(tab + 1)));
     return;
   }
   state.log.emplace_back(text);

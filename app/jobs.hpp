@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "platform/process.hpp"
 
 namespace jobs {

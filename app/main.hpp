@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/jobs.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "platform/shell.hpp"
 
 namespace state {

@@ -18,8 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/strict_json.hpp"
+#include "engine/vision.hpp"
 
 namespace state {
 struct AppState;
@@ -220,6 +221,8 @@ bool python_env_ready(const SetupContext& context);
 // stamp: the requirements hash and the digest of every model a vision run
 // loads. Written before the stamp, and only after the check passed.
 std::filesystem::path check_record(const std::filesystem::path& root);
+// The files a vision run in this root uses, as its configuration places them.
+vision::SidecarFiles run_sidecar_files(const std::filesystem::path& root);
 // What the record must hold for the environment and the models now in the
 // root; nothing when a model the run loads cannot be read.
 std::optional<std::string> expected_check_record(const SetupContext& context);

@@ -8,9 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
+#include "engine/util.hpp"
 #include "platform/files.hpp"
 
 namespace state {
@@ -426,32 +424,15 @@ const std::string_view DEFAULT_PORTAL = QUILLMOOR_DEFAULT_PORTAL;
 std::string out_dir(const std::filesystem::path& root) { return files::path_text(root / "out"); }
 
 std::string portal_base(const Settings& settings) {
-  std::string_view url = trim_space(settings.portal_url);
+  std::string_view url = util::trim(settings.portal_url);
   while (url.ends_with('/')) url.remove_suffix(1);
   if (url.size() > 7 && url.starts_with("https://") && account::url_allowed(url, true)) return std::string(url);
   return std::string(DEFAULT_PORTAL);
 }
 
-std::string_view trim_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+std::string portal_base(AppState& state) {
+  std::lock_guard lock(state.settings_mutex);
+  return portal_base(state.settings);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,7 +18,7 @@
 #include "app/setup.hpp"
 #include "engine/config.hpp"
 #include "engine/progress.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/strict_json.hpp"
 
 namespace state {
@@ -160,9 +160,6 @@ std::string portal_base(const Settings& settings);
 std::string out_dir(const std::filesystem::path& root);
 extern const std::string_view DEFAULT_PORTAL;
 
-// `text` without Unicode white space at either end.
-std::string_view trim_space(std::string_view text);
-
 // ---------------------------------------------------------------------------
 // The application's one managed state.
 
@@ -205,6 +202,9 @@ struct AppState {
   std::filesystem::path root_;
   std::mutex save_mutex_;
 };
+
+// The portal base of the current settings, read under their lock.
+std::string portal_base(AppState& state);
 
 // Stores `value` in `path` as pretty JSON: the parent folder is created, the
 // text goes to the "json.tmp" sibling, is synced and renamed over the target.

@@ -8,6 +8,7 @@
 
 #include "app/setup.hpp"
 #include "engine/strict_json.hpp"
+#include "engine/util.hpp"
 #include "platform/machine.hpp"
 
 namespace syscheck {
@@ -93,13 +94,6 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
     if (contains(text, part)) return true;
   }
   return false;
-}
-
-std::string trim(std::string_view text) {
-  const char* space = " \t\r\n\v\f";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
 }
 
 constexpr double kGiB = 1073741824.0;
@@ -202,7 +196,7 @@ std::vector<GpuInfo> classify_gpus(const std::vector<ProbeGpu>& gpus, const gpu:
     }
     info.vram_mb = std::max(probe.adapter_ram, probe.mem) / 1048576;
     if (info.vendor == "nvidia" && hardware.nvidia) info.vram_mb = hardware.nvidia->memory_mib;
-    info.name = trim(probe.name);
+    info.name = std::string(util::trim_ascii(probe.name));
     if (info.vendor == "amd") {
       info.kind = contains_any(name, {" rx ", "rx ", "pro w", "radeon vii"}) ? "dedicated" : "integrated";
     } else if (info.vendor == "intel") {
@@ -258,7 +252,7 @@ SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t
   check.lines.push_back(memory);
 
   // Processor.
-  std::string cpu = trim(probe.cpu);
+  std::string cpu(util::trim_ascii(probe.cpu));
   CheckLine processor{"Processor", (cpu.empty() ? "CPU" : cpu) + " · " + std::to_string(hardware.threads) + " threads",
                       "pass"};
   if (hardware.threads >= 8) {

@@ -11,6 +11,7 @@
 #include "app/jobs.hpp"
 #include "app/state.hpp"
 #include "engine/strict_json.hpp"
+#include "engine/util.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/selfexe.hpp"
@@ -34,14 +35,8 @@ bool sodium_ready() {
   return ready;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<std::string> base64_decode(std::string_view text) {
-  text = trim(text);
+  text = util::trim_ascii(text);
   std::string out(text.size() * 3 / 4 + 3, '\0');
   size_t length = 0;
   const char* end = nullptr;
@@ -72,10 +67,10 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 
 // The signature file's text, whether given as it is or in base64.
 std::optional<std::string> signature_text(std::string_view given) {
-  given = trim(given);
+  given = util::trim_ascii(given);
   if (given.starts_with(kUntrusted)) return std::string(given);
   auto decoded = base64_decode(given);
-  if (decoded && trim(*decoded).starts_with(kUntrusted)) return decoded;
+  if (decoded && util::trim_ascii(*decoded).starts_with(kUntrusted)) return decoded;
   return std::nullopt;
 }
 
@@ -102,12 +97,6 @@ std::string status_text(int status) {
   std::string text = std::to_string(status);
   if (const char* reason = reason_phrase(status); *reason) text += std::string(" ") + reason;
   return text;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 // An absolute http(s) address with a host, as the update address must be.
@@ -204,11 +193,6 @@ sj::Decoded read_release(const sj::Value& v, Release& out) {
   return sj::read_record<Release>(v, "struct Release", fields, out);
 }
 
-std::string portal_base_of(state::AppState& app) {
-  std::lock_guard lock(app.settings_mutex);
-  return state::portal_base(app.settings);
-}
-
 }  // namespace
 
 namespace {
@@ -237,17 +221,17 @@ Config build_config() {
 
 result::Result<PublicKey> parse_public_key(std::string_view text) {
   if (!sodium_ready()) return fail("The signature library could not be started.");
-  text = trim(text);
+  text = util::trim_ascii(text);
   if (text.empty()) return fail("This build has no public key for updates.");
   std::string file;
   if (text.starts_with(kUntrusted)) {
     file = std::string(text);
-  } else if (auto decoded = base64_decode(text); decoded && trim(*decoded).starts_with(kUntrusted)) {
+  } else if (auto decoded = base64_decode(text); decoded && util::trim_ascii(*decoded).starts_with(kUntrusted)) {
     file = std::move(*decoded);
   }
   std::string_view key_line = text;
   if (!file.empty()) {
-    auto lines = lines_of(trim(file));
+    auto lines = lines_of(util::trim_ascii(file));
     if (lines.size() < 2) return fail("The update public key is not a minisign public key.");
     key_line = lines[1];
   }
@@ -265,7 +249,7 @@ result::Result<std::string> verify(std::string_view data, std::string_view signa
   if (!sodium_ready()) return fail("The signature library could not be started.");
   auto text = signature_text(signature);
   if (!text) return fail("The update's signature is not a minisign signature.");
-  auto lines = lines_of(trim(*text));
+  auto lines = lines_of(util::trim_ascii(*text));
   if (lines.size() < 4 || !lines[2].starts_with(kTrusted)) {
     return fail("The update's signature is not a minisign signature.");
   }
@@ -351,9 +335,9 @@ result::Result<Release> parse_release(std::string_view body) {
 
 result::Result<std::optional<Release>> check(const Updater& updater) {
   std::string url = updater.endpoint;
-  replace_all(url, "{{target}}", updater.config.target);
-  replace_all(url, "{{arch}}", updater.config.arch);
-  replace_all(url, "{{current_version}}", updater.config.current_version);
+  url = util::replace_all(std::move(url), "{{target}}", updater.config.target);
+  url = util::replace_all(std::move(url), "{{arch}}", updater.config.arch);
+  url = util::replace_all(std::move(url), "{{current_version}}", updater.config.current_version);
   http::Request request;
   request.url = url;
   request.headers.push_back({"Accept", "application/json"});
@@ -505,7 +489,7 @@ result::Status install(const Updater& updater, const Release& release) {
 }
 
 result::Result<std::optional<std::string>> check_update(state::AppState& app, const Config& config) {
-  auto updater = build(config, portal_base_of(app));
+  auto updater = build(config, state::portal_base(app));
   if (!updater) return updater.failure();
   auto found = check(*updater);
   if (!found || !*found) return std::optional<std::string>();
@@ -514,7 +498,7 @@ result::Result<std::optional<std::string>> check_update(state::AppState& app, co
 
 result::Result<bool> install_update(state::AppState& app, const Config& config) {
   if (jobs::status(*app.jobs).running) return fail("Finish or stop the current job first.");
-  auto updater = build(config, portal_base_of(app));
+  auto updater = build(config, state::portal_base(app));
   if (!updater) return updater.failure();
   auto found = check(*updater);
   if (!found) return found.failure();

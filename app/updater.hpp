@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace state {
 struct AppState;

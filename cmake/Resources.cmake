@@ -14,14 +14,32 @@ target_link_libraries(embed_page PRIVATE PkgConfig::BROTLIENC)
 
 # caption_style.json holds the caption style's numbers, read by the page's
 # sample caption and by the engine's caption writer alike.
-set(PAGE_FILES ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/start.js ${CMAKE_SOURCE_DIR}/ui/app.js ${CMAKE_SOURCE_DIR}/ui/style.css
+set(PAGE_FILES
+    ${CMAKE_SOURCE_DIR}/ui/index.html
+    ${CMAKE_SOURCE_DIR}/ui/js/shell.js
+    ${CMAKE_SOURCE_DIR}/ui/js/state.js
+    ${CMAKE_SOURCE_DIR}/ui/js/navigation.js
+    ${CMAKE_SOURCE_DIR}/ui/js/players.js
+    ${CMAKE_SOURCE_DIR}/ui/js/caption_fit.js
+    ${CMAKE_SOURCE_DIR}/ui/js/setup.js
+    ${CMAKE_SOURCE_DIR}/ui/js/onboarding.js
+    ${CMAKE_SOURCE_DIR}/ui/js/look.js
+    ${CMAKE_SOURCE_DIR}/ui/js/clips.js
+    ${CMAKE_SOURCE_DIR}/ui/js/made.js
+    ${CMAKE_SOURCE_DIR}/ui/js/frame_draw.js
+    ${CMAKE_SOURCE_DIR}/ui/js/frame.js
+    ${CMAKE_SOURCE_DIR}/ui/js/account.js
+    ${CMAKE_SOURCE_DIR}/ui/js/messages.js
+    ${CMAKE_SOURCE_DIR}/ui/js/boot.js
+    ${CMAKE_SOURCE_DIR}/ui/start.js
+    ${CMAKE_SOURCE_DIR}/ui/style.css
     ${CMAKE_SOURCE_DIR}/ui/caption_style.json)
 set(PAGE_BRIDGE ${CMAKE_SOURCE_DIR}/platform/linux/gtk/bridge.js)
 set(PAGE_TABLE ${CMAKE_BINARY_DIR}/generated/page_assets_table.cpp)
 add_custom_command(
   OUTPUT ${PAGE_TABLE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND embed_page ${PAGE_TABLE} ${PAGE_BRIDGE} ${PAGE_FILES}
+  COMMAND embed_page ${PAGE_TABLE} ${PAGE_BRIDGE} --root ${CMAKE_SOURCE_DIR}/ui ${PAGE_FILES}
   DEPENDS embed_page ${PAGE_FILES} ${PAGE_BRIDGE}
   COMMENT "Embedding the page's files")
 target_sources(platform PRIVATE ${PAGE_TABLE})

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/transcript.hpp"
+#include "engine/util.hpp"
 #include "platform/files.hpp"
 
 #ifndef QUILLMOOR_ASR_MODEL
@@ -595,7 +596,7 @@ void merge_tables(toml::table& base, toml::table&& overlay) {
 }
 
 bool is_hex_colour(std::string_view setting) {
-  std::string_view s = transcript::trim(setting);
+  std::string_view s = util::trim(setting);
   while (!s.empty() && s.front() == '#') s.remove_prefix(1);
   return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -603,7 +604,7 @@ bool is_hex_colour(std::string_view setting) {
 }
 
 std::string font_name_error(std::string_view name) {
-  if (transcript::trim(name).empty()) return "Choose a caption font.";
+  if (util::trim(name).empty()) return "Choose a caption font.";
   if (!files::is_utf8(name)) return "The caption font name is not valid text.";
   if (transcript::char_count(name) > kLongestFontName) {
     return "The caption font name is too long (at most " + std::to_string(kLongestFontName) + " characters).";
@@ -613,7 +614,7 @@ std::string font_name_error(std::string_view name) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) control = true;
   });
   if (control) return "The caption font name cannot contain line breaks or control characters.";
-  if (transcript::trim(name).size() != name.size()) return "The caption font name cannot start or end with a space.";
+  if (util::trim(name).size() != name.size()) return "The caption font name cannot start or end with a space.";
   if (name.find(',') != std::string_view::npos) return "The caption font name cannot contain a comma.";
   if (name.front() == '@') return "The caption font name cannot start with \"@\".";
   return "";

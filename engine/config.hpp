@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/strict_json.hpp"
 
 namespace config {

@@ -4,30 +4,22 @@
 #include <thread>
 #include <vector>
 
+#include "engine/util.hpp"
 #include "platform/process.hpp"
 
 namespace gpu {
 
-namespace {
-std::string_view trim(std::string_view text) {
-  const char* space = " \t\r\n\v\f";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
-}  // namespace
-
 std::optional<NvidiaGpu> parse_nvidia_answer(std::string_view output) {
   std::string_view line = output.substr(0, output.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  line = trim(line);
+  line = util::trim_ascii(line);
   if (line.empty()) return std::nullopt;
   std::vector<std::string_view> pieces;
   size_t start = 0;
   for (;;) {
     size_t comma = line.find(',', start);
-    pieces.push_back(trim(line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    const size_t length = comma == std::string_view::npos ? std::string_view::npos : comma - start;
+    pieces.push_back(util::trim_ascii(line.substr(start, length)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

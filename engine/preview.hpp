@@ -9,7 +9,7 @@
 #include "engine/config.hpp"
 #include "engine/probe.hpp"
 #include "engine/reframe.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/vision.hpp"
 
 namespace preview {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "engine/ffcmd.hpp"
+#include "engine/util.hpp"
 #include "platform/process.hpp"
 
 namespace snap {
@@ -63,12 +64,6 @@ bool frames_fit(const std::vector<GrayFrame>& frames, uint64_t width, uint64_t h
   if (width != 0 && height > std::numeric_limits<uint64_t>::max() / width) return false;
   const uint64_t size = width * height;
   return std::all_of(frames.begin(), frames.end(), [&](const GrayFrame& f) { return f.size() == size; });
-}
-
-std::string two_decimals(double v) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.2f", v);
-  return buffer;
 }
 
 // ffmpeg must never read a clip path as an option or a protocol name.
@@ -202,7 +197,7 @@ std::optional<GrayFrames> grab_gray(const std::filesystem::path& clip, const pro
     const double t = (static_cast<double>(i) + 0.5) * duration / static_cast<double>(count);
     process::Options options;
     options.program = ffcmd::ffmpeg_path();
-    options.args = {"-v", "error", "-ss", two_decimals(t), "-i", input, "-frames:v", "1",
+    options.args = {"-v", "error", "-ss", util::two_decimals(t), "-i", input, "-frames:v", "1",
                     "-vf", filter, "-f", "rawvideo", "-"};
     auto run = process::run(options);
     if (!run.ok()) return std::nullopt;
@@ -236,7 +231,7 @@ result::Result<Box> snap_proxy_box(const std::filesystem::path& proxy, const Box
 
   process::Options options;
   options.program = ffcmd::ffmpeg_path();
-  options.args = {"-v", "error", "-i", input_path(proxy), "-vf", "fps=1/" + two_decimals(step) + ",format=gray",
+  options.args = {"-v", "error", "-i", input_path(proxy), "-vf", "fps=1/" + util::two_decimals(step) + ",format=gray",
                   "-frames:v", "6", "-f", "rawvideo", "-"};
   auto run = process::run(options);
   if (!run.ok()) return result::fail(run.error());

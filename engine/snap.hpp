@@ -12,7 +12,7 @@
 
 #include "engine/config.hpp"
 #include "engine/probe.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace snap {
 

@@ -9,6 +9,7 @@
 #include <unicode/ucasemap.h>
 
 #include "engine/caption_fit.hpp"
+#include "engine/util.hpp"
 #include "platform/files.hpp"
 
 namespace subtitle {
@@ -147,7 +148,7 @@ std::string upper(std::string_view text) {
 // line's fields, so they give white like any other malformed setting.
 std::string ass_colour(std::string_view setting) {
   if (!config::is_hex_colour(setting)) return "&H00FFFFFF";
-  std::string_view s = transcript::trim(setting);
+  std::string_view s = util::trim(setting);
   while (s.front() == '#') s.remove_prefix(1);
   return "&H00" + upper(s.substr(4, 2)) + upper(s.substr(2, 2)) + upper(s.substr(0, 2));
 }
@@ -177,7 +178,7 @@ result::Result<AssSummary> write_ass(const config::Config& config, const transcr
   const double min_confidence = static_cast<double>(c.min_word_confidence);
   for (const transcript::Segment& segment : transcript.segments) {
     for (const transcript::Word& w : segment.words) {
-      const std::string_view trimmed = transcript::trim(w.word);
+      const std::string_view trimmed = util::trim(w.word);
       // A NaN probability fails this comparison and is dropped.
       if (!(w.probability >= min_confidence) || trimmed.empty()) {
         ++summary.dropped;

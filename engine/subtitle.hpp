@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/config.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/transcript.hpp"
 
 namespace subtitle {

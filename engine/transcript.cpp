@@ -16,24 +16,10 @@ namespace sj = strict_json;
 
 namespace {
 
-bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
 // Nearest whole millisecond, halves away from zero.
 double whole_ms(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
 
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-  size_t first = text.size();
-  size_t last = 0;
-  for_each_code_point(text, [&](UChar32 c, size_t begin, size_t end) {
-    if (is_space(c)) return;
-    if (first == text.size()) first = begin;
-    last = end;
-  });
-  if (first == text.size()) return text.substr(0, 0);
-  return text.substr(first, last - first);
-}
 
 size_t char_count(std::string_view text) {
   size_t count = 0;

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/strict_json.hpp"
 
 namespace transcript {
@@ -33,6 +34,9 @@ void for_each_code_point(std::string_view text, Visit visit) {
     visit(c, static_cast<size_t>(begin), static_cast<size_t>(i));
   }
 }
+
+// Whether a code point is Unicode white space (an invalid one is not).
+inline bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 struct Word {
   double start = 0;  // seconds from the start of the source clip
@@ -106,9 +110,6 @@ std::vector<Word> retime_words(const std::vector<std::string>& words, double spa
 
 // Splits on runs of Unicode white space; no empty words.
 std::vector<std::string> split_words(std::string_view text);
-
-// The text without leading and trailing Unicode white space.
-std::string_view trim(std::string_view text);
 
 // Number of Unicode scalar values of UTF-8 text.
 size_t char_count(std::string_view text);

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/strict_json.hpp"
 
 namespace util {
@@ -160,5 +160,18 @@ void for_each_index(size_t count, const std::function<void(size_t)>& work);
 
 // Unicode lower case of UTF-8 text (invalid bytes become U+FFFD first).
 std::string to_lower(std::string_view text);
+
+// `text` without Unicode white space at either end (an invalid byte counts
+// as text).
+std::string_view trim(std::string_view text);
+
+// `text` without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trim_ascii(std::string_view text);
+
+// `text` with every `from` replaced by `to`, left to right.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
+// A number with two decimals, as ffmpeg's time and rate options take it.
+std::string two_decimals(double value);
 
 }  // namespace util

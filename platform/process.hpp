@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace process {
 

@@ -1,6 +1,6 @@
 // The first thing the page does: ask the backend for the boot answer while
-// the rest of the page (app.js) is still loading and being parsed. app.js
-// takes the kept promise in place of asking again.
+// the rest of the page (the scripts under js/) is still loading and being
+// parsed. boot.js takes the kept promise in place of asking again.
 'use strict';
 (function () {
   var shell = window.__SHELL__;

@@ -2,9 +2,10 @@
 // source holding them as a table behind a perfect hash, plus the bridge
 // script as plain text.
 //
-//   embed_page OUT.cpp BRIDGE.js FILE...
+//   embed_page OUT.cpp BRIDGE.js [--root DIR] FILE...
 //
-// Each FILE is keyed by "/" + its file name.
+// Each FILE under DIR is keyed by "/" + its path below DIR ("/js/shell.js"),
+// any other by "/" + its file name.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -57,11 +58,26 @@ void write_bytes(std::ostringstream& out, const std::string& name, const std::st
   out << "\n 0};\n";
 }
 
+// The file's path below root when it lies there, else its file name.
+std::string page_key(const std::filesystem::path& root, const std::filesystem::path& file) {
+  if (!root.empty()) {
+    std::filesystem::path below = file.lexically_normal().lexically_relative(root);
+    if (!below.empty() && *below.begin() != "..") return below.generic_string();
+  }
+  return file.filename().string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: embed_page OUT.cpp BRIDGE.js FILE...\n");
+  int first = 3;
+  std::filesystem::path root;
+  if (argc > 4 && std::string(argv[3]) == "--root") {
+    root = std::filesystem::path(argv[4]).lexically_normal();
+    first = 5;
+  }
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: embed_page OUT.cpp BRIDGE.js [--root DIR] FILE...\n");
     return 2;
   }
   struct Entry {
@@ -69,7 +85,7 @@ int main(int argc, char** argv) {
     size_t original = 0;
   };
   std::vector<Entry> entries;
-  for (int i = 3; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     bool ok = false;
     std::string bytes = read_file(argv[i], ok);
     if (!ok) {
@@ -85,7 +101,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     compressed.resize(size);
-    std::string key = "/" + std::filesystem::path(argv[i]).filename().string();
+    std::string key = "/" + page_key(root, argv[i]);
     entries.push_back({key, content_type(key), compressed, bytes.size()});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -12,35 +13,36 @@ namespace {
 
 const std::filesystem::path source_dir = QUILLMOOR_SOURCE_DIR;
 
+// The page is every file under ui/ (its scripts in ui/js/), each keyed by
+// "/" + its path below ui/.
 TEST(PageAssets, EachFileDecompressesToItsSourceWithItsContentType) {
-  struct Case {
-    const char* key;
-    const char* source;
-    const char* type;
-  };
-  const Case cases[] = {
-      {"/index.html", "ui/index.html", "text/html"},
-      {"/app.js", "ui/app.js", "text/javascript"},
-      {"/style.css", "ui/style.css", "text/css"},
-      {"/caption_style.json", "ui/caption_style.json", "application/json"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    const page_assets::Asset* asset = page_assets::find(c.key);
+  const std::filesystem::path ui = source_dir / "ui";
+  const std::map<std::string, std::string> types = {
+      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"}, {".json", "application/json"}};
+  std::set<std::string> keys;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(ui)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string key = "/" + entry.path().lexically_relative(ui).generic_string();
+    SCOPED_TRACE(key);
+    keys.insert(key);
+    const page_assets::Asset* asset = page_assets::find(key);
     ASSERT_NE(asset, nullptr);
-    EXPECT_EQ(asset->content_type, c.type);
-    auto source = files::read_all(source_dir / c.source);
+    auto type = types.find(entry.path().extension().string());
+    ASSERT_NE(type, types.end());
+    EXPECT_EQ(asset->content_type, type->second);
+    auto source = files::read_all(entry.path());
     ASSERT_TRUE(source.has_value());
     auto bytes = page_assets::decompress(*asset);
     ASSERT_TRUE(bytes.has_value());
-    EXPECT_TRUE(*bytes == *source) << "embedded bytes differ from " << c.source;
+    EXPECT_TRUE(*bytes == *source) << "embedded bytes differ from " << entry.path();
   }
-  EXPECT_EQ(page_assets::all().size(), 4u);
+  EXPECT_TRUE(keys.count("/index.html"));
+  EXPECT_EQ(page_assets::all().size(), keys.size());
 }
 
 TEST(PageAssets, OnlyExactKeysAreFound) {
-  for (const char* key : {"", "/", "index.html", "/INDEX.HTML", "/index.htm", "/index.html/", "/../ui/app.js",
-                          "/app.js\n", "/missing.js"}) {
+  for (const char* key : {"", "/", "index.html", "/INDEX.HTML", "/index.htm", "/index.html/", "/../ui/index.html",
+                          "/ui/index.html", "/js/../index.html", "/js/", "/style.css\n", "/missing.js"}) {
     EXPECT_EQ(page_assets::find(key), nullptr) << key;
   }
 }

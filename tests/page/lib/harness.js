@@ -31,7 +31,8 @@ function captionFontFile(name) {
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json' };
 
-// Serves ui/ the way the shell does: its files with explicit types.
+// Serves ui/ the way the shell does: its files and those of ui/js/, each
+// under its own path, with explicit types.
 function serveUi() {
   const server = http.createServer((req, res) => {
     const name = new URL(req.url, 'http://x').pathname.replace(/^\/$/, '/index.html');
@@ -41,14 +42,14 @@ function serveUi() {
       res.end(font ? fs.readFileSync(font) : undefined);
       return;
     }
-    const file = path.join(UI_DIR, path.basename(name));
+    const file = path.join(UI_DIR, name);
     const type = TYPES[path.extname(file)];
     if (name === '/favicon.ico') {
       res.writeHead(204);
       res.end();
       return;
     }
-    if (!type || '/' + path.basename(name) !== name || !fs.existsSync(file)) {
+    if (!type || !/^\/(js\/)?[\w.-]+$/.test(name) || name.includes('..') || !fs.existsSync(file)) {
       res.writeHead(404);
       res.end();
       return;

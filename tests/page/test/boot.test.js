@@ -42,18 +42,18 @@ test('boot chooses the first screen', async () => {
   }
 });
 
-test('the page asks for boot once, before its main script has arrived, and app.js takes that answer', async () => {
+test('the page asks for boot once, before its main scripts have arrived, and they take that answer', async () => {
   let bootBeforeScript = null;
   const t = await L.open({ boot: bootPayload({ settings: { onboarded: true } }) }, {
-    beforeLoad: (page, tester) => page.route('**/app.js', async (route) => {
-      // Holds app.js back until boot is asked, for at most a few seconds.
+    beforeLoad: (page, tester) => page.route('**/js/*.js', async (route) => {
+      // Holds the scripts under js/ back until boot is asked, for at most a few seconds.
       for (let i = 0; i < 50 && tester.named('boot').length === 0; i++) await new Promise((r) => setTimeout(r, 100));
       bootBeforeScript = tester.named('boot').length > 0;
       await route.continue();
     }),
   });
   assert.equal(await t.hidden('#main'), false);
-  assert.equal(bootBeforeScript, true, 'boot was asked only after app.js arrived');
+  assert.equal(bootBeforeScript, true, 'boot was asked only after the main scripts arrived');
   assert.equal(t.named('boot').length, 1);
   assert.equal(t.calls[0].name, 'boot');
   assert.deepEqual(t.errors, []);

@@ -117,7 +117,7 @@ test('the document as served holds every id with its tag, text and hidden flag',
     const s = document.body.lastElementChild;
     return [s.tagName, s.getAttribute('src'), s.getAttribute('type')];
   });
-  assert.deepEqual(last, ['SCRIPT', 'app.js', null]);
+  assert.deepEqual(last, ['SCRIPT', 'js/boot.js', null]);
   for (const [sel, want] of HANDLERS) assert.equal(await page.getAttribute(sel, 'onclick'), want, sel);
   await ctx.close();
 });
