@@ -303,12 +303,13 @@ Reply cmd_list_clips(Call& c) {
   ClipList reply;
   try {
     const ClipListing listing = scan_clips(c.app_state().root(), folder, deep.value_or(false));
+    reply.clips.reserve(listing.clips.size());
     for (const auto& clip : listing.clips) reply.clips.push_back(clip_info_json(clip));
     reply.truncated = listing.truncated;
   } catch (...) {
     reply = ClipList{};
   }
-  return reply_value(to_json(reply));
+  return reply_value(to_json(std::move(reply)));
 }
 
 Reply pick_reply(const std::optional<std::filesystem::path>& chosen) {

@@ -159,32 +159,62 @@ RecordMemory& record_memory() {
 // Far above any library's size; past it the memory starts again.
 constexpr size_t kRememberedRecords = 50000;
 
-// As source_info_at, answered from memory while neither file changed.
-// `folder_path` is the slug folder's full path, `folder` the same relative
-// to `dir_fd`.
-std::optional<SourceInfo> remembered_source_info(int dir_fd, const std::string& folder,
-                                                 const std::string& folder_path) {
-  auto probe = stamp_at(dir_fd, folder + "/probe.json");
-  auto manifest = stamp_at(dir_fd, folder + "/manifest.json");
+// The stamps of a slug folder's two record files, taken together.
+struct RecordStamps {
+  std::optional<FileStamp> probe;
+  std::optional<FileStamp> manifest;
+  bool operator==(const RecordStamps& other) const { return probe == other.probe && manifest == other.manifest; }
+};
+
+RecordStamps stamps_at(int dir_fd, const std::string& folder) {
+  return {stamp_at(dir_fd, folder + "/probe.json"), stamp_at(dir_fd, folder + "/manifest.json")};
+}
+
+// The records of the slug folders `folders` (relative to `dir_fd`, whose
+// full path with a trailing "/" is `prefix`), as source_info_at reads them
+// but answered from memory while neither file changed. The stamps are taken
+// and the misses read side by side; the memory is locked once to look all
+// of them up and once to remember what was read.
+std::vector<std::optional<SourceInfo>> remembered_source_infos(int dir_fd, const std::string& prefix,
+                                                               const std::vector<std::string>& folders) {
+  const size_t count = folders.size();
+  std::vector<RecordStamps> stamps(count);
+  for_each_index(count, [&](size_t k) { stamps[k] = stamps_at(dir_fd, folders[k]); });
+
+  std::vector<std::optional<SourceInfo>> records(count);
+  std::vector<size_t> misses;
   auto& memory = record_memory();
   {
     std::lock_guard lock(memory.mutex);
-    if (auto it = memory.records.find(folder_path);
-        it != memory.records.end() && it->second.probe == probe && it->second.manifest == manifest) {
-      return it->second.record;
+    for (size_t k = 0; k < count; ++k) {
+      auto it = memory.records.find(prefix + folders[k]);
+      if (it != memory.records.end() && it->second.probe == stamps[k].probe &&
+          it->second.manifest == stamps[k].manifest) {
+        records[k] = it->second.record;
+      } else {
+        misses.push_back(k);
+      }
     }
   }
-  auto record = source_info_at(dir_fd, folder);
-  // Stamps taken after the read: a file that changed in between is read
-  // again next time rather than remembered with the older content.
-  RememberedRecord remembered{stamp_at(dir_fd, folder + "/probe.json"), stamp_at(dir_fd, folder + "/manifest.json"),
-                              record};
-  if (remembered.probe == probe && remembered.manifest == manifest) {
-    std::lock_guard lock(memory.mutex);
+  if (misses.empty()) return records;
+
+  // Stamps taken again after the read: a file that changed in between is
+  // read again next time rather than remembered with the older content.
+  std::vector<bool> steady(misses.size());
+  for_each_index(misses.size(), [&](size_t m) {
+    const size_t k = misses[m];
+    records[k] = source_info_at(dir_fd, folders[k]);
+    steady[m] = stamps_at(dir_fd, folders[k]) == stamps[k];
+  });
+  std::lock_guard lock(memory.mutex);
+  for (size_t m = 0; m < misses.size(); ++m) {
+    if (!steady[m]) continue;
+    const size_t k = misses[m];
     if (memory.records.size() >= kRememberedRecords) memory.records.clear();
-    memory.records.insert_or_assign(folder_path, std::move(remembered));
+    memory.records.insert_or_assign(prefix + folders[k],
+                                    RememberedRecord{stamps[k].probe, stamps[k].manifest, records[k]});
   }
-  return record;
+  return records;
 }
 
 // Compares paths component by component, each by its bytes, without
@@ -305,69 +335,152 @@ bool within_any(const fs::path& path, const std::vector<fs::path>& folders) {
   }
 }
 
+namespace {
+
+// What one folder of a tree scan holds, each list sorted by name bytes.
+struct FolderListing {
+  std::vector<std::pair<std::string, ClipFacts>> clips;
+  std::vector<std::string> subfolders;  // those the scan may enter
+};
+
+// Lists one folder of a tree scan: its clip files with their facts (read
+// beside the folder, not by full path) and the subfolders worth entering.
+// A folder that cannot be listed lists as empty.
+FolderListing list_scan_folder(const fs::path& folder, const std::vector<FolderId>& skipped) {
+  FolderListing listing;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return listing;
+  const int dir_fd = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_FIFO;
+    }
+    if (type == DT_LNK) continue;
+    if (type == DT_DIR) {
+      if (name.front() == '$' || name.front() == '.' || ascii_iequal(name, "System Volume Information")) continue;
+      if (!skipped.empty()) {
+        struct stat info {};
+        if (::fstatat(dir_fd, entry->d_name, &info, 0) == 0 && listed(skipped, FolderId{info.st_dev, info.st_ino})) {
+          continue;
+        }
+      }
+      listing.subfolders.emplace_back(name);
+      continue;
+    }
+    // Regular files only: a FIFO, socket or device named like a clip would
+    // block whatever opens it.
+    if (type != DT_REG || !is_clip_name(name)) continue;
+    ClipFacts facts;
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, 0) == 0) {
+      facts = ClipFacts{static_cast<uint64_t>(info.st_size), std::max<int64_t>(0, info.st_mtime)};
+    }
+    listing.clips.emplace_back(std::string(name), facts);
+  }
+  ::closedir(dir);
+  std::sort(listing.clips.begin(), listing.clips.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(listing.subfolders.begin(), listing.subfolders.end());
+  return listing;
+}
+
+// Folders of one level listed side by side at a time. A scan that reaches
+// its count lists at most this many folders it then does not use.
+constexpr size_t kScanBatch = 1024;
+
+// Folders per thread of a tree scan: a folder is a few system calls plus
+// one per clip, worth a thread at far fewer items than a record read.
+constexpr size_t kFoldersPerThread = 4;
+
+}  // namespace
+
 ClipScan scan_clip_tree(const fs::path& root, uint32_t max_depth, uint32_t max_clips,
                         const std::vector<fs::path>& skip) {
-  ClipScan scan;
+  // Level by level, the folders of each level listed side by side. The
+  // clips are taken in a fixed order, whatever order the system lists
+  // entries in or the threads finish: nearer the root first, then by
+  // folder path, then by name. So a scan that reaches its count keeps the
+  // same clips every time: those nearest the root.
+  struct Folder {
+    fs::path path;
+    std::string name;
+    FolderListing listing;
+    size_t taken = 0;             // how many of its clips (the first ones by name) the scan keeps
+    std::vector<size_t> entered;  // its subfolders the scan listed, by name
+  };
+  std::vector<Folder> folders(1);
+  folders[0].path = root;
   const auto skipped = folder_ids(skip);
-  std::vector<std::pair<fs::path, uint32_t>> stack{{root, 0}};
-  while (!stack.empty() && !scan.truncated) {
-    auto [folder, depth] = std::move(stack.back());
-    stack.pop_back();
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) continue;
-    while (dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = entry->d_type;
-      fs::path path = folder / name;
-      if (type == DT_UNKNOWN) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) continue;
-        type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_FIFO;
-      }
-      if (type == DT_LNK) continue;
-      if (type == DT_DIR) {
-        if (name.front() == '$' || name.front() == '.' || ascii_iequal(name, "System Volume Information")) continue;
-        if (!skipped.empty()) {
-          struct stat info {};
-          if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 &&
-              listed(skipped, FolderId{info.st_dev, info.st_ino})) {
-            continue;
-          }
+  ClipScan scan;
+  size_t kept = 0;
+  std::vector<size_t> level{0};  // in path order
+  for (uint32_t depth = 0; !level.empty() && !scan.truncated; ++depth) {
+    std::vector<size_t> next;
+    for (size_t first = 0; first < level.size() && !scan.truncated; first += kScanBatch) {
+      const size_t count = std::min(kScanBatch, level.size() - first);
+      for_each_index(
+          count,
+          [&](size_t k) {
+            Folder& folder = folders[level[first + k]];
+            folder.listing = list_scan_folder(folder.path, skipped);
+          },
+          kFoldersPerThread);
+      for (size_t k = 0; k < count && !scan.truncated; ++k) {
+        const size_t at = level[first + k];
+        const size_t found = folders[at].listing.clips.size();
+        folders[at].taken = std::min<size_t>(found, max_clips - kept);
+        kept += folders[at].taken;
+        if (folders[at].taken < found) {
+          scan.truncated = true;
+          break;
         }
-        if (depth < max_depth) stack.emplace_back(std::move(path), depth + 1);
-        continue;
+        if (depth == max_depth) continue;
+        for (auto& name : folders[at].listing.subfolders) {
+          Folder sub;
+          sub.path = folders[at].path / name;
+          sub.name = std::move(name);
+          folders[at].entered.push_back(folders.size());
+          next.push_back(folders.size());
+          folders.push_back(std::move(sub));
+        }
       }
-      // Regular files only: a FIFO, socket or device named like a clip would
-      // block whatever opens it.
-      if (type != DT_REG || !is_clip_name(name)) continue;
-      if (scan.clips.size() >= max_clips) {
-        scan.truncated = true;
-        break;
-      }
-      // Read here, beside its folder, rather than by its full path later.
-      ClipFacts facts;
-      struct stat info {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0) {
-        facts = ClipFacts{static_cast<uint64_t>(info.st_size), std::max<int64_t>(0, info.st_mtime)};
-      }
-      scan.clips.push_back(std::move(path));
-      scan.facts.push_back(facts);
     }
-    ::closedir(dir);
+    level = std::move(next);
   }
-  std::vector<size_t> order(scan.clips.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return by_path(scan.clips[a], scan.clips[b]); });
-  ClipScan sorted;
-  sorted.truncated = scan.truncated;
-  sorted.clips.reserve(order.size());
-  sorted.facts.reserve(order.size());
-  for (size_t i : order) {
-    sorted.clips.push_back(std::move(scan.clips[i]));
-    sorted.facts.push_back(scan.facts[i]);
+
+  // The kept clips in path order, with no sort: each folder's clips and
+  // subfolders merged by name, each subfolder's clips in its place.
+  scan.clips.reserve(kept);
+  scan.facts.reserve(kept);
+  struct Visit {
+    size_t folder;
+    size_t clip = 0;
+    size_t sub = 0;
+  };
+  std::vector<Visit> stack{{0}};
+  while (!stack.empty()) {
+    Visit& visit = stack.back();
+    Folder& folder = folders[visit.folder];
+    const bool clip_left = visit.clip < folder.taken;
+    const bool sub_left = visit.sub < folder.entered.size();
+    if (!clip_left && !sub_left) {
+      stack.pop_back();
+      continue;
+    }
+    if (clip_left && (!sub_left || folder.listing.clips[visit.clip].first < folders[folder.entered[visit.sub]].name)) {
+      auto& [name, facts] = folder.listing.clips[visit.clip++];
+      scan.clips.push_back(folder.path / name);
+      scan.facts.push_back(facts);
+    } else {
+      stack.push_back(Visit{folder.entered[visit.sub++]});  // `visit` and `folder` are not used past here
+    }
   }
-  return sorted;
+  return scan;
 }
 
 // ---------------------------------------------------------------- source records
@@ -590,25 +703,28 @@ std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const 
   RecordCache own_records;
   RecordCache& records = shared_records ? *shared_records : own_records;
   const std::string work_prefix = work_dir.native() + "/";
-  auto record_at = [&](const std::string& name) { return remembered_source_info(work_fd, name, work_prefix + name); };
   static const std::optional<SourceInfo> no_record;
   auto record_of = [&](const std::string& name) -> const std::optional<SourceInfo>& {
     if (!existing.count(to_lower(name))) return no_record;
     auto it = records.find(name);
-    if (it == records.end()) it = records.emplace(name, record_at(name)).first;
+    if (it == records.end()) {
+      it = records.emplace(name, std::move(remembered_source_infos(work_fd, work_prefix, {name}).front())).first;
+    }
     return it->second;
   };
-  auto belongs = [&](const std::string& name, const fs::path& clip) {
-    const auto& record = record_of(name);
-    return record && resolve_clip(record->source, clip);
-  };
 
+  // Each clip's candidates, and which of them name a folder that exists,
+  // worked out side by side (`existing` is only read from here on).
   const size_t n = clips.size();
   std::vector<std::vector<std::string>> candidates(n);
+  std::vector<std::vector<bool>> present(n);
+  for_each_index(n, [&](size_t i) {
+    candidates[i] = slug_candidates(clips[i]);
+    for (const auto& name : candidates[i]) present[i].push_back(existing.count(to_lower(name)) > 0);
+  });
   std::vector<std::string> bases(n);
   std::unordered_map<std::string, size_t> base_count;
   for (size_t i = 0; i < n; ++i) {
-    candidates[i] = slug_candidates(clips[i]);
     bases[i] = candidates[i].front();
     ++base_count[bases[i]];
   }
@@ -619,13 +735,13 @@ std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const 
   {
     std::vector<std::string> wanted;
     std::unordered_set<std::string> seen;
-    for (const auto& names : candidates) {
-      for (const auto& name : names) {
-        if (existing.count(to_lower(name)) && !records.count(name) && seen.insert(name).second) wanted.push_back(name);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t c = 0; c < candidates[i].size(); ++c) {
+        const std::string& name = candidates[i][c];
+        if (present[i][c] && !records.count(name) && seen.insert(name).second) wanted.push_back(name);
       }
     }
-    std::vector<std::optional<SourceInfo>> read(wanted.size());
-    for_each_index(wanted.size(), [&](size_t k) { read[k] = record_at(wanted[k]); });
+    auto read = remembered_source_infos(work_fd, work_prefix, wanted);
     for (size_t k = 0; k < wanted.size(); ++k) records.emplace(std::move(wanted[k]), std::move(read[k]));
   }
 
@@ -641,12 +757,24 @@ std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const 
     slugs[i] = name;
   };
 
+  // Which existing folders name their clip, asked side by side: every
+  // folder that exists was read above, so `records` is only read here.
+  std::vector<std::vector<char>> owned(n);
+  for_each_index(n, [&](size_t i) {
+    owned[i].assign(candidates[i].size(), false);
+    for (size_t c = 0; c < candidates[i].size(); ++c) {
+      if (!present[i][c]) continue;
+      const auto it = records.find(candidates[i][c]);
+      owned[i][c] = it != records.end() && it->second && resolve_clip(it->second->source, clips[i]);
+    }
+  });
+
   // Keep pass: a clip whose folder already names it keeps that name.
   for (size_t i = 0; i < n; ++i) {
-    for (const auto& candidate : candidates[i]) {
-      if (claimed.count(candidate)) continue;
-      if (belongs(candidate, clips[i])) {
-        give(i, candidate);
+    for (size_t c = 0; c < candidates[i].size(); ++c) {
+      if (claimed.count(candidates[i][c])) continue;
+      if (owned[i][c]) {
+        give(i, candidates[i][c]);
         break;
       }
     }
@@ -717,13 +845,11 @@ std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const 
   return out;
 }
 
-void for_each_index(size_t count, const std::function<void(size_t)>& work) {
-  // Below a few hundred items starting threads costs more than it spares.
-  constexpr size_t kItemsPerThread = 128;
+void for_each_index(size_t count, const std::function<void(size_t)>& work, size_t items_per_thread) {
   constexpr size_t kMaxThreads = 8;
   const size_t threads =
       std::min({kMaxThreads, static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())),
-                count / kItemsPerThread});
+                count / std::max<size_t>(1, items_per_thread)});
   if (threads <= 1) {
     for (size_t i = 0; i < count; ++i) work(i);
     return;

@@ -50,7 +50,9 @@ struct ClipScan {
 // stopping at `max_clips`. Links are skipped, and so are folders named "$…",
 // ".…" or "System Volume Information" (any case) and the folders of `skip`
 // (each recognised as the same folder, whatever path reaches it). Never
-// fails: what cannot be read counts as absent.
+// fails: what cannot be read counts as absent. A scan that stops at the
+// count keeps the clips nearest the root: by depth, then by folder path,
+// then by name (the same clips every time).
 ClipScan scan_clip_tree(const std::filesystem::path& root, uint32_t max_depth, uint32_t max_clips,
                         const std::vector<std::filesystem::path>& skip = {});
 
@@ -152,11 +154,13 @@ std::vector<std::string> sync_library(const std::vector<std::filesystem::path>& 
                                       std::unordered_set<std::string>* folders = nullptr);
 
 // Calls `work(i)` for every i below `count`, spread over a few threads when
-// there are enough items for the threads to pay for themselves (each item
-// is one or two small file reads: the waits on the kernel overlap). `work`
-// must be safe to call from several threads at once for different i. An
-// exception thrown by `work` is thrown again here once every thread ended.
-void for_each_index(size_t count, const std::function<void(size_t)>& work);
+// there are enough items for the threads to pay for themselves: a thread
+// for every `items_per_thread` items (the default suits items of one or two
+// small file reads, below a few hundred of which starting threads costs
+// more than it spares; the waits on the kernel overlap). `work` must be
+// safe to call from several threads at once for different i. An exception
+// thrown by `work` is thrown again here once every thread ended.
+void for_each_index(size_t count, const std::function<void(size_t)>& work, size_t items_per_thread = 128);
 
 // Unicode lower case of UTF-8 text (invalid bytes become U+FFFD first).
 std::string to_lower(std::string_view text);

@@ -76,6 +76,51 @@ TEST(UtilClipFiles, TreeScanCountLimit) {
   EXPECT_TRUE(std::is_sorted(over.clips.begin(), over.clips.end()));
 }
 
+// A scan that stops at its count keeps the clips nearest the root, then by
+// folder path, then by name, whatever order the system lists entries in;
+// what it keeps comes back in path order, with the facts of each clip.
+TEST(UtilClipFiles, TreeScanKeepsTheClipsNearestTheRoot) {
+  support::Scratch s;
+  for (std::string p : {"R/top.mp4", "R/a/x.mp4", "R/a/y.mp4", "R/a b/w.mp4", "R/B/u.mp4", "R/a/deep/v.mp4",
+                        "R/a/deep/er/t.mp4", "R/a.mp4"}) {
+    s.write(p, p);  // each clip's size is its path's length
+  }
+  const fs::path r = s / "R";
+  struct Case {
+    uint32_t cap;
+    std::vector<fs::path> kept;
+    bool truncated;
+  };
+  // Path order compares component by component, each by its bytes: "B"
+  // before "a", the folder "a" before "a b" before the file "a.mp4".
+  const std::vector<Case> cases = {
+      {1, {r / "a.mp4"}, true},
+      {2, {r / "a.mp4", r / "top.mp4"}, true},
+      {3, {r / "B/u.mp4", r / "a.mp4", r / "top.mp4"}, true},
+      {5, {r / "B/u.mp4", r / "a/x.mp4", r / "a/y.mp4", r / "a.mp4", r / "top.mp4"}, true},
+      {6, {r / "B/u.mp4", r / "a/x.mp4", r / "a/y.mp4", r / "a b/w.mp4", r / "a.mp4", r / "top.mp4"}, true},
+      {7,
+       {r / "B/u.mp4", r / "a/deep/v.mp4", r / "a/x.mp4", r / "a/y.mp4", r / "a b/w.mp4", r / "a.mp4", r / "top.mp4"},
+       true},
+      {8,
+       {r / "B/u.mp4", r / "a/deep/er/t.mp4", r / "a/deep/v.mp4", r / "a/x.mp4", r / "a/y.mp4", r / "a b/w.mp4",
+        r / "a.mp4", r / "top.mp4"},
+       false},
+  };
+  for (const Case& c : cases) {
+    for (int again = 0; again < 3; ++again) {
+      auto scan = util::scan_clip_tree(r, 4, c.cap);
+      EXPECT_EQ(scan.clips, c.kept) << c.cap;
+      EXPECT_EQ(scan.truncated, c.truncated) << c.cap;
+      ASSERT_EQ(scan.facts.size(), scan.clips.size());
+      for (size_t i = 0; i < scan.clips.size(); ++i) {
+        EXPECT_EQ(scan.facts[i].size, fs::relative(scan.clips[i], s.path()).string().size()) << scan.clips[i];
+        EXPECT_GT(scan.facts[i].modified, 0);
+      }
+    }
+  }
+}
+
 TEST(UtilSourceInfo, ProbeWinsOverManifest) {
   support::Scratch s;
   s.write("both/probe.json", R"({"source":"/R/a.mp4","size_bytes":100,"duration":12})");
