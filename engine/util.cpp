@@ -200,7 +200,7 @@ std::vector<std::optional<SourceInfo>> remembered_source_infos(int dir_fd, const
 
   // Stamps taken again after the read: a file that changed in between is
   // read again next time rather than remembered with the older content.
-  std::vector<bool> steady(misses.size());
+  std::vector<char> steady(misses.size());  // not vector<bool>: written from several threads
   for_each_index(misses.size(), [&](size_t m) {
     const size_t k = misses[m];
     records[k] = source_info_at(dir_fd, folders[k]);
