@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 
 #include "engine/config.hpp"
 #include "engine/strict_json.hpp"
@@ -70,7 +71,7 @@ std::string stored_file_name(const std::string& source) {
 std::vector<ClipInfo> clip_infos(const std::vector<fs::path>& clips, const std::vector<std::string>& slugs,
                                  const ListingContext& context) {
   std::vector<ClipInfo> infos(clips.size());
-  const auto made = present_names(context.out_dir);
+  const auto made = context.out_names ? *context.out_names : present_names(context.out_dir);
   // Each clip is a few metadata lookups of its own; they run side by side.
   util::for_each_index(clips.size(), [&](size_t i) {
     const fs::path& clip = clips[i];
@@ -127,6 +128,9 @@ ClipListing scan_clips(const fs::path& root, const fs::path& folder, bool deep) 
   // never the user's clips.
   const std::vector<fs::path> own = {root, out_dir, work_dir};
   const bool users_folder = !util::within_any(folder, own);
+  // The work and output folders are read while the clips are listed.
+  auto work_names = std::async(std::launch::async, [&] { return util::work_folder_names(work_dir); });
+  auto out_names = std::async(std::launch::async, [&] { return present_names(out_dir); });
   if (users_folder && deep) {
     auto scan = util::scan_clip_tree(folder, kDeepLevels, kDeepClips, own);
     clips = std::move(scan.clips);
@@ -148,8 +152,8 @@ ClipListing scan_clips(const fs::path& root, const fs::path& folder, bool deep) 
   }
   clips.resize(kept);
   if (facts.size() > kept) facts.resize(kept);
-  ListingContext context{{}, work_dir, out_dir, folder, {}, std::move(facts)};
-  const auto slugs = util::sync_library(clips, work_dir, &context.records, &context.work_index);
+  ListingContext context{work_names.get(), work_dir, out_dir, folder, {}, std::move(facts), out_names.get()};
+  const auto slugs = util::assign_slugs(clips, work_dir, context.work_index, &context.records);
   listing.clips = clip_infos(clips, slugs, context);
   std::stable_sort(listing.clips.begin(), listing.clips.end(),
                    [](const ClipInfo& a, const ClipInfo& b) { return a.modified > b.modified; });

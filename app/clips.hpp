@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -42,6 +43,7 @@ struct ListingContext {
   std::filesystem::path folder;  // the listed folder
   util::RecordCache records;     // slug folders already read by the slug assignment
   std::vector<util::ClipFacts> facts;  // of the clips, when the scan read them; else empty
+  std::optional<std::unordered_set<std::string>> out_names;  // the output folder's entries, when already read
 };
 
 // Lists `folder` (its subfolders too with `deep`: depth 4, at most 3000

@@ -676,20 +676,29 @@ std::optional<std::string> split_numbered(std::string_view name) {
   return std::string(name.substr(0, at));
 }
 
-std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const fs::path& work_dir,
-                                      RecordCache* shared_records, std::unordered_set<std::string>* folders) {
-  // Names of the work folder's subfolders, in lower case.
-  std::unordered_set<std::string> own_existing;
-  std::unordered_set<std::string>& existing = folders ? *folders : own_existing;
-  existing.clear();
+std::unordered_set<std::string> work_folder_names(const fs::path& work_dir) {
+  std::unordered_set<std::string> names;
   if (DIR* dir = ::opendir(work_dir.c_str())) {
     while (dirent* entry = ::readdir(dir)) {
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (is_folder_no_follow(work_dir / name, entry->d_type)) existing.insert(to_lower(name));
+      if (is_folder_no_follow(work_dir / name, entry->d_type)) names.insert(to_lower(name));
     }
     ::closedir(dir);
   }
+  return names;
+}
+
+std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const fs::path& work_dir,
+                                      RecordCache* records, std::unordered_set<std::string>* folders) {
+  std::unordered_set<std::string> own_folders;
+  std::unordered_set<std::string>& existing = folders ? *folders : own_folders;
+  existing = work_folder_names(work_dir);
+  return assign_slugs(clips, work_dir, existing, records);
+}
+
+std::vector<std::string> assign_slugs(const std::vector<fs::path>& clips, const fs::path& work_dir,
+                                      const std::unordered_set<std::string>& existing, RecordCache* shared_records) {
 
   // Records are read relative to the work folder, sparing a walk of its
   // whole path for each of them.

@@ -153,6 +153,17 @@ std::vector<std::string> sync_library(const std::vector<std::filesystem::path>& 
                                       const std::filesystem::path& work_dir, RecordCache* records = nullptr,
                                       std::unordered_set<std::string>* folders = nullptr);
 
+// The lower-case names of the work folder's subfolders (links not
+// followed); none when it cannot be listed.
+std::unordered_set<std::string> work_folder_names(const std::filesystem::path& work_dir);
+
+// sync_library with the work folder's names already read (as
+// work_folder_names gives them), so that a caller can read them while it
+// does other work.
+std::vector<std::string> assign_slugs(const std::vector<std::filesystem::path>& clips,
+                                      const std::filesystem::path& work_dir,
+                                      const std::unordered_set<std::string>& folders, RecordCache* records = nullptr);
+
 // Calls `work(i)` for every i below `count`, spread over a few threads when
 // there are enough items for the threads to pay for themselves: a thread
 // for every `items_per_thread` items (the default suits items of one or two
