@@ -182,6 +182,26 @@ nlohmann::ordered_json clip_listing_json(const ClipListing& listing) {
   return j;
 }
 
+std::string clip_listing_text(const ClipListing& listing) {
+  // Each clip's text is written on its own and side by side; joined, they
+  // are the compact text of the whole object.
+  std::vector<std::string> texts(listing.clips.size());
+  util::for_each_index(texts.size(), [&](size_t i) {
+    texts[i] = strict_json::write_compact(clip_info_json(listing.clips[i]));
+  });
+  size_t length = 32;
+  for (const auto& text : texts) length += text.size() + 1;
+  std::string out;
+  out.reserve(length);
+  out += "{\"clips\":[";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += texts[i];
+  }
+  out += listing.truncated ? "],\"truncated\":true}" : "],\"truncated\":false}";
+  return out;
+}
+
 shell::FileFilter video_filter() { return {"Video", util::CLIP_EXTENSIONS}; }
 
 }  // namespace main

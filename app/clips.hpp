@@ -59,6 +59,9 @@ std::vector<ClipInfo> clip_infos(const std::vector<std::filesystem::path>& clips
 nlohmann::ordered_json clip_info_json(const ClipInfo& clip);
 // {"clips": [...], "truncated": bool}
 nlohmann::ordered_json clip_listing_json(const ClipListing& listing);
+// The same object as compact JSON text, written clip by clip side by side:
+// a long list writes in a fraction of the time.
+std::string clip_listing_text(const ClipListing& listing);
 
 // The one filter of `pick_clip`: "Video" with the clip extensions.
 shell::FileFilter video_filter();

@@ -300,16 +300,11 @@ Reply cmd_list_clips(Call& c) {
   c.text("folder", folder).opt_bool("deep", deep);
   if (auto f = c.ready()) return *f;
   // The list never fails: a listing that breaks off answers an empty one.
-  ClipList reply;
   try {
-    const ClipListing listing = scan_clips(c.app_state().root(), folder, deep.value_or(false));
-    reply.clips.reserve(listing.clips.size());
-    for (const auto& clip : listing.clips) reply.clips.push_back(clip_info_json(clip));
-    reply.truncated = listing.truncated;
+    return Reply{true, clip_listing_text(scan_clips(c.app_state().root(), folder, deep.value_or(false)))};
   } catch (...) {
-    reply = ClipList{};
+    return reply_value(to_json(ClipList{}));
   }
-  return reply_value(to_json(std::move(reply)));
 }
 
 Reply pick_reply(const std::optional<std::filesystem::path>& chosen) {

@@ -203,7 +203,7 @@ struct ClipList {
   std::vector<nlohmann::ordered_json> clips;
   bool truncated = false;
 };
-nlohmann::ordered_json to_json(ClipList r);
+nlohmann::ordered_json to_json(const ClipList& r);
 
 // ---------------------------------------------------------------- window close and exit
 

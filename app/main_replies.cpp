@@ -102,13 +102,10 @@ nlohmann::ordered_json to_json(const SaveFrameResult& r) {
   return j;
 }
 
-nlohmann::ordered_json to_json(ClipList r) {
+nlohmann::ordered_json to_json(const ClipList& r) {
   nlohmann::ordered_json j;
-  // Moved, not copied: a long list is thousands of small objects.
   j["clips"] = nlohmann::ordered_json::array();
-  auto& clips = j["clips"];
-  clips.get_ref<nlohmann::ordered_json::array_t&>().reserve(r.clips.size());
-  for (auto& clip : r.clips) clips.push_back(std::move(clip));
+  for (const auto& clip : r.clips) j["clips"].push_back(clip);
   j["truncated"] = r.truncated;
   return j;
 }

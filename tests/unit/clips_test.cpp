@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "engine/strict_json.hpp"
 #include "tests/support/scratch.hpp"
@@ -15,8 +16,38 @@ namespace fs = std::filesystem;
 
 using support::set_mtime;
 
+// The reply's text, checked against the whole object written at once.
 std::string listing_text(const fs::path& root, const fs::path& folder, bool deep) {
-  return strict_json::write_compact(main::clip_listing_json(main::scan_clips(root, folder, deep)));
+  const auto listing = main::scan_clips(root, folder, deep);
+  const std::string text = main::clip_listing_text(listing);
+  EXPECT_EQ(text, strict_json::write_compact(main::clip_listing_json(listing)));
+  return text;
+}
+
+// Written clip by clip on several threads, the text is the whole object's:
+// long lists, escapes, text that is not UTF-8, numbers that are not finite.
+TEST(ListClips, TextClipByClipIsTheWholeObject) {
+  for (size_t count : {size_t{0}, size_t{1}, size_t{700}}) {
+    for (bool truncated : {false, true}) {
+      main::ClipListing listing;
+      listing.truncated = truncated;
+      for (size_t i = 0; i < count; ++i) {
+        main::ClipInfo clip;
+        clip.path = "/R/\"q\"\\" + std::to_string(i) + "\n\xff.mp4";
+        clip.name = "n\u00e9" + std::to_string(i);
+        clip.rel = clip.name;
+        clip.slug = "s" + std::to_string(i);
+        clip.size_mb = i % 3 == 0 ? std::numeric_limits<double>::quiet_NaN() : 0.1 * static_cast<double>(i);
+        clip.modified = static_cast<int64_t>(i) * 1000;
+        clip.duration = i % 5 == 0 ? std::numeric_limits<double>::infinity() : 31.5;
+        clip.done = i % 2 == 0;
+        clip.same_name = i % 7 == 0;
+        listing.clips.push_back(std::move(clip));
+      }
+      EXPECT_EQ(main::clip_listing_text(listing), strict_json::write_compact(main::clip_listing_json(listing)))
+          << count << " " << truncated;
+    }
+  }
 }
 
 TEST(ListClips, MissingFolderIsAnEmptyUntruncatedList) {
