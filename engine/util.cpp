@@ -10,11 +10,16 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -854,8 +859,71 @@ std::vector<std::string> assign_slugs(const std::vector<fs::path>& clips, const 
   return out;
 }
 
+namespace {
+
+// Threads started once and kept for for_each_index: on this kind of system
+// starting and joining a handful of threads takes milliseconds, and a
+// listing asks for work side by side about ten times.
+constexpr size_t kMaxThreads = 8;
+constexpr auto kHelperIdleLife = std::chrono::seconds(10);
+
+// One call of for_each_index: its caller and the helpers that joined it
+// take items from one counter.
+struct IndexJob {
+  const std::function<void(size_t)>* work = nullptr;
+  size_t count = 0;
+  std::atomic<size_t> next{0};
+  // Guarded by the pool's mutex:
+  size_t helper_slots = 0;  // helpers that may still join
+  size_t helpers_running = 0;
+  std::exception_ptr failure;
+  std::condition_variable finished;
+};
+
+struct HelperPool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<IndexJob*> jobs;  // those with helper slots left
+  size_t threads = 0;
+};
+
+// Never destroyed: its detached threads may outlive the statics.
+HelperPool& helper_pool() {
+  static HelperPool* pool = new HelperPool;
+  return *pool;
+}
+
+std::exception_ptr run_items(IndexJob& job) {
+  try {
+    for (size_t i; (i = job.next.fetch_add(1)) < job.count;) (*job.work)(i);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+void helper() {
+  HelperPool& pool = helper_pool();
+  std::unique_lock lock(pool.mutex);
+  for (;;) {
+    if (!pool.wake.wait_for(lock, kHelperIdleLife, [&] { return !pool.jobs.empty(); })) {
+      --pool.threads;
+      return;
+    }
+    IndexJob& job = *pool.jobs.front();
+    if (--job.helper_slots == 0) pool.jobs.pop_front();
+    ++job.helpers_running;
+    lock.unlock();
+    std::exception_ptr failure = run_items(job);
+    lock.lock();
+    if (failure && !job.failure) job.failure = failure;
+    if (--job.helpers_running == 0) job.finished.notify_all();
+  }
+}
+
+}  // namespace
+
 void for_each_index(size_t count, const std::function<void(size_t)>& work, size_t items_per_thread) {
-  constexpr size_t kMaxThreads = 8;
   const size_t threads =
       std::min({kMaxThreads, static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())),
                 count / std::max<size_t>(1, items_per_thread)});
@@ -863,24 +931,34 @@ void for_each_index(size_t count, const std::function<void(size_t)>& work, size_
     for (size_t i = 0; i < count; ++i) work(i);
     return;
   }
-  std::vector<std::exception_ptr> failures(threads);
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (size_t t = 0; t < threads; ++t) {
-    // Interleaved items keep the threads' shares alike when the cost of an
-    // item depends on where it lies in the list.
-    pool.emplace_back([&, t] {
+  IndexJob job;
+  job.work = &work;
+  job.count = count;
+  job.helper_slots = threads - 1;
+  HelperPool& pool = helper_pool();
+  {
+    std::lock_guard lock(pool.mutex);
+    pool.jobs.push_back(&job);
+    for (; pool.threads < kMaxThreads - 1; ++pool.threads) {
       try {
-        for (size_t i = t; i < count; i += threads) work(i);
-      } catch (...) {
-        failures[t] = std::current_exception();
+        std::thread(helper).detach();
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; the caller does the rest itself
       }
-    });
+    }
   }
-  for (auto& thread : pool) thread.join();
-  for (const auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
+  pool.wake.notify_all();
+  // The caller works too, so the items get done even when every helper is
+  // busy with another caller's job (or the call is made from inside one).
+  std::exception_ptr failure = run_items(job);
+  {
+    std::unique_lock lock(pool.mutex);
+    // Helpers that have not joined yet must not find the job once it returns.
+    if (auto it = std::find(pool.jobs.begin(), pool.jobs.end(), &job); it != pool.jobs.end()) pool.jobs.erase(it);
+    job.finished.wait(lock, [&] { return job.helpers_running == 0; });
+    if (!failure) failure = job.failure;
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace util

@@ -167,10 +167,11 @@ std::vector<std::string> assign_slugs(const std::vector<std::filesystem::path>& 
 // Calls `work(i)` for every i below `count`, spread over a few threads when
 // there are enough items for the threads to pay for themselves: a thread
 // for every `items_per_thread` items (the default suits items of one or two
-// small file reads, below a few hundred of which starting threads costs
-// more than it spares; the waits on the kernel overlap). `work` must be
-// safe to call from several threads at once for different i. An exception
-// thrown by `work` is thrown again here once every thread ended.
+// small file reads; the waits on the kernel overlap). The caller works too;
+// the other threads are kept between calls and end after a few idle
+// seconds. `work` must be safe to call from several threads at once for
+// different i. An exception thrown by `work` is thrown again here once
+// every thread has left the call.
 void for_each_index(size_t count, const std::function<void(size_t)>& work, size_t items_per_thread = 128);
 
 // Unicode lower case of UTF-8 text (invalid bytes become U+FFFD first).

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/scratch.hpp"
 
@@ -389,6 +390,31 @@ TEST(UtilForEachIndex, EveryIndexOnceAndFailuresReachTheCaller) {
                  if (i == 777) throw std::runtime_error("item failed");
                }),
                std::runtime_error);
+}
+
+// The threads are shared between calls: callers on several threads at once,
+// calls made from inside an item, and a failing call beside them all finish
+// with every index done once.
+TEST(UtilForEachIndex, CallsAtOnceAndFromInsideAnItem) {
+  constexpr size_t kOuter = 64, kInner = 300;
+  std::vector<std::thread> callers;
+  std::vector<std::vector<std::atomic<int>>> calls(4);
+  for (auto& each : calls) each = std::vector<std::atomic<int>>(kOuter * kInner);
+  for (size_t c = 0; c < calls.size(); ++c) {
+    callers.emplace_back([&, c] {
+      util::for_each_index(
+          kOuter, [&](size_t i) { util::for_each_index(kInner, [&](size_t j) { ++calls[c][i * kInner + j]; }, 16); },
+          4);
+    });
+  }
+  EXPECT_THROW(util::for_each_index(1000, [](size_t i) {
+                 if (i % 100 == 7) throw std::runtime_error("item failed");
+               }),
+               std::runtime_error);
+  for (auto& caller : callers) caller.join();
+  for (const auto& each : calls) {
+    for (const auto& count : each) ASSERT_EQ(count.load(), 1);
+  }
 }
 
 }  // namespace
