@@ -704,7 +704,6 @@ std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const 
 
 std::vector<std::string> assign_slugs(const std::vector<fs::path>& clips, const fs::path& work_dir,
                                       const std::unordered_set<std::string>& existing, RecordCache* shared_records) {
-
   // Records are read relative to the work folder, sparing a walk of its
   // whole path for each of them.
   const int work_fd = ::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
