@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "app/batch.hpp"
@@ -23,6 +24,7 @@
 #include "app/state.hpp"
 #include "engine/caption_fit.hpp"
 #include "engine/config.hpp"
+#include "engine/gpu.hpp"
 #include "engine/strict_json.hpp"
 #include "engine/util.hpp"
 #include "platform/fonts.hpp"
@@ -58,6 +60,28 @@ std::shared_ptr<inbox::Store> App::store() const {
 std::shared_ptr<account::Accounts> App::accounts() const {
   std::lock_guard lock(mutex_);
   return accounts_;
+}
+
+namespace {
+bool ask_nvidia() { return gpu::query_nvidia().nvidia.has_value(); }
+}  // namespace
+
+void App::ask_nvidia_early() {
+  std::lock_guard lock(mutex_);
+  try {
+    early_nvidia_ = std::async(std::launch::async, ask_nvidia);
+  } catch (const std::system_error&) {
+    // No thread to spare: the first boot asks the tool itself.
+  }
+}
+
+bool App::nvidia() {
+  std::future<bool> early;
+  {
+    std::lock_guard lock(mutex_);
+    early = std::move(early_nvidia_);
+  }
+  return early.valid() ? early.get() : ask_nvidia();
 }
 
 // ================================================================ replies

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,14 @@ class App {
   std::shared_ptr<inbox::Store> store() const;
   std::shared_ptr<account::Accounts> accounts() const;
 
+  // Whether an NVIDIA card answers, the one thing `boot` needs from the GPU
+  // query. The start-up work asks early (on a thread of its own, beside the
+  // page's load) so that the first `boot` need not start the tool while the
+  // page waits; `nvidia` takes that answer once, waiting for it if the tool
+  // has not said yet, and asks the tool anew when there is none.
+  void ask_nvidia_early();
+  bool nvidia();
+
  private:
   Host host_;
   std::string version_;
@@ -98,6 +107,7 @@ class App {
   std::shared_ptr<state::AppState> state_;
   std::shared_ptr<inbox::Store> store_;
   std::shared_ptr<account::Accounts> accounts_;
+  std::future<bool> early_nvidia_;
 };
 
 // ---------------------------------------------------------------- dispatcher
@@ -264,8 +274,7 @@ OutputGeometry output_geometry(const std::filesystem::path& root);
 nlohmann::ordered_json to_json(const OutputGeometry& g);
 
 // The reply of `boot`.
-nlohmann::ordered_json boot(const App& app, state::AppState& state, inbox::Store& store,
-                            account::Accounts& accounts);
+nlohmann::ordered_json boot(App& app, state::AppState& state, inbox::Store& store, account::Accounts& accounts);
 
 // `skip_guide`: adds the guide's name to the skipped ones when absent, saves.
 void skip_guide(state::AppState& state, const std::string& name);

@@ -199,6 +199,9 @@ result::Result<std::filesystem::path> choose_data_root(const std::filesystem::pa
 
 void build_states(const std::shared_ptr<App>& app, const std::filesystem::path& root,
                   const std::filesystem::path& resources, const std::filesystem::path& config_dir) {
+  // The tool runs while the rest of the start and the page's load go on;
+  // the first boot takes its answer.
+  app->ask_nvidia_early();
   // The caption faces are looked up, and drawn by every child, with the
   // mapping the installation ships, in the app and in every driver of it.
   fonts::use_shipped_config(resources);
@@ -250,10 +253,10 @@ OutputGeometry output_geometry(const std::filesystem::path& root) {
   return geometry;
 }
 
-nlohmann::ordered_json boot(const App& app, state::AppState& state, inbox::Store& store,
-                            account::Accounts& accounts) {
-  // The GPU query inside is bounded, so the window waits a few seconds at most.
-  const auto context = setup::SetupContext::create(state.root(), state.resources);
+nlohmann::ordered_json boot(App& app, state::AppState& state, inbox::Store& store, account::Accounts& accounts) {
+  // The GPU query is bounded, so the window waits a few seconds at most,
+  // and only when the tool asked at start has not answered yet.
+  const setup::SetupContext context{state.root(), state.resources, app.nvidia()};
   const auto status = setup::setup_status(context, state.installed);
   const auto geometry = output_geometry(state.root());
 

@@ -1,21 +1,28 @@
 #!/usr/bin/env python3
-"""The app's start to its first `boot` reply and its memory while idle.
+"""The app's start to its first `boot` reply and its memory while idle, each
+beside a bare WebKitGTK window of the same size showing an empty page
+(build/bench-tools/bare-webview), both run the same way.
 
-The real quillmoor-app window under Xvfb with an empty HOME, started through
-WebKitWebDriver as the real-window tests do (tests/e2e/harness.py). The start
-counts from the session request that makes the driver start the app to the
-moment the page received its first `boot` reply (the page's "boot-reply"
-performance mark, set by the page's early script); the moment the page has
-put its first screen up from that reply ("boot-shown") is printed beside it. The memory is taken IDLE_SECONDS after that, summed over
-the app and the WebKit processes it started.
+Start: both programs are started by WebKitWebDriver on the same session
+request, the app with the capabilities the real-window tests send
+(tests/e2e/harness.py), the bare window with its own browser name, both with
+--automation, under their own Xvfb and an empty HOME. Each is timed from that
+request to a mark its page sets: the app's "boot-reply" (the page received its
+first `boot` reply; set by the page's early script), the bare page's "loaded"
+(the end of its load event). So both counts hold the same driver work
+(starting the program, the automation session in its web process) and differ
+only by what the app does beyond showing a page. The moment the app's page has
+put its first screen up from that reply ("boot-shown") is printed beside it.
 
-The reference is a bare WebKitGTK window of the same size showing an empty
-page (build/bench-tools/bare-webview), started directly, timed to the end of
-its page load and measured the same way. Each ratio is printed beside its
-bound (start to the first boot reply at most 1.2 times the bare window's load,
-idle PSS at most 1.0 times the bare window's); the benchmark fails when a run
-does or a bound is missed. The RSS figures have no bound: RSS counts every
-shared library page once per process.
+Memory: both are started as plain processes, as a user starts them (no driver,
+no automation), under their own Xvfb with an empty HOME, and measured
+IDLE_SECONDS after the process was started: PSS summed over the program and
+every process it started (the WebKit web and network processes).
+
+Each ratio is printed beside its bound (start to the first boot reply at most
+1.2 times the bare window's load, idle PSS at most 1.0 times the bare
+window's); the benchmark fails when a run does or a bound is missed. The RSS
+figures have no bound: RSS counts every shared library page once per process.
 """
 
 START_BOUND = 1.2
@@ -35,8 +42,11 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 import harness  # noqa: E402
 
-RUNS = 3
-IDLE_SECONDS = 5
+START_RUNS = 5
+MEMORY_RUNS = 3
+IDLE_SECONDS = 8
+BARE_PROGRAM = os.path.join("bench-tools", "bare-webview")
+BARE_BROWSER_NAME = "bare-webview"  # as bench/tools/bare_webview.c answers
 
 
 def _ppid(pid):
@@ -93,49 +103,44 @@ def memory(root):
     return own, rss / 1024, pss / 1024, len(pids)
 
 
-def app_pid(app):
-    """The app process: the driver's child running the app's binary."""
-    def find():
-        for pid in _all_pids():
-            try:
-                if _ppid(pid) == app.driver.pid and os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(app.binary):
-                    return pid
-            except OSError:
-                pass
-        return None
-    return harness.wait_until(find, what="the app process")
+def _mark(name):
+    """A script answering the wall-clock time (ms) of the page's performance
+    mark `name`, or null while it is not set."""
+    return (f"var m = performance.getEntriesByName('{name}');"
+            "return m.length ? performance.timeOrigin + m[0].startTime : null;")
 
 
-def run_app(build_dir):
-    with harness.App(build_dir) as app:
-        reply_ms = app.wait_for(
-            "var m = performance.getEntriesByName('boot-reply');"
-            "return m.length ? performance.timeOrigin + m[0].startTime : null;", what="the boot reply")
-        start_ms = reply_ms - app.started_at * 1000
-        shown_ms = app.wait_for(
-            "var m = performance.getEntriesByName('boot-shown');"
-            "return m.length ? performance.timeOrigin + m[0].startTime : null;", what="the first screen")
-        pid = app_pid(app)
-        time.sleep(IDLE_SECONDS)
-        return start_ms, memory(pid), shown_ms - app.started_at * 1000
+def driven_start(build_dir, binary, browser_name, page_ready, marks):
+    """Starts `binary` through WebKitWebDriver and answers the milliseconds
+    from the session request to each of the page's `marks`."""
+    with harness.App(build_dir, binary=binary, browser_name=browser_name, page_ready=page_ready) as program:
+        return [program.wait_for(_mark(name), what=f"the mark {name}") - program.started_at * 1000 for name in marks]
 
 
-def run_bare(build_dir):
-    program = os.path.join(build_dir, "bench-tools", "bare-webview")
+def app_start(build_dir):
+    return driven_start(build_dir, "quillmoor-app", harness.BROWSER_NAME, harness.APP_PAGE_READY,
+                        ["boot-reply", "boot-shown"])
+
+
+def bare_start(build_dir):
+    return driven_start(build_dir, BARE_PROGRAM, BARE_BROWSER_NAME, "return document.readyState === 'complete'",
+                        ["loaded"])[0]
+
+
+def idle_memory(program):
+    """Starts `program` as a plain process with its own display and empty
+    HOME, and answers `memory` of its tree IDLE_SECONDS later."""
     display = harness.Display()
     home = harness.tempfile.mkdtemp(prefix="quillmoor-bench-")
     proc = None
     try:
         env = harness.isolated_env(home)
         env["DISPLAY"] = display.name
-        started_at = time.time()
-        proc = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = proc.stdout.readline().split()
-        if len(line) != 2 or line[0] != "loaded":
-            raise harness.HarnessError("the bare web view did not load its page")
-        start_ms = int(line[1]) / 1000 - started_at * 1000
+        proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(IDLE_SECONDS)
-        return start_ms, memory(proc.pid)
+        if proc.poll() is not None:
+            raise harness.HarnessError(f"{os.path.basename(program)} ended while idle (exit {proc.returncode})")
+        return memory(proc.pid)
     finally:
         if proc:
             harness.end_process(proc, 10)
@@ -146,38 +151,46 @@ def run_bare(build_dir):
 def main():
     sys.stdout.reconfigure(line_buffering=True)
     build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("QUILLMOOR_BUILD_DIR", "build"))
-    apps, bares = [], []
+    app_program = os.path.join(build_dir, "quillmoor-app")
+    bare_program = os.path.join(build_dir, BARE_PROGRAM)
+    apps, bares, app_mems, bare_mems = [], [], [], []
     try:
-        for _ in range(RUNS):  # interleaved, so both see the same load
-            apps.append(run_app(build_dir))
-            bares.append(run_bare(build_dir))
+        # Interleaved, so both see the same load.
+        for _ in range(START_RUNS):
+            apps.append(app_start(build_dir))
+            bares.append(bare_start(build_dir))
+        for _ in range(MEMORY_RUNS):
+            app_mems.append(idle_memory(app_program))
+            bare_mems.append(idle_memory(bare_program))
     except Exception as e:  # one clear line; the runner counts the failure
         print(f"startup benchmark failed: {e}", file=sys.stderr)
         return 1
 
-    def med(runs, pick):
+    def med(runs, pick=lambda r: r):
         return statistics.median(pick(r) for r in runs)
 
-    app_start, bare_start = med(apps, lambda r: r[0]), med(bares, lambda r: r[0])
-    print(f"{'start to first boot reply':34} {app_start:8.0f} ms   bare web view loaded {bare_start:6.0f} ms   "
-          f"{verdict(app_start / bare_start, START_BOUND)}")
-    app_shown = med(apps, lambda r: r[2])
-    print(f"{'start to the first screen chosen':34} {app_shown:8.0f} ms   bare web view loaded {bare_start:6.0f} ms   "
-          f"ratio {app_shown / bare_start:.2f} (no target)")
-    app_pss, bare_pss = med(apps, lambda r: r[1][2]), med(bares, lambda r: r[1][2])
+    app_reply, bare_loaded = med(apps, lambda r: r[0]), med(bares)
+    print(f"{'start to first boot reply':34} {app_reply:8.0f} ms   bare web view loaded {bare_loaded:6.0f} ms   "
+          f"{verdict(app_reply / bare_loaded, START_BOUND)}")
+    app_shown = med(apps, lambda r: r[1])
+    print(f"{'start to the first screen chosen':34} {app_shown:8.0f} ms   bare web view loaded {bare_loaded:6.0f} ms   "
+          f"ratio {app_shown / bare_loaded:.2f} (no target)")
+    app_pss, bare_pss = med(app_mems, lambda r: r[2]), med(bare_mems, lambda r: r[2])
     print(f"{'idle memory, PSS of all processes':34} {app_pss:8.1f} MiB  bare web view {bare_pss:13.1f} MiB  "
           f"{verdict(app_pss / bare_pss, PSS_BOUND)}")
-    app_rss, bare_rss = med(apps, lambda r: r[1][1]), med(bares, lambda r: r[1][1])
+    app_rss, bare_rss = med(app_mems, lambda r: r[1]), med(bare_mems, lambda r: r[1])
     print(f"{'idle memory, RSS of all processes':34} {app_rss:8.1f} MiB  bare web view {bare_rss:13.1f} MiB  "
           f"ratio {app_rss / bare_rss:.2f} (no target)")
-    app_own, bare_own = med(apps, lambda r: r[1][0]), med(bares, lambda r: r[1][0])
+    app_own, bare_own = med(app_mems, lambda r: r[0]), med(bare_mems, lambda r: r[0])
     print(f"{'idle memory, RSS of the UI process':34} {app_own:8.1f} MiB  bare web view {bare_own:13.1f} MiB  "
           f"ratio {app_own / bare_own:.2f} (no target)")
-    print(f"medians of {RUNS} interleaved runs; memory taken {IDLE_SECONDS} s after the reply / load, over "
-          f"{apps[-1][1][3]} app and {bares[-1][1][3]} bare processes; the app's start includes WebKitWebDriver "
-          "starting it; PSS splits shared library pages with every process using them, other WebKit windows on "
-          "the machine included, so it moves with what else runs")
-    return 0 if app_start / bare_start <= START_BOUND and app_pss / bare_pss <= PSS_BOUND else 1
+    print(f"start: medians of {START_RUNS} interleaved runs, both started by WebKitWebDriver "
+          f"(start ranges: app {min(r[0] for r in apps):.0f}-{max(r[0] for r in apps):.0f} ms, "
+          f"bare {min(bares):.0f}-{max(bares):.0f} ms); memory: medians of {MEMORY_RUNS} interleaved plain starts, "
+          f"taken {IDLE_SECONDS} s after the start over {app_mems[-1][3]} app and {bare_mems[-1][3]} bare processes; "
+          "PSS splits shared library pages with every process using them, other WebKit windows on the machine "
+          "included, so it moves with what else runs")
+    return 0 if app_reply / bare_loaded <= START_BOUND and app_pss / bare_pss <= PSS_BOUND else 1
 
 
 if __name__ == "__main__":

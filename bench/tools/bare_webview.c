@@ -1,10 +1,26 @@
 /* The reference of the start-up benchmark: a bare GTK window with a
  * WebKitGTK view of the app's size showing an empty page, nothing else.
  * Prints "loaded <wall clock in microseconds>" once the page has finished
- * loading, then idles until it is terminated. */
+ * loading, then idles until it is terminated.
+ *
+ * With --automation it lets WebKitWebDriver drive its view, the way the app
+ * does with the same flag, so that the benchmark can start both through the
+ * same session request and time both to a mark in their page: the app's
+ * "boot-reply", this page's "loaded" (set at the end of its load event). */
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <string.h>
 #include <webkit2/webkit2.h>
+
+/* The WebDriver "browserName" this window answers to in automation mode. */
+#define BARE_BROWSER_NAME "bare-webview"
+
+static const char* const kEmptyPage =
+    "<!doctype html><title>empty</title>"
+    "<script>addEventListener('load', function () {"
+    " setTimeout(function () { performance.mark('loaded'); }); });</script>";
+
+static gboolean view_taken = FALSE;
 
 static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   (void)view;
@@ -14,16 +30,42 @@ static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
   fflush(stdout);
 }
 
+static WebKitWebView* on_create_web_view(WebKitAutomationSession* session, gpointer view) {
+  (void)session;
+  if (view_taken) return NULL;
+  view_taken = TRUE;
+  return WEBKIT_WEB_VIEW(view);
+}
+
+static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer view) {
+  (void)context;
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, BARE_BROWSER_NAME);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), view);
+}
+
 int main(int argc, char** argv) {
+  gboolean automation = FALSE;
+  for (int i = 1; i < argc; ++i)
+    if (strcmp(argv[i], "--automation") == 0) automation = TRUE;
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 820);
-  GtkWidget* view = webkit_web_view_new();
+  WebKitWebContext* context = webkit_web_context_new();
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "is-controlled-by-automation", automation, NULL));
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);
+  }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>empty</title>", NULL);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kEmptyPage, NULL);
   gtk_widget_show_all(window);
   gtk_main();
+  g_object_unref(context);
   return 0;
 }

@@ -76,6 +76,9 @@ import zlib
 
 STEP_SECONDS = 60
 BROWSER_NAME = "quillmoor-app"
+# When the app's page counts as loaded: its own address, done, and the bridge in.
+APP_PAGE_READY = ("return location.href.startsWith('app://localhost/') && "
+                  "document.readyState === 'complete' && !!window.__SHELL__")
 
 
 # WebDriver's codes of the keys `App.keys` presses by name.
@@ -191,11 +194,16 @@ def wait_until(predicate, seconds=STEP_SECONDS, what="condition"):
 
 
 class App:
-    """The app started by WebKitWebDriver with --automation, and one session on it."""
+    """The app started by WebKitWebDriver with --automation, and one session on it.
+    `binary` (relative to the build folder), `browser_name` and `page_ready`
+    let the start-up benchmark drive its bare reference window the same way."""
 
-    def __init__(self, build_dir, env=None, args=None, keep=None, binary="quillmoor-app", prepare=None):
+    def __init__(self, build_dir, env=None, args=None, keep=None, binary="quillmoor-app", prepare=None,
+                 browser_name=BROWSER_NAME, page_ready=APP_PAGE_READY):
         self.build_dir = os.path.abspath(build_dir)
         self.binary = os.path.join(self.build_dir, binary)
+        self.browser_name = browser_name
+        self.page_ready = page_ready
         self.home = tempfile.mkdtemp(prefix="quillmoor-e2e-")
         self.out = keep or os.path.join(self.build_dir, "e2e-out", os.path.basename(self.home))
         os.makedirs(self.out, exist_ok=True)
@@ -226,15 +234,14 @@ class App:
                                        stdout=self.driver_log, stderr=subprocess.STDOUT)
         wait_until(self._driver_ready, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {
-            "browserName": BROWSER_NAME,
+            "browserName": self.browser_name,
             "webkitgtk:browserOptions": {"binary": self.binary, "args": ["--automation"] + self.args},
         }}}
         # The driver starts the app on this request: the wall-clock start of its run.
         self.started_at = time.time()
         reply = self._request("POST", "/session", caps)
         self.session = reply["sessionId"]
-        self.wait_for("return location.href.startsWith('app://localhost/') && "
-                      "document.readyState === 'complete' && !!window.__SHELL__", what="the page")
+        self.wait_for(self.page_ready, what="the page")
 
     def _stop(self):
         if self.session:

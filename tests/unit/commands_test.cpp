@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -345,6 +348,34 @@ TEST_F(Commands, BootGeometryComesFromTheEngineConfiguration) {
     reply["geometry"].erase("caption_style");
     EXPECT_EQ(reply["geometry"].dump(), c.geometry) << c.local_toml;
   }
+}
+
+// The GPU question is asked by the start-up work, beside the page's load,
+// not by the first `boot` while the page waits; `boot` answers what the
+// tool said, waiting for it when it has not said it yet.
+TEST_F(Commands, TheGpuQuestionIsAskedAtStartAndBootWaitsForItsAnswer) {
+  const fs::path asked = scratch_ / "asked", release = scratch_ / "release";
+  auto tool = scratch_.write("bin/nvidia-smi", "#!/bin/sh\n: > '" + asked.string() + "'\n"
+                             "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n"
+                             "echo 'RTX 3060, 12288, 551.86'\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  struct SearchPath {
+    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ~SearchPath() { ::setenv("PATH", saved.c_str(), 1); }
+  } search_path;
+  ::setenv("PATH", ((scratch_ / "bin").string() + ":" + search_path.saved).c_str(), 1);
+
+  start();
+  // Nothing but the start has run: the tool is asked all the same.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(asked) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(asked)) << "the start-up did not ask the GPU question";
+
+  // Asked before the tool has answered, boot answers what it then says.
+  auto reply = std::async(std::launch::async, [this] { return invoke("boot", "{}"); });
+  scratch_.write("release", "");
+  EXPECT_EQ(boot_reply(reply.get())["setup"]["gpu"], "nvidia");
 }
 
 // ---------------------------------------------------------------- close and exit

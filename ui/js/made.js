@@ -112,6 +112,11 @@ async function openCaptions(h) {
   setText('#cap-note', data.edited ? 'edited' : '');
   show('#cap-revert', !!data.edited);
   const v = $('#cap-video');
+  // The document leaves the controls off: WebKit builds a video's control
+  // set while the page is parsed, which put about a third of a second in
+  // front of the first boot answer. The sheet is hidden until here, so
+  // nobody sees them missing.
+  v.controls = true;
   if (data.video) v.src = toSrc(data.video) + '?t=' + Date.now();
   else v.removeAttribute('src');
   const list = $('#cap-lines');

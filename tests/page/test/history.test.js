@@ -109,6 +109,8 @@ test('the caption editor: timed rows, unsure marks, cut lines left out, text kep
   assert.equal(await t.page.$$eval('#cap-lines img', (ns) => ns.length), 0);
   const src = await t.page.$eval('#cap-video', (n) => n.getAttribute('src'));
   assert.equal(src, 'file:///o/s1_9x16.mp4?t=' + new Date('2026-05-04T10:00:01Z').getTime());
+  // The made clip plays with the video's own controls.
+  assert.equal(await t.page.$eval('#cap-video', (n) => n.controls), true);
   // Seeking: the second row's time is 3.2 + (12.4 - 10) = 5.6 s into the made clip.
   await t.page.evaluate(() => {
     window.__seeks = [];
