@@ -505,9 +505,15 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
 // 127-137 MiB off against 285-326 MiB on, with the frame editor open 167-188
 // against 388-415 MiB; the editor's live output painted 12-15 frames/s off
 // against 0.8-1.2 on, at 77-92% CPU against 111-158%; its playing copy kept
-// time and the idle main screen painted 54-57 frames/s either way. With it
-// off, a snapshot of the view (what the WebDriver screenshot takes) does not
-// come back on this WebKitGTK, and the window tests depend on it.
+// time and the idle main screen painted 54-57 frames/s either way. It stays
+// on because with it off this WebKitGTK (2.50) hands every video frame to
+// the web process's main thread and makes GStreamer's thread wait until it
+// has been drawn: a pause() in that moment waits on GStreamer's thread in
+// turn, and the video and the page freeze for good. Under a busy machine the
+// look-and-feel window suite, which pauses a video at its first frame, froze
+// in 4 of 24 runs with it off and in none with it on. (With it off, a
+// snapshot of the view, what the WebDriver screenshot takes, does not come
+// back either.)
 WebKitHardwareAccelerationPolicy compositing_policy() {
   WebKitHardwareAccelerationPolicy policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   // The compositing benchmark measures both policies in the real window.
