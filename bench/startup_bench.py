@@ -17,7 +17,8 @@ put its first screen up from that reply ("boot-shown") is printed beside it.
 Memory: both are started as plain processes, as a user starts them (no driver,
 no automation), under their own Xvfb with an empty HOME, and measured
 IDLE_SECONDS after the process was started: PSS summed over the program and
-every process it started (the WebKit web and network processes).
+every process it started (the WebKit web and network processes), printed
+also process by process, so a difference shows which process holds it.
 
 Each ratio is printed beside its bound (start to the first boot reply at most
 1.2 times the bare window's load, idle PSS at most 1.0 times the bare
@@ -88,19 +89,35 @@ def _kib(path, key):
     return None
 
 
+def _process_kind(pid, root):
+    """"ui" for `root`, else WebKit's process name ("web", "network", ...)."""
+    if pid == root:
+        return "ui"
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+    except OSError:
+        return "other"
+    return {"WebKitWebProces": "web", "WebKitNetworkPr": "network"}.get(name, "other")
+
+
 def memory(root):
-    """(RSS of `root`, RSS of its tree, PSS of its tree) in MiB. PSS shares each
-    library page among the processes using it, so the sum does not count it
-    twice; where a process's PSS is not readable its RSS stands in."""
+    """(RSS of `root`, RSS of its tree, PSS of its tree, process count, PSS by
+    process kind) in MiB. PSS shares each library page among the processes
+    using it, so the sum does not count it twice; where a process's PSS is not
+    readable its RSS stands in."""
     pids = descendants(root)
     own = (_kib(f"/proc/{root}/status", "VmRSS") or 0) / 1024
     rss = pss = 0
+    by_kind = {}
     for pid in pids:
         r = _kib(f"/proc/{pid}/status", "VmRSS") or 0
         p = _kib(f"/proc/{pid}/smaps_rollup", "Pss")
         rss += r
         pss += r if p is None else p
-    return own, rss / 1024, pss / 1024, len(pids)
+        kind = _process_kind(pid, root)
+        by_kind[kind] = by_kind.get(kind, 0) + (r if p is None else p) / 1024
+    return own, rss / 1024, pss / 1024, len(pids), by_kind
 
 
 def _mark(name):
@@ -178,6 +195,11 @@ def main():
     app_pss, bare_pss = med(app_mems, lambda r: r[2]), med(bare_mems, lambda r: r[2])
     print(f"{'idle memory, PSS of all processes':34} {app_pss:8.1f} MiB  bare web view {bare_pss:13.1f} MiB  "
           f"{verdict(app_pss / bare_pss, PSS_BOUND)}")
+    for kind in ("ui", "web", "network"):
+        app_part = med(app_mems, lambda r: r[4].get(kind, 0))
+        bare_part = med(bare_mems, lambda r: r[4].get(kind, 0))
+        print(f"{'  of which the ' + kind + ' process':34} {app_part:8.1f} MiB  bare web view {bare_part:13.1f} MiB  "
+              f"difference {app_part - bare_part:+.1f} MiB (no target)")
     app_rss, bare_rss = med(app_mems, lambda r: r[1]), med(bare_mems, lambda r: r[1])
     print(f"{'idle memory, RSS of all processes':34} {app_rss:8.1f} MiB  bare web view {bare_rss:13.1f} MiB  "
           f"ratio {app_rss / bare_rss:.2f} (no target)")
