@@ -527,11 +527,12 @@ void build_window() {
   const WindowConfig& wc = s.config.window;
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", wc.dark ? TRUE : FALSE, nullptr);
 
-  // Tiles painted by the processor rather than through GL: with no graphics
-  // card GL is Mesa's software rasteriser, which compiles a shader program for
-  // every kind of drawing the page uses (blurs, shadows, gradients, text) and
-  // keeps it, about 50 MiB of the idle web process for the same pixels. The
-  // web process inherits this before it starts; a value set by the user wins.
+  // Tiles painted by the processor rather than through GL, on every machine:
+  // with no graphics card GL is Mesa's software rasteriser, which compiles a
+  // shader program for every kind of drawing the page uses (blurs, shadows,
+  // gradients, text) and keeps it, about 70 MiB of the idle web process for
+  // the same pixels. Compositing itself stays on. The web process inherits
+  // this before it starts; a value set by the user wins.
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   s.context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(s.context, kScheme, serve_page_file, nullptr, nullptr);
