@@ -527,13 +527,6 @@ void build_window() {
   const WindowConfig& wc = s.config.window;
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", wc.dark ? TRUE : FALSE, nullptr);
 
-  // Tiles painted by the processor rather than through GL, on every machine:
-  // with no graphics card GL is Mesa's software rasteriser, which compiles a
-  // shader program for every kind of drawing the page uses (blurs, shadows,
-  // gradients, text) and keeps it, about 70 MiB of the idle web process for
-  // the same pixels. Compositing itself stays on. The web process inherits
-  // this before it starts; a value set by the user wins.
-  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   s.context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(s.context, kScheme, serve_page_file, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
@@ -787,7 +780,31 @@ std::string open_path(const std::filesystem::path& path) {
   return result;
 }
 
+namespace {
+
+// With no graphics card to draw on (no render node under /dev/dri), WebKit's
+// GL is Mesa's software rasteriser, which compiles a shader program for every
+// kind of drawing the page uses (blurs, shadows, gradients, text) and keeps
+// it: about 70 MiB of the idle web process for the same pixels. There the
+// web view's tiles are painted by the processor instead; compositing itself
+// stays on. A machine with a card keeps WebKit's own choice, and a value the
+// user set wins. Set before GTK starts any thread: the environment is not
+// safe to change while another thread reads it.
+void paint_on_processor_without_gpu() {
+  bool render_node = false;
+  if (GDir* dri = g_dir_open("/dev/dri", 0, nullptr)) {
+    while (const char* name = g_dir_read_name(dri)) {
+      if (g_str_has_prefix(name, "renderD")) render_node = true;
+    }
+    g_dir_close(dri);
+  }
+  if (!render_node) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
+}  // namespace
+
 int run(const Config& config, Handlers handlers) {
+  paint_on_processor_without_gpu();
   Shell& s = the_shell();
   s.config = config;
   s.handlers = std::move(handlers);
