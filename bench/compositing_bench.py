@@ -27,9 +27,23 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "bench"))
 import harness  # noqa: E402
 import frame_editor_e2e as fe  # noqa: E402
-from startup_bench import app_pid, descendants, memory  # noqa: E402
+from startup_bench import _all_pids, _ppid, descendants, memory  # noqa: E402
 
 SAMPLE_SECONDS = 4
+
+
+def app_pid(app):
+    """The app process: the driver's child running the app's binary."""
+    def find():
+        for pid in _all_pids():
+            try:
+                if _ppid(pid) == app.driver.pid and os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(app.binary):
+                    return pid
+            except OSError:
+                pass
+        return None
+    return harness.wait_until(find, what="the app process")
+
 TICKS = os.sysconf("SC_CLK_TCK")
 
 FRAMES = """
