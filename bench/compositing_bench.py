@@ -2,8 +2,9 @@
 """The window's drawing with and without composited rendering.
 
 For each policy ("never": no compositing; "always": the web view composites
-every page, WebKit's default and the window's) the real quillmoor-app window under Xvfb
-(tests/e2e/harness.py) goes through setup to its main screen, then:
+every page; "shipped": the window's own, no compositing until the page shows
+its first video, compositing from then on) the real quillmoor-app window under
+Xvfb (tests/e2e/harness.py) goes through setup to its main screen, then:
 
 - main screen idle: frames the page paints (requestAnimationFrame count)
   over SAMPLE_SECONDS, and the CPU of the app and its WebKit processes;
@@ -13,7 +14,7 @@ every page, WebKit's default and the window's) the real quillmoor-app window und
 - PSS of all processes at the idle main screen and with the editor open.
 
 Prints one line per policy and screen. No bound: the figures and why
-the window keeps its policy are at compositing_policy in
+the window draws as it does are at held_compositing_policy in
 platform/linux/gtk/shell.cpp.
 """
 import os
@@ -89,7 +90,9 @@ def sample(app, pid):
 
 
 def measure(policy, build_dir, clip):
-    env = {"QUILLMOOR_TEST_COMPOSITING": policy, "QUILLMOOR_TEST_PICK": clip}
+    env = {"QUILLMOOR_TEST_PICK": clip}
+    if policy != "shipped":
+        env["QUILLMOOR_TEST_COMPOSITING"] = policy
     with harness.App(build_dir, env=env) as app:
         harness.setup_ready(app)
         harness.to_main_screen(app)
@@ -111,12 +114,12 @@ def main():
     clips = tempfile.mkdtemp(prefix="quillmoor-bench-clips-")
     try:
         clip = harness.make_facecam_clip(os.path.join(clips, "facecam.mp4"))
-        for policy in ("never", "always"):
+        for policy in ("never", "always", "shipped"):
             pss, idle, editor, editor_pss = measure(policy, build_dir, clip)
-            print(f"compositing {policy:6}  main screen:  PSS {pss:6.1f} MiB, {idle[0]['raf']:5.1f} frames/s, "
+            print(f"compositing {policy:7}  main screen:  PSS {pss:6.1f} MiB, {idle[0]['raf']:5.1f} frames/s, "
                   f"CPU {idle[1] * 100:5.1f}%")
             f = editor[0]
-            print(f"compositing {policy:6}  frame editor: PSS {editor_pss:6.1f} MiB, {f['raf']:5.1f} frames/s, "
+            print(f"compositing {policy:7}  frame editor: PSS {editor_pss:6.1f} MiB, {f['raf']:5.1f} frames/s, "
                   f"clip played at {f['played']:4.2f}x, {f['dropped']} dropped, playing {f['playing']}, "
                   f"CPU {editor[1] * 100:5.1f}%")
     except Exception as e:  # one clear line; the runner counts the failure

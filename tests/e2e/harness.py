@@ -56,7 +56,6 @@ Scenarios that need the app without a driver (window size, second start) use
 `Display`, `isolated_env` and `wait_until` directly.
 """
 
-import base64
 import fcntl
 import json
 import os
@@ -73,6 +72,10 @@ import urllib.error
 import urllib.parse
 import urllib.request
 import zlib
+
+from PIL import Image
+from Xlib import X
+from Xlib import display as xdisplay
 
 STEP_SECONDS = 60
 BROWSER_NAME = "quillmoor-app"
@@ -191,6 +194,39 @@ def wait_until(predicate, seconds=STEP_SECONDS, what="condition"):
             raise HarnessError(f"timed out after {seconds}s waiting for {what}")
         time.sleep(delay)
         delay = min(delay * 2, 0.5)
+
+
+# The view's place on the screen in device pixels, answered after two more
+# painted frames: the frame that shows the last change has then gone to the
+# window. With no window manager the view fills its toplevel window, which
+# sits at screenX/screenY.
+VIEW_ON_SCREEN = """
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  const r = devicePixelRatio;
+  done([screenX * r, screenY * r, innerWidth * r, innerHeight * r].map(Math.round));
+}));
+"""
+
+
+def grab_screen(display_name, box):
+    """The pixels of `box` (left, top, width, height) of the screen of
+    `display_name`, as an RGB PIL image."""
+    left, top, width, height = box
+    x = xdisplay.Display(display_name)
+    try:
+        screen = x.screen()
+        check(0 <= left and 0 <= top and width > 0 and height > 0 and left + width <= screen.width_in_pixels
+              and top + height <= screen.height_in_pixels,
+              f"the view at {box} lies outside the {screen.width_in_pixels}×{screen.height_in_pixels} screen")
+        image = screen.root.get_image(left, top, width, height, X.ZPixmap, 0xffffffff)
+        # Xvfb's 24-bit screen: 32 bits a pixel, blue first (the visual's red mask 0xff0000).
+        visual = next(v for d in screen.allowed_depths for v in d.visuals if v.visual_id == screen.root_visual)
+        check(image.depth == 24 and visual.red_mask == 0xff0000 and x.display.info.image_byte_order == X.LSBFirst,
+              f"unexpected X image format: depth {image.depth}, red mask {visual.red_mask:#x}")
+        return Image.frombytes("RGB", (width, height), image.data, "raw", "BGRX")
+    finally:
+        x.close()
 
 
 class App:
@@ -414,10 +450,13 @@ class App:
         self._request("POST", self._session_path("/alert/accept" if accept else "/alert/dismiss"), {})
 
     def screenshot(self, name="screenshot.png"):
-        png = base64.b64decode(self._request("GET", self._session_path("/screenshot")))
+        """A PNG of the web view as the screen shows it, read from this run's
+        X server once the page has painted its last change. (The window draws
+        without compositing, and WebKitWebDriver's own screenshot, a snapshot
+        of the view, never answers then.)"""
+        left, top, width, height = self.run_async(VIEW_ON_SCREEN)
         path = os.path.join(self.out, name)
-        with open(path, "wb") as f:
-            f.write(png)
+        grab_screen(self.display.name, (left, top, width, height)).save(path)
         return path
 
     def screenshot_until(self, name, judge, seconds=STEP_SECONDS):

@@ -38,7 +38,6 @@ SHOW_CLIP = """
 const done = arguments[arguments.length - 1];
 const v = document.createElement('video');
 v.muted = true; v.loop = true; v.playsInline = true;
-v.src = window.__SHELL__.toSrc(arguments[0]);
 const cv = document.createElement('canvas');
 cv.width = 540; cv.height = 960;
 cv.style.cssText = 'position:fixed;left:0;top:0;height:100vh;z-index:99;background:#000';
@@ -50,7 +49,12 @@ v.addEventListener('loadeddata', () => {
   done(size);
 });
 v.addEventListener('error', () => done('video error ' + (v.error && v.error.code)));
-v.play().catch(() => {});
+// The source the way the page gives every video its source: once the window
+// draws video safely.
+videoSrc(arguments[0]).then((src) => {
+  v.src = src;
+  v.play().catch(() => {});
+}, (e) => done('no source: ' + e));
 """
 
 

@@ -17,6 +17,17 @@ subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
                 "-g", "25", "-movflags", "+faststart", CLIP], check=True, timeout=120)
 
 
+CORNER_MARKS = """
+[['left', 'top', '#f00'], ['right', 'top', '#0f0'], ['left', 'bottom', '#00f'], ['right', 'bottom', '#ff0']]
+  .forEach(([h, v, colour]) => {
+    const mark = document.createElement('div');
+    mark.style.cssText = `position: fixed; ${h}: 0; ${v}: 0; width: 12px; height: 12px; z-index: 99999;`
+      + `background: ${colour};`;
+    document.body.appendChild(mark);
+  });
+"""
+
+
 def scenario(app):
     # Unknown commands reject with the text unchanged.
     try:
@@ -31,7 +42,11 @@ def scenario(app):
                          "function (f) { done(typeof f); }, function (e) { done('rejected: ' + e); });")
     check(kind == "function", f"listen answered {kind!r}")
 
-    # An H.264 file plays and seeks through toSrc().
+    # An H.264 file plays and seeks through toSrc(), once the window was
+    # asked to draw video (as the page asks before every first video).
+    ready = app.run_async("var done = arguments[0];"
+                          "window.__SHELL__.readyForVideo().then(done, function (e) { done('rejected: ' + e); });")
+    check(ready is None, f"readyForVideo answered {ready!r}")
     src = app.run("return window.__SHELL__.toSrc(arguments[0]);", CLIP)
     check(src.startswith("file:///") and "%23" in src and "%3F" in src, f"toSrc gave {src!r}")
     app.run("""
@@ -70,9 +85,23 @@ def scenario(app):
     except harness.Rejected as rejected:
         check(rejected.error == "Command still-here not found", f"rejection was {rejected.error!r}")
 
+    # The screenshot is the view as the screen shows it, whole and in place,
+    # with the page's last change painted: four marks put in the view's
+    # corners just before it show there in their colours.
+    app.run(CORNER_MARKS)
     path = app.screenshot("shell.png")
     with open(path, "rb") as f:
         check(f.read(8) == b"\x89PNG\r\n\x1a\n", "screenshot is not a PNG")
+    width, height, rows = harness.png_pixels(path)
+    inner = app.run("return [innerWidth, innerHeight];")
+    check([width, height] == inner, f"screenshot {width}×{height}, view {inner}")
+    for (x, y), colour in [((2, 2), (255, 0, 0)), ((width - 3, 2), (0, 255, 0)),
+                           ((2, height - 3), (0, 0, 255)), ((width - 3, height - 3), (255, 255, 0))]:
+        got = rows[y][x]
+        check(all(abs(a - b) <= 8 for a, b in zip(got, colour)), f"the screenshot shows {got} at {x},{y}, not {colour}")
+        # The mark is 12 px wide: 20 px further in is the page itself.
+        inside = rows[y][x + 20 if x < 10 else x - 20]
+        check(inside != got, f"the mark at {x},{y} is wider than drawn: {inside}")
 
 
 harness.main(scenario)

@@ -573,8 +573,10 @@ async function openFramer(host) {
   }
   if (!(FR.proxy && FR.clip === clip)) frameMsg(true, ['Preparing clip…']);
   let proxy;
+  let src;
   try {
     proxy = await ensureProxy(clip);
+    src = await videoSrc(proxy.path);
   } catch (e) {
     if (gen !== FR.gen) return;
     if (notFound(errText(e))) frameMsg(false, ['Clip not found.', frameButton('Pick another…', pickFrameClip)]);
@@ -589,7 +591,7 @@ async function openFramer(host) {
   const v = $('#fr-video');
   if (v.dataset.path !== proxy.path || !v.getAttribute('src')) {
     $('#fr-stage').style.aspectRatio = FR.vw + ' / ' + FR.vh;
-    v.src = toSrc(proxy.path);
+    v.src = src;
     v.dataset.path = proxy.path;
     FR.drawn = '';
   }

@@ -81,8 +81,10 @@ async function prepareLook() {
     $('#preview-empty').prepend(el('div', 'spin'));
   }
   let proxy;
+  let src;
   try {
     proxy = await ensureProxy(clip);
+    src = await videoSrc(proxy.path);
   } catch (e) {
     if (gen !== LOOK.gen) return;
     if (notFound(errText(e))) lookEmpty('Clip not found', 'Pick another', () => pickSceneClip(scene));
@@ -92,7 +94,7 @@ async function prepareLook() {
   if (gen !== LOOK.gen) return;
   const v = $('#look-src');
   if (clip !== LOOK.clip || !v.getAttribute('src')) {
-    v.src = toSrc(proxy.path);
+    v.src = src;
     LOOK.drawn = '';
   }
   if (clip !== LOOK.clip) {
@@ -108,6 +110,7 @@ async function prepareLook() {
 // when the player was let go (the look was hidden or showed the still).
 function runLook() {
   const v = $('#look-src');
+  // LOOK.proxy is set only after videoSrc answered: the window draws video.
   if (!v.getAttribute('src') && LOOK.proxy) {
     v.src = toSrc(LOOK.proxy.path);
     LOOK.drawn = '';

@@ -101,8 +101,10 @@ function seekCap(at, play) {
 async function openCaptions(h) {
   setText('#cap-err', '');
   let data;
+  let src = '';
   try {
     data = await invoke('get_captions', { slug: h.slug });
+    if (data.video) src = await videoSrc(data.video);
   } catch (e) {
     window.alert(errText(e));
     return;
@@ -117,7 +119,7 @@ async function openCaptions(h) {
   // front of the first boot answer. The sheet is hidden until here, so
   // nobody sees them missing.
   v.controls = true;
-  if (data.video) v.src = toSrc(data.video) + '?t=' + Date.now();
+  if (src) v.src = src + '?t=' + Date.now();
   else v.removeAttribute('src');
   const list = $('#cap-lines');
   list.textContent = '';

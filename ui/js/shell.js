@@ -24,6 +24,16 @@ function toSrc(path) {
   return shell ? shell.toSrc(path) : '';
 }
 
+// A video's source, given once the window draws video safely: the window
+// starts without composited rendering and the shell turns it on for good
+// when asked (see readyForVideo in the bridge). Every video's first source
+// comes from here.
+async function videoSrc(path) {
+  const shell = window.__SHELL__;
+  if (shell) await shell.readyForVideo();
+  return toSrc(path);
+}
+
 function $(sel) { return document.querySelector(sel); }
 function $$(sel) { return Array.from(document.querySelectorAll(sel)); }
 

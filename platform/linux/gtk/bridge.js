@@ -1,5 +1,6 @@
 // Injected into the page before any of its own scripts run. It is the page's
-// only way to the backend: window.__SHELL__ = {invoke, listen, toSrc}.
+// only way to the backend: window.__SHELL__ = {invoke, listen, toSrc,
+// readyForVideo}.
 (function () {
   'use strict';
   if (window.__SHELL__) return;
@@ -80,6 +81,16 @@
     return 'file://' + encodeURI(text).replace(/#/g, '%23').replace(/\?/g, '%3F');
   }
 
+  // Resolves once the window draws video safely: the window starts without
+  // composited rendering, and the shell turns it on for good on this
+  // message. The page waits for it before it gives a video its source.
+  function readyForVideo() {
+    return post({ kind: 'video' }).then(function (envelope) {
+      if (!envelope || !envelope.ok) throw envelope ? envelope.error : 'No reply from the backend.';
+      return null;
+    });
+  }
+
   Object.defineProperty(window, '__shellEmit', {
     value: function (event, payload) {
       var table = listeners[event];
@@ -106,7 +117,7 @@
   });
 
   Object.defineProperty(window, '__SHELL__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, toSrc: toSrc }),
+    value: Object.freeze({ invoke: invoke, listen: listen, toSrc: toSrc, readyForVideo: readyForVideo }),
     writable: false,
     configurable: false,
   });

@@ -232,11 +232,17 @@ void finish_start(const std::string& error) {
   for (HeldCall& call : held) invoke_command(call.name, call.args, call.pending);
 }
 
+void composite_for_video();
+
 void dispatch(JSCValue* message, const std::shared_ptr<Pending>& pending) {
   Shell& s = the_shell();
   const std::string kind = string_property(message, "kind");
   if (kind == "listen") {
     start_listening(string_property(message, "event"));
+    return pending->answer(ok_json("null"));
+  }
+  if (kind == "video") {
+    composite_for_video();
     return pending->answer(ok_json("null"));
   }
   if (kind != "invoke") return pending->answer(error_text("Unknown message kind."));
@@ -499,27 +505,40 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
   return FALSE;
 }
 
-// Composited rendering stays on (WebKit's own default, "always"), although
-// off measured better: bench/compositing_bench.py (real window, Xvfb, software
-// GL, two runs each) saw PSS of all processes at the idle main screen
-// 127-137 MiB off against 285-326 MiB on, with the frame editor open 167-188
-// against 388-415 MiB; the editor's live output painted 12-15 frames/s off
-// against 0.8-1.2 on, at 77-92% CPU against 111-158%; its playing copy kept
-// time and the idle main screen painted 54-57 frames/s either way. It stays
-// on because with it off this WebKitGTK (2.50) hands every video frame to
-// the web process's main thread and makes GStreamer's thread wait until it
-// has been drawn: a pause() in that moment waits on GStreamer's thread in
-// turn, and the video and the page freeze for good. Under a busy machine the
-// look-and-feel window suite, which pauses a video at its first frame, froze
-// in 4 of 24 runs with it off and in none with it on. (With it off, a
-// snapshot of the view, what the WebDriver screenshot takes, does not come
-// back either.)
-WebKitHardwareAccelerationPolicy compositing_policy() {
-  WebKitHardwareAccelerationPolicy policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
-  // The compositing benchmark measures both policies in the real window.
+// The window draws without composited rendering until the page is about to
+// show its first video, and with it from then on. Without it the window is
+// far lighter and the frame editor's live output smoother:
+// bench/compositing_bench.py (real window, Xvfb, software GL) saw PSS of all
+// processes at the idle main screen 127-137 MiB off against 285-326 MiB on,
+// with the frame editor open 167-188 against 388-415 MiB, its live output at
+// 12-15 frames/s off against 0.8-1.2 on. But without it this WebKitGTK
+// (2.50) hands every video frame to the web process's main thread and makes
+// GStreamer's thread wait until it has been drawn: a pause() in that moment
+// waits on GStreamer's thread in turn, and the video and the page freeze for
+// good (the look-and-feel window suite, which pauses a video at its first
+// frame, froze in 4 of 24 runs under a busy machine). So the page asks for
+// compositing (the bridge's "video" message) before it gives any video a
+// source; WebKit takes the setting before it reads the page's next message.
+// It stays on: leaving it would drop every layer the video screens built.
+//
+// The compositing benchmark also measures each policy held throughout
+// ("never", "always" in $QUILLMOOR_TEST_COMPOSITING, under automation only).
+std::optional<WebKitHardwareAccelerationPolicy> held_compositing_policy() {
   const char* chosen = the_shell().config.automation ? std::getenv("QUILLMOOR_TEST_COMPOSITING") : nullptr;
-  if (chosen && std::string_view(chosen) == "never") policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
-  return policy;
+  if (!chosen) return std::nullopt;
+  if (std::string_view(chosen) == "never") return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  if (std::string_view(chosen) == "always") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  return std::nullopt;
+}
+
+// Turns composited rendering on for the rest of the window's life (see
+// above); main thread.
+void composite_for_video() {
+  Shell& s = the_shell();
+  if (!s.view || held_compositing_policy()) return;
+  WebKitSettings* settings = webkit_web_view_get_settings(s.view);
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
 }
 
 void build_window() {
@@ -551,7 +570,8 @@ void build_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(settings, compositing_policy());
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, held_compositing_policy().value_or(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER));
 
   s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager",
                                         content, "settings", settings, "is-controlled-by-automation",
@@ -785,9 +805,9 @@ namespace {
 // With no graphics card to draw on (no render node under /dev/dri), WebKit's
 // GL is Mesa's software rasteriser, which compiles a shader program for every
 // kind of drawing the page uses (blurs, shadows, gradients, text) and keeps
-// it: about 70 MiB of the idle web process for the same pixels. There the
-// web view's tiles are painted by the processor instead; compositing itself
-// stays on. A machine with a card keeps WebKit's own choice, and a value the
+// it: about 70 MiB of a composited web process for the same pixels. There
+// the web view's tiles are painted by the processor instead once the window
+// composites (from the first video on, see composite_for_video). A machine with a card keeps WebKit's own choice, and a value the
 // user set wins. Set before GTK starts any thread: the environment is not
 // safe to change while another thread reads it.
 void paint_on_processor_without_gpu() {

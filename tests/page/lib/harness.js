@@ -218,6 +218,13 @@ class Tester {
         if (this.opts.listen === false) throw new Error('Events are not offered.');
         return JSON.stringify({ ok: true, value: null });
       }
+      if (message.kind === 'video') {
+        // Recorded with the videos that already had a source when it came.
+        const sourced = await this.page.evaluate(() => Array.from(document.querySelectorAll('video'))
+          .filter((v) => v.getAttribute('src')).map((v) => '#' + v.id));
+        this.calls.push({ video: true, sourced });
+        return JSON.stringify({ ok: true, value: null });
+      }
       const name = message.name;
       const args = message.args;
       const call = { name, args };

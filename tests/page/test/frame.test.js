@@ -362,6 +362,47 @@ test('players: no self-looping, one player at a time, no drawing behind the exac
   await t.close();
 });
 
+// The window starts without composited rendering, in which a video can
+// freeze the page; the shell turns it on when the page asks. The page asks
+// before its first video gets a source, whichever screen shows it first.
+test('the first video of each screen gets its source only after the window was asked to draw video', async () => {
+  const made = { slug: 's1', clip: '/r/1.mp4', name: 'clip 1.mp4', created: '2026-05-01T10:00:00Z', outputs: ['/o/s1_9x16.mp4'], titles: [], edited: false };
+  const cases = [
+    { screen: 'the look', video: '#look-src', handlers: withClip(), open: async (t) => { await t.page.evaluate(() => go(3)); } },
+    {
+      screen: 'the frame editor', video: '#fr-video', handlers: withClip(),
+      open: async (t) => {
+        await t.page.evaluate(() => { go(3); });
+        // Straight to the editor, before the look's player was given its clip.
+        await t.press('#scenes .scene[data-scene="facecam"] .scene-foot button');
+      },
+    },
+    {
+      screen: 'the caption sheet', video: '#cap-video',
+      handlers: {
+        boot: bootPayload({ settings: { onboarded: true, replay_folder: '/r' } }),
+        history: [made],
+        get_captions: { lines: [{ start: 1, end: 2, text: 'hi', low: false, cut: false }], body_offset: 0, trim_start: 0, video: '/o/s1_9x16.mp4', edited: false },
+      },
+      open: async (t) => { await t.click('#outlist .acts button:text-is("Captions")'); },
+    },
+  ];
+  for (const c of cases) {
+    const asked = [];
+    const t = await L.open(Object.assign({}, c.handlers, c.screen === 'the frame editor' ? {
+      frame_proxy: () => new Promise((r) => asked.push(r)),
+    } : {}));
+    await c.open(t);
+    while (asked.length) asked.shift()(PROXY);
+    await t.settle();
+    const asks = t.calls.filter((call) => call.video);
+    assert.ok(asks.length >= 1, c.screen + ': the window was never asked to draw video');
+    assert.deepEqual(asks[0].sourced, [], c.screen + ': a video had its source before the window was asked');
+    assert.ok(await t.page.$eval(c.video, (v) => !!v.getAttribute('src')), c.screen + ': its video has no source');
+    await t.close();
+  }
+});
+
 test('leaving pane 3 while the copy is made: the late copy changes nothing', async () => {
   const proxy = held();
   const t = await L.open(withClip({ frame_proxy: proxy.handler }));
