@@ -196,10 +196,12 @@ def wait_until(predicate, seconds=STEP_SECONDS, what="condition"):
         delay = min(delay * 2, 0.5)
 
 
+# Grabs one screenshot may take while it waits for the view to stop changing.
+SETTLE_GRABS = 12
+
 # The view's place on the screen in device pixels, answered after two more
-# painted frames: the frame that shows the last change has then gone to the
-# window. With no window manager the view fills its toplevel window, which
-# sits at screenX/screenY.
+# painted frames. With no window manager the view fills its toplevel window,
+# which sits at screenX/screenY.
 VIEW_ON_SCREEN = """
 const done = arguments[arguments.length - 1];
 requestAnimationFrame(() => requestAnimationFrame(() => {
@@ -451,12 +453,21 @@ class App:
 
     def screenshot(self, name="screenshot.png"):
         """A PNG of the web view as the screen shows it, read from this run's
-        X server once the page has painted its last change. (The window draws
-        without compositing, and WebKitWebDriver's own screenshot, a snapshot
-        of the view, never answers then.)"""
-        left, top, width, height = self.run_async(VIEW_ON_SCREEN)
+        X server once the page has painted its last change: once three grabs,
+        each two painted frames after the one before, show the same pixels (a
+        composited view on a loaded machine reaches the screen some frames
+        after the page painted), or after SETTLE_GRABS grabs for a page that
+        keeps moving. (The window starts without compositing, and
+        WebKitWebDriver's own screenshot, a snapshot of the view, never
+        answers then.)"""
+        shots, same = [], 0
+        while len(shots) < SETTLE_GRABS and same < 2:
+            box = self.run_async(VIEW_ON_SCREEN)
+            shot = (box, grab_screen(self.display.name, box))
+            same = same + 1 if shots and shots[-1][0] == box and shots[-1][1].tobytes() == shot[1].tobytes() else 0
+            shots.append(shot)
         path = os.path.join(self.out, name)
-        grab_screen(self.display.name, (left, top, width, height)).save(path)
+        shots[-1][1].save(path)
         return path
 
     def screenshot_until(self, name, judge, seconds=STEP_SECONDS):

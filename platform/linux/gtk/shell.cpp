@@ -807,9 +807,10 @@ namespace {
 // kind of drawing the page uses (blurs, shadows, gradients, text) and keeps
 // it: about 70 MiB of a composited web process for the same pixels. There
 // the web view's tiles are painted by the processor instead once the window
-// composites (from the first video on, see composite_for_video). A machine with a card keeps WebKit's own choice, and a value the
-// user set wins. Set before GTK starts any thread: the environment is not
-// safe to change while another thread reads it.
+// composites (from the first video on, see composite_for_video). A machine
+// with a card keeps WebKit's own choice, and a value the user set wins. Set
+// before GTK starts any thread: the environment is not safe to change while
+// another thread reads it.
 void paint_on_processor_without_gpu() {
   bool render_node = false;
   if (GDir* dri = g_dir_open("/dev/dri", 0, nullptr)) {
