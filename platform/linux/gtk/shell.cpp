@@ -508,18 +508,19 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
 // The window draws without composited rendering until the page is about to
 // show its first video, and with it from then on. Without it the window is
 // far lighter and the frame editor's live output smoother:
-// bench/compositing_bench.py (real window, Xvfb, software GL) saw PSS of all
-// processes at the idle main screen 127-137 MiB off against 285-326 MiB on,
-// with the frame editor open 167-188 against 388-415 MiB, its live output at
-// 12-15 frames/s off against 0.8-1.2 on. But without it this WebKitGTK
+// bench/compositing_bench.py (real window, Xvfb, no graphics card) saw PSS
+// of all processes at the idle main screen 230 MiB off against 329 MiB on,
+// with the frame editor open 287 against 437 MiB, its live output at 22.5
+// frames/s off against 4.8 on. But without it this WebKitGTK
 // (2.50) hands every video frame to the web process's main thread and makes
 // GStreamer's thread wait until it has been drawn: a pause() in that moment
 // waits on GStreamer's thread in turn, and the video and the page freeze for
 // good (the look-and-feel window suite, which pauses a video at its first
 // frame, froze in 4 of 24 runs under a busy machine). So the page asks for
 // compositing (the bridge's "video" message) before it gives any video a
-// source; WebKit takes the setting before it reads the page's next message.
-// It stays on: leaving it would drop every layer the video screens built.
+// source; the setting reaches the web process ahead of the message's answer.
+// It stays on: a later video must find it on, and every switch rebuilds all
+// of the page's layers.
 //
 // The compositing benchmark also measures each policy held throughout
 // ("never", "always" in $QUILLMOOR_TEST_COMPOSITING, under automation only).
