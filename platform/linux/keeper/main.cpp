@@ -63,6 +63,10 @@ void kill_children(pid_t self) {
 // again what their deaths handed to it, until none is left.
 void end_tree(pid_t self) {
   for (;;) {
+    // No child left (the keeper is the subreaper of everything below it):
+    // nothing to end, and no look through all of /proc to find that out.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return;
     kill_children(self);
     int status = 0;
     pid_t reaped = ::waitpid(-1, &status, 0);
