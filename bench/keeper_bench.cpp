@@ -9,6 +9,9 @@
 // Passes when the keeper's private dirty memory stays below 16 MB and the
 // rewrite right after a start takes at most five times the one without a
 // child (the page faults of a shared copy make it over a hundred times).
+// Also printed, without a bound: what one short child costs through the
+// process layer (its keeper's start and end included) against the same
+// program started bare.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "yardstick.hpp"
 
 namespace {
 
@@ -102,7 +106,33 @@ int bench_main(int, char**) {
               kHeapBytes >> 20, keeper_kb, program_kb);
   std::printf("100 MB rewrite: %.1f ms without a child, %.1f ms right after a child's start; ratio %.2f\n",
               before_ms, first_ms, ratio);
-  const bool ok = keeper_kb >= 0 && keeper_kb < 16 * 1024 && ratio <= 5.0;
+
+  // A program that does nothing, run whole (the heap made small again first,
+  // as it would be in most callers).
+  heap.clear();
+  heap.shrink_to_fit();
+  bool ran = true;
+  std::vector<double> layer, bare;
+  for (int i = 0; i < 41; ++i) {
+    layer.push_back(yardstick::seconds(
+        [] {
+          process::Options options;
+          options.program = "/bin/true";
+          auto out = process::run(options);
+          return out.ok() && out.value().exit.success();
+        },
+        ran));
+    bare.push_back(yardstick::seconds([] { return yardstick::run({"/bin/true"}); }, ran));
+  }
+  if (ran) {
+    std::printf("a child through the process layer: %.1f ms, the same program by posix_spawn %.1f ms (medians of 41, "
+                "no bound)\n",
+                yardstick::median(layer) * 1000, yardstick::median(bare) * 1000);
+  } else {
+    std::printf("/bin/true did not run\n");
+  }
+
+  const bool ok = keeper_kb >= 0 && keeper_kb < 16 * 1024 && ratio <= 5.0 && ran;
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }
