@@ -28,6 +28,8 @@ is a folder kept for screenshots and logs. Useful calls:
     app.url(), app.text(css)    the page's address; an element's text
     app.alert_text()            the open alert/confirm box's text, or None
     app.answer_alert(accept)    presses OK (or Cancel) on the open box
+    app.run_started(started)    `started()` for a wait after Start, with the box a disk
+                                short of space brings answered "Start anyway"
     app.screenshot(name)        PNG of the view, answers its path
     app.screenshot_until(name, judge)  again until judge(width, height, rows) is truthy
     app.box(css)                the element's box in the view [left, top, right, bottom]
@@ -78,6 +80,8 @@ from Xlib import X
 from Xlib import display as xdisplay
 
 STEP_SECONDS = 60
+# The page's warning before a run when the disk looks too small for it.
+SPACE_WARNING = "free where clips are made. This batch may need about"
 BROWSER_NAME = "quillmoor-app"
 # When the app's page counts as loaded: its own address, done, and the bridge in.
 APP_PAGE_READY = ("return location.href.startsWith('app://localhost/') && "
@@ -101,6 +105,11 @@ class HarnessError(Exception):
     pass
 
 
+class BoxOpen(HarnessError):
+    """A call met an alert or confirm box of the page (WebDriver's
+    "unexpected alert open", or a script cut short by a box opening)."""
+
+
 def _json_request(url, method, body, what, seconds=STEP_SECONDS):
     """Sends `body` as JSON to a loopback `url` and answers the decoded reply;
     an HTTP error fails with `what` and the server's text, no reply within
@@ -112,7 +121,8 @@ def _json_request(url, method, body, what, seconds=STEP_SECONDS):
             return json.load(r)
     except urllib.error.HTTPError as e:
         detail = e.read().decode(errors="replace")
-        raise HarnessError(f"{what}: HTTP {e.code}: {detail}") from None
+        kind = BoxOpen if '"unexpected alert open"' in detail else HarnessError
+        raise kind(f"{what}: HTTP {e.code}: {detail}") from None
 
 
 def _free_port():
@@ -273,11 +283,18 @@ class App:
         wait_until(self._driver_ready, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": self.browser_name,
+            # An open box stays open when a call meets it (the call still
+            # fails), so that a wait can answer it (`run_started`).
+            "unhandledPromptBehavior": "ignore",
             "webkitgtk:browserOptions": {"binary": self.binary, "args": ["--automation"] + self.args},
         }}}
         # The driver starts the app on this request: the wall-clock start of its run.
         self.started_at = time.time()
-        reply = self._request("POST", "/session", caps)
+        try:
+            reply = self._request("POST", "/session", caps)
+        except (HarnessError, OSError):
+            self._report_failed_start()
+            raise
         self.session = reply["sessionId"]
         self.wait_for(self.page_ready, what="the page")
 
@@ -353,6 +370,9 @@ class App:
             "  function (v) { done({ok: true, value: v}); },"
             "  function (e) { done({ok: false, error: e}); });",
             name, {} if args is None else args)
+        if outcome is None:
+            # WebDriver ends a script with no value when a box opens meanwhile.
+            raise BoxOpen(f"a box opened while {name} was called")
         if not outcome["ok"]:
             raise Rejected(outcome["error"])
         return outcome["value"]
@@ -451,6 +471,22 @@ class App:
     def answer_alert(self, accept=True):
         self._request("POST", self._session_path("/alert/accept" if accept else "/alert/dismiss"), {})
 
+    def run_started(self, started):
+        """`started()`, for a wait after Start. On a machine short of disk
+        where clips are made the page first asks "Start anyway?"; the test
+        clips need little, so the answer is yes, as a user who knows the batch
+        is small would give it. Any other box fails the wait."""
+        text = self.alert_text()
+        if text is None:
+            try:
+                return started()
+            except BoxOpen:
+                return False  # it opened after the look above: the next poll answers it
+        check(SPACE_WARNING in text and text.endswith("Start anyway?"), f"an unexpected box is open: {text!r}")
+        print(f"short of disk space; answered yes to {text!r}", file=sys.stderr)
+        self.answer_alert(True)
+        return False
+
     def screenshot(self, name="screenshot.png"):
         """A PNG of the web view as the screen shows it, read from this run's
         X server once the page has painted its last change: once three grabs,
@@ -478,9 +514,10 @@ class App:
             return judge(*png_pixels(self.screenshot(name)))
         return wait_until(attempt, seconds, f"the screenshot {name} to show the expected picture")
 
-    def program_running(self):
-        """True while a process of this run's program (found by its HOME) lives."""
+    def program_pids(self):
+        """The living processes of this run's program (found by its HOME)."""
         name = os.path.basename(self.binary)[:15].encode()
+        found = []
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
                 continue
@@ -490,10 +527,35 @@ class App:
                         continue
                 with open(f"/proc/{pid}/environ", "rb") as f:
                     if f"HOME={self.home}".encode() in f.read().split(b"\0"):
-                        return True
+                        found.append(int(pid))
             except OSError:
                 continue
-        return False
+        return found
+
+    def program_running(self):
+        return bool(self.program_pids())
+
+    def _report_failed_start(self):
+        """Says why no session came: the program ended before its window
+        reached the driver (the driver's log holds what it printed), or it
+        still runs without getting there (every thread's stack, by gdb)."""
+        pids = self.program_pids()
+        if not pids:
+            print(f"the program {self.binary} is not running: it ended before its window reached the driver",
+                  file=sys.stderr)
+        for pid in pids:
+            print(f"the program runs (pid {pid}) but its window never reached the driver; its threads:",
+                  file=sys.stderr)
+            try:
+                stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                                        capture_output=True, text=True, timeout=120).stdout
+                print(stacks[-20000:], file=sys.stderr)
+            except (OSError, subprocess.TimeoutExpired) as e:
+                print(f"(no stacks: {e})", file=sys.stderr)
+        if self.driver_log:
+            self.driver_log.flush()
+            with open(self.driver_log.name, "rb") as f:
+                print("driver log:\n" + f.read()[-8000:].decode(errors="replace"), file=sys.stderr)
 
     def close(self):
         self._stop()

@@ -100,7 +100,7 @@ def start_with_keys(app):
     second run. When the run ends the focus is back on Start."""
     tab_to(app, "#start")
     app.keys("Enter")
-    harness.wait_until(lambda: shown(app, "#stop"), what="the run to start")
+    harness.wait_until(lambda: app.run_started(lambda: shown(app, "#stop")), what="the run to start")
     focused = harness.wait_until(lambda: app.focused(), 5, "a focused control after Start")
     check(focused["id"] == "stop", f"after Enter on Start the focus is on {focused!r}, not on Stop")
     line = app.text("#runstate")

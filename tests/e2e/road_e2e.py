@@ -156,7 +156,8 @@ def scenario(app, folder, facecam, game, files):
         app.click("#start")
         # The state meant is a run under way with its engine: the backend's
         # own word, not a label the page may show only between two polls.
-        wait_until(lambda: app.invoke("job_status").get("running") and engine_pids(root), what="a run with its engine")
+        wait_until(lambda: app.run_started(lambda: app.invoke("job_status").get("running") and engine_pids(root)),
+                   what="a run with its engine")
         engines = engine_pids(root)
         app_pid = close_run.read_number(files.app_pid)
         screen.close(main)

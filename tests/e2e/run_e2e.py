@@ -142,7 +142,7 @@ def run_to_the_end(app, variants=1, shot=None):
     app.run("const s = document.getElementById('variants'); s.value = String(arguments[0]);"
             " s.dispatchEvent(new Event('change'));", variants)
     app.click("#start")
-    harness.wait_until(lambda: shown(app, "#stop") or app.text("#runstate").startswith("Done"),
+    harness.wait_until(lambda: app.run_started(lambda: shown(app, "#stop") or app.text("#runstate").startswith("Done")),
                        what="the run to start")
     samples = []
     deadline = time.monotonic() + RUN_SECONDS

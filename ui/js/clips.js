@@ -151,7 +151,9 @@ function chosenClips() {
   return { clips: BATCH.fresh.map((c) => c.path), slugs: BATCH.fresh.map((c) => c.slug) };
 }
 
-async function startRun(force) {
+// `refocus`: the focus was on Start when the first asking began (the second
+// call, after "Start anyway?", finds it gone with the disabled button).
+async function startRun(force, refocus) {
   const state = $('#runstate');
   if (needsSetup(state)) return;
   await refreshClips();
@@ -162,7 +164,7 @@ async function startRun(force) {
   }
   const start = $('#start');
   // Disabling the button drops its focus; Stop takes it over below.
-  const startFocused = document.activeElement === start;
+  const startFocused = refocus === true || document.activeElement === start;
   start.disabled = true;
   if (clips.length > 1) setText(state, 'Getting ready…');
   let again = false;
@@ -188,7 +190,7 @@ async function startRun(force) {
     setText(state, errText(e));
   }
   start.disabled = false;
-  if (again) return startRun(true);
+  if (again) return startRun(true, startFocused);
 }
 
 async function stopRun() {

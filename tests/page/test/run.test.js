@@ -142,10 +142,20 @@ test('a space warning asks; Cancel keeps the text, OK starts again with force', 
   assert.equal(t.dialogs.pop().message, space + '\n\nStart anyway?');
   assert.equal(await t.text('#runstate'), space);
   assert.equal(await t.page.$eval('#start', (n) => n.disabled), false);
+  // Started from the keyboard: after "Start anyway" the focus is on Stop, as
+  // after a start that did not ask. The window's engine takes the focus off a
+  // button when it is disabled (this browser keeps it there); so does it here.
+  await t.page.evaluate(() => {
+    const start = document.getElementById('start');
+    new MutationObserver(() => start.disabled && start.blur()).observe(start, { attributes: true });
+  });
   t.answerDialogs.push(true);
-  await t.click('#start');
+  await t.page.focus('#start');
+  await t.page.keyboard.press('Enter');
+  await t.settle();
   assert.deepEqual(t.named('start_run').map((c) => c.args.force), [false, false, true]);
   assert.equal(await t.text('#runstate'), 'Working… you can leave this running.');
+  assert.equal(await t.page.evaluate(() => document.activeElement && document.activeElement.id), 'stop');
   await t.close();
 });
 
