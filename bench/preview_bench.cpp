@@ -5,16 +5,18 @@
 //   frame_proxy, first open of the clip: probe of    vs  the ffmpeg cut alone        bound 1.1
 //     the clip, cut, check of the result's video
 //     track in-process
-//   make_preview with a cached vision record, the    vs  the ffmpeg still render     bound 1.0
-//     clip probed earlier in the session (the frame      alone
-//     editor's previews after its proxy or a first
-//     preview)
+//   make_preview with a cached vision record, the    vs  the plain ffmpeg command    bound 1.0
+//     clip probed earlier in the session (the frame      for the same still: the
+//     editor's previews after its proxy or a first       moment reached by an output
+//     preview)                                           seek, as the app issued it
+//                                                        before (the same picture,
+//                                                        checked)
 //   make_preview of a clip seen for the first time   vs  the bare sequence a first   bound 0.70
 //     (no vision record, its probe not remembered)       preview used to issue: ffprobe,
 //                                                        a 6 s excerpt encoded, frames
 //                                                        sampled from it, the sidecar,
 //                                                        the still
-// The first preview is also printed against the bare commands it issues now.
+// Both previews are also printed against the bare commands they issue now.
 // Before each "first" run the clip's status-change time is moved, so the
 // remembered probe no longer matches it, as after any change to the file,
 // and the proxy's vision record is removed. Medians of interleaved runs.
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,48 @@ std::vector<std::vector<std::string>> captured_runs(const fs::path& base, const 
   }
   runs.pop_back();
   return runs;
+}
+
+// The plain still command for the app's: the same graph with the moment
+// reached by an output seek ("-ss" after the input), as a user writes it and
+// as the app issued it before, in place of the trim that feeds the app's
+// graph from that moment on. Empty when the command has no such trim.
+std::vector<std::string> output_seek_form(std::vector<std::string> args) {
+  const auto graph_at = std::find_if(args.begin(), args.end(),
+                                     [](const std::string& a) { return a == "-filter_complex" || a == "-vf"; });
+  const auto input_at = std::find(args.begin(), args.end(), "-i");
+  if (graph_at == args.end() || graph_at + 1 == args.end() || input_at == args.end() || input_at + 1 == args.end()) {
+    return {};
+  }
+  std::string& graph = *(graph_at + 1);
+  const bool complex = *graph_at == "-filter_complex";
+  const std::string head = complex ? "[0:v]trim=start=" : "trim=start=";
+  if (graph.rfind(head, 0) != 0) return {};
+  const size_t end = graph.find_first_of(complex ? ",[" : ",", head.size());
+  if (end == std::string::npos) return {};
+  const std::string moment = graph.substr(head.size(), end - head.size());
+  if (complex) {
+    // "[0:v]trim=start=T[,split=N][in0]...;" then the graph on [in0]... .
+    const size_t body = graph.find(';');
+    if (body == std::string::npos) return {};
+    std::string rest = graph.substr(body + 1);
+    for (size_t at; (at = rest.find("[in")) != std::string::npos;) {
+      const size_t close = rest.find(']', at);
+      if (close == std::string::npos) return {};
+      rest.replace(at, close + 1 - at, "[0:v]");
+    }
+    graph = rest;
+  } else {
+    graph = graph.substr(end + 1);
+  }
+  args.insert(input_at + 2, {"-ss", moment});
+  return args;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  const std::string one{std::istreambuf_iterator<char>(x), {}}, two{std::istreambuf_iterator<char>(y), {}};
+  return !one.empty() && one == two;
 }
 
 // Writes the clip's own times back: nothing in it changes but its
@@ -196,17 +241,31 @@ int bench_main(int argc, char** argv) {
     }
     return 2;
   }
-  std::vector<std::string> bare_still = preview_runs[0];
+  std::vector<std::string> own_still = preview_runs[0];
+  own_still.back() = (base / "own_still.jpg").string();
+  std::vector<std::string> bare_still = output_seek_form(own_still);
+  if (bare_still.empty()) {
+    std::fprintf(stderr, "the still's command does not start its graph with the trim of its moment\n");
+    return 2;
+  }
   bare_still.back() = (base / "bare_still.jpg").string();
   ours.clear();
   bares.clear();
+  std::vector<double> owns;
   const auto preview = [&] { return main::preview_blocking(settings, root, clip.string(), progress_record).ok(); };
   for (int i = 0; i < kRuns; ++i) {
     ours.push_back(yardstick::seconds(preview, ok));
     bares.push_back(yardstick::seconds([&] { return bare("ffmpeg", bare_still); }, ok));
+    owns.push_back(yardstick::seconds([&] { return bare("ffmpeg", own_still); }, ok));
+  }
+  if (!same_file(base / "bare_still.jpg", base / "own_still.jpg")) {
+    std::fprintf(stderr, "the plain still command and the app's give different pictures\n");
+    ok = false;
   }
   const bool preview_fast = yardstick::report("make_preview (cached record, probe known)", yardstick::median(ours),
                                               "bare ffmpeg still", yardstick::median(bares), 1.0);
+  yardstick::report("make_preview (cached record, probe known)", yardstick::median(ours), "its own bare command",
+                    yardstick::median(owns), 1.1);
 
   // ---- the first preview of a clip: no vision record, probe not remembered.
   const fs::path record_file = main::vision_file(proxy);
@@ -229,6 +288,11 @@ int bench_main(int argc, char** argv) {
   now_frames.back() = (bare_frames / "%05d.jpg").string();
   std::vector<std::string> now_still = first_runs[1];
   now_still.back() = (base / "bare_first_still.jpg").string();
+  const std::vector<std::string> old_still = output_seek_form(now_still);
+  if (old_still.empty()) {
+    std::fprintf(stderr, "the first still's command does not start its graph with the trim of its moment\n");
+    return 2;
+  }
   const std::vector<std::string> sidecar = {
       (root / vision::kSidecarScript).string(), "--frames", bare_frames.string(), "--fps", "2", "--model",
       (root / "models" / vision::kFaceModel).string(), "--out", bare_record.string()};
@@ -239,7 +303,7 @@ int bench_main(int argc, char** argv) {
   };
   // What a first preview issued before: the clip probed with ffprobe, a 6 s
   // excerpt from the still's moment encoded, frames sampled from it at 640
-  // wide, the sidecar on them, the still.
+  // wide, the sidecar on them, the still with an output seek.
   const double duration = probe::probe_media(clip)->duration;
   const std::string moment = ffcmd::seconds_arg(preview::excerpt_start(duration));
   const fs::path excerpt = base / "bare_excerpt.mp4";
@@ -259,7 +323,7 @@ int bench_main(int argc, char** argv) {
     then_bares.push_back(yardstick::seconds(
         [&] {
           return bare("ffprobe", old_probe) && bare("ffmpeg", old_cut) && fresh_frames() &&
-                 bare("ffmpeg", old_frames) && bare("/usr/bin/python3", sidecar) && bare("ffmpeg", now_still);
+                 bare("ffmpeg", old_frames) && bare("/usr/bin/python3", sidecar) && bare("ffmpeg", old_still);
         },
         ok));
     now_bares.push_back(yardstick::seconds(

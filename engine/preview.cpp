@@ -86,10 +86,11 @@ std::string shift_time(std::string_view expression, double offset) {
 result::Status render_frame(const fs::path& root, const config::Config& config, const fs::path& input,
                             double input_seek, double output_seek, const fs::path& captions, const fs::path& output,
                             const std::optional<reframe::LayoutDecision>& decision) {
-  const render::FilterGraph graph = render::layout_filter(root, config, captions, decision);
-  std::vector<std::string> args = {"-y",      "-hide_banner",     "-loglevel", "error",
-                                   "-ss",     three_decimals(input_seek), "-i", ffcmd::arg_path(input),
-                                   "-ss",     three_decimals(output_seek)};
+  // The frames between the two moments are decoded but never filtered.
+  const render::FilterGraph graph =
+      render::from_moment(render::layout_filter(root, config, captions, decision), output_seek);
+  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error",
+                                   "-ss", three_decimals(input_seek), "-i", ffcmd::arg_path(input)};
   if (graph.complex) {
     args.insert(args.end(), {"-filter_complex", graph.graph, "-map", "[v]"});
   } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 
 #include "engine/ffcmd.hpp"
@@ -132,6 +133,33 @@ FilterGraph layout_filter(const std::filesystem::path& root, const config::Confi
   return {"crop='min(iw\\,ih*" + w + "/" + h + ")':'min(ih\\,iw*" + h + "/" + w + ")',scale=" + w + ":" + h +
               ":flags=lanczos,setsar=1," + S,
           false};
+}
+
+FilterGraph from_moment(FilterGraph graph, double seconds) {
+  char start[48];
+  std::snprintf(start, sizeof start, "trim=start=%.3f", seconds);
+  if (!graph.complex) {
+    graph.graph = std::string(start) + "," + graph.graph;
+    return graph;
+  }
+  // Every use of the input becomes one branch of a split of the trimmed
+  // input. A path in the graph has its brackets escaped (filter_path), so
+  // "[0:v]" stands only for the input.
+  constexpr std::string_view kInput = "[0:v]";
+  std::string body;
+  std::string branches;
+  size_t uses = 0;
+  size_t from = 0;
+  for (size_t at; (at = graph.graph.find(kInput, from)) != std::string::npos; from = at + kInput.size()) {
+    const std::string label = "[in" + std::to_string(uses++) + "]";
+    body += graph.graph.substr(from, at - from) + label;
+    branches += label;
+  }
+  if (uses == 0) return graph;
+  body += graph.graph.substr(from);
+  const std::string head = std::string(kInput) + start + (uses > 1 ? ",split=" + std::to_string(uses) : "");
+  graph.graph = head + branches + ";" + body;
+  return graph;
 }
 
 }  // namespace render

@@ -27,6 +27,13 @@ struct FilterGraph {
 FilterGraph layout_filter(const std::filesystem::path& root, const config::Config& config,
                           const std::filesystem::path& captions, const std::optional<reframe::LayoutDecision>& decision);
 
+// The graph fed only the frames from `seconds` on (their times unchanged):
+// the frame an output seek of `seconds` gives, without filtering each frame
+// the seek then drops. A trim before the graph picks exactly the frames the
+// trim of an output seek picks after it, as no layout graph moves a frame's
+// time. `seconds` to the millisecond.
+FilterGraph from_moment(FilterGraph graph, double seconds);
+
 // The piece that fits one cropped area of "[0:v]" into a w × h box: scaled
 // straight when the shapes differ by under 2 %, otherwise fitted over a
 // blurred, enlarged copy of itself. Ends with the pad "[label];".

@@ -189,11 +189,14 @@ class LayoutRender : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  // Renders one frame through the graph; answers ffmpeg's complaint or "".
-  static std::string render_frame(const render::FilterGraph& g, const fs::path& out) {
+  // Renders one frame through the graph, the input sought to `seek` and the
+  // output to `output_seek` when given; answers ffmpeg's complaint or "".
+  static std::string render_frame(const render::FilterGraph& g, const fs::path& out, const char* seek = "0.500",
+                                  const char* output_seek = nullptr) {
     process::Options o;
     o.program = "ffmpeg";
-    o.args = {"-y", "-hide_banner", "-loglevel", "error", "-ss", "0.500", "-i", clip_.string()};
+    o.args = {"-y", "-hide_banner", "-loglevel", "error", "-ss", seek, "-i", clip_.string()};
+    if (output_seek) o.args.insert(o.args.end(), {"-ss", output_seek});
     if (g.complex) {
       o.args.insert(o.args.end(), {"-filter_complex", g.graph, "-map", "[v]"});
     } else {
@@ -265,5 +268,16 @@ TEST_F(LayoutRender, EveryRuleGivesOneFullSizeFrame) {
     EXPECT_EQ(render_frame(graph, out), "") << c.name << "\n" << graph.graph;
     std::error_code ec;
     EXPECT_EQ(fs::file_size(out, ec), 1080u * 1920u) << c.name;
+
+    // The graph fed from a moment on gives the very frame an output seek to
+    // that moment gives: the same picture at the same time (the caption
+    // shown, the moving crop's place). 0.2 + 0.6 falls on a frame's time, and the
+    // caption changes at 0.6.
+    const fs::path sought = dir_->path() / "sought.gray";
+    const fs::path trimmed = dir_->path() / "trimmed.gray";
+    ASSERT_EQ(render_frame(graph, sought, "0.200", "0.600"), "") << c.name;
+    const auto from = render::from_moment(graph, 0.6);
+    ASSERT_EQ(render_frame(from, trimmed, "0.200"), "") << c.name << "\n" << from.graph;
+    EXPECT_EQ(support::read_file(trimmed), support::read_file(sought)) << c.name << "\n" << from.graph;
   }
 }
