@@ -50,6 +50,8 @@ inset, `face_inset`), `setup_ready` (real setup on the default data root),
 
 `main(scenario, prepare=fn)` calls `fn(home)` with the fresh HOME before the
 app starts (for files the app must find at start, such as its settings).
+Settings that name no portal get CLOSED_PORTAL, so no test reaches beyond
+loopback.
 `FakePeers` runs quillmoor-fake-peers, the loopback sign-in service and portal;
 scenarios that talk to them run the `quillmoor-app-test` build of the app with
 `peers.app_env()`.
@@ -138,6 +140,7 @@ def isolated_env(home, extra=None):
     for sub in ("config", "data", "cache"):
         os.makedirs(os.path.join(home, sub), exist_ok=True)
     os.makedirs(runtime, mode=0o700, exist_ok=True)
+    keep_portal_local(home)
     env.update({
         "HOME": home,
         "XDG_CONFIG_HOME": os.path.join(home, "config"),
@@ -151,6 +154,34 @@ def isolated_env(home, extra=None):
     })
     env.update(extra or {})
     return env
+
+
+# Where the app finds its portal unless a scenario names one: a loopback
+# port nothing listens on, so the inbox check the page makes at start (and
+# any other portal call) fails at once instead of reaching the maker's
+# portal from a test.
+CLOSED_PORTAL = "https://127.0.0.1:9"
+
+
+def keep_portal_local(home):
+    """Gives the settings of `home` the closed portal when they name none
+    (the file is written when missing; one that is not a JSON object, a
+    scenario's own, is left as it is)."""
+    folder = os.path.join(home, "config", "com.quillmoor.app")
+    path = os.path.join(folder, "settings.json")
+    settings = {"version": 1}
+    if os.path.exists(path):
+        try:
+            with open(path) as f:
+                settings = json.load(f)
+        except ValueError:
+            return
+        if not isinstance(settings, dict) or "portal_url" in settings:
+            return
+    settings["portal_url"] = CLOSED_PORTAL
+    os.makedirs(folder, exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(settings, f)
 
 
 class Display:
@@ -268,6 +299,7 @@ class App:
         try:
             if prepare:
                 prepare(self.home)
+                keep_portal_local(self.home)  # settings the scenario wrote
             self._start()
         except BaseException:
             self.close()
