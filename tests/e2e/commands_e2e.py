@@ -41,11 +41,13 @@ def scenario(app):
     settings = app.invoke("boot")["settings"]
     check(settings["skipped_guides"] == ["obs"], f"skipped {settings['skipped_guides']!r}")
 
+    # The page cannot move the portal: the stored address stays.
+    stored_portal = settings["portal_url"]
     settings["replay_folder"] = "/clips"
     settings["portal_url"] = "https://elsewhere.example"
     check(app.invoke("save_settings", {"settings": settings}) is None, "save_settings answered a value")
     saved = app.invoke("boot")["settings"]
-    check(saved["replay_folder"] == "/clips" and saved["portal_url"] == "", f"saved {saved!r}")
+    check(saved["replay_folder"] == "/clips" and saved["portal_url"] == stored_portal, f"saved {saved!r}")
     check(os.path.exists(os.path.join(app.home, "config", "com.quillmoor.app", "settings.json")), "no settings.json")
 
 
