@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 
 #include "engine/ffcmd.hpp"
@@ -136,10 +135,9 @@ FilterGraph layout_filter(const std::filesystem::path& root, const config::Confi
 }
 
 FilterGraph from_moment(FilterGraph graph, double seconds) {
-  char start[48];
-  std::snprintf(start, sizeof start, "trim=start=%.3f", seconds);
+  const std::string start = "trim=start=" + ffcmd::seconds_arg(seconds);
   if (!graph.complex) {
-    graph.graph = std::string(start) + "," + graph.graph;
+    graph.graph = start + "," + graph.graph;
     return graph;
   }
   // Every use of the input becomes one branch of a split of the trimmed
