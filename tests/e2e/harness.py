@@ -330,6 +330,38 @@ class App:
         self.session = reply["sessionId"]
         self.wait_for(self.page_ready, what="the page")
 
+    def reattach(self):
+        """A new session on the app that still runs, after WebKitWebDriver
+        dropped the old one (it does when the page's web process is lost).
+        The driver reaches the running app where it reached it at start: the
+        automation server named in the app's environment."""
+        pids = self.program_pids()
+        check(pids, "the app is not running")
+        with open(f"/proc/{pids[0]}/environ", "rb") as f:
+            env = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+        address = env.get(b"WEBKIT_INSPECTOR_SERVER")
+        check(address, "the app was started without an automation server")
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": self.browser_name,
+            "unhandledPromptBehavior": "ignore",
+            "webkitgtk:browserOptions": {"targetAddress": address.decode()},
+        }}}
+        # The driver may still count the lost session as active until it is
+        # ended.
+        try:
+            self._request("DELETE", self._session_path(""))
+        except (HarnessError, OSError):
+            pass
+        self.session = None
+        self.session = wait_until(lambda: self._try_session(caps), what="a new session on the running app")
+
+    def _try_session(self, caps):
+        try:
+            return self._request("POST", "/session", caps)["sessionId"]
+        except HarnessError as e:
+            print(f"no session yet: {e}", file=sys.stderr)
+            return None
+
     def _stop(self):
         if self.session:
             try:

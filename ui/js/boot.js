@@ -48,9 +48,9 @@ async function boot() {
   }
 
   const restored = noteRestored();
-  if (setupNeeded && !S.onboarded) go(0);
+  if (restored && returnToPlace(setupNeeded)) reopenFrameSheet(remembered('frame'));
+  else if (setupNeeded && !S.onboarded) go(0);
   else if (S.onboarded) showMain();
-  else if (restored && rememberedPane() >= 2 && ACCT.signed_in) go(rememberedPane());
   else go(ACCT.signed_in ? 2 : 1);
   if (setupNeeded) initSetup();
 

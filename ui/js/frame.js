@@ -10,6 +10,9 @@ const DEFAULT_CAM = [0.03, 0.55, 0.22, 0.4];
 const FR = {
   proxy: null, vw: 16, vh: 9, boxes: { cam: null, game: null }, raf: 0, clip: null,
   gen: 0, sel: null, scene: 'facecam', auto: null, anyway: {}, host: null, snapTimer: 0, drawn: '', held: false,
+  // The boxes a page loaded again after a loss found drawn, for the opening
+  // that brings them back ({scene, clip, boxes}).
+  kept: null,
 };
 
 function frameIsOpen() { return !!FR.host; }
@@ -152,6 +155,15 @@ function copyBoxes(b) {
   return { cam: b.cam ? b.cam.slice() : null, game: b.game ? b.game.slice() : null };
 }
 
+// The open frame sheet, kept for a page loaded again after a loss (see
+// `remember`): its scene, the clips chosen to frame anyway and, once the user
+// has drawn, the boxes as last drawn and the clip they were drawn on.
+function rememberFrame(drawn) {
+  if (!FR.host) return;
+  const boxes = drawn ? { clip: FR.clip, boxes: copyBoxes(FR.boxes) } : {};
+  remember('frame', Object.assign({ scene: FR.scene, anyway: FR.anyway }, boxes));
+}
+
 function frameNow() {
   return { gen: FR.gen, set: frameSet(), proxy: FR.proxy, boxes: copyBoxes(FR.boxes) };
 }
@@ -171,6 +183,7 @@ async function snapCam(snap) {
   if (FR.gen !== snap.gen || !sameBox(FR.boxes.cam, sent)) return;
   FR.boxes.cam = r.slice();
   layoutBoxes();
+  rememberFrame(true);
   setText('#fr-mode', 'Snapped to your webcam edge');
   clearTimeout(FR.snapTimer);
   FR.snapTimer = setTimeout(() => {
@@ -244,6 +257,7 @@ async function resetAuto() {
     layoutBoxes();
     showLive();
   }
+  rememberFrame(false);
 }
 
 // --- pointer drags ---
@@ -352,11 +366,13 @@ function bindBoxes() {
         const dy = (e.clientY - y0) / rect.height;
         FR.boxes[which] = handle ? resizeBox(start, handle, dx, dy) : moveBox(start, dx, dy);
         layoutBoxes();
+        rememberFrame(true);
         showLive();
       };
       const up = () => {
         if (FR.gen !== gen) return;
         if (handle) snapToPanel(which);
+        rememberFrame(true);
         commitBoxes(frameNow(), which === 'cam');
       };
       followDrag(node, ev, move, up);
@@ -392,6 +408,7 @@ function onFrameKey(ev) {
   const b = FR.boxes[FR.sel];
   FR.boxes[FR.sel] = ev.shiftKey ? resizeBox(b, 'se', dx, dy) : moveBox(b, dx, dy);
   layoutBoxes();
+  rememberFrame(true);
   showLive();
   later('nudge', 500, commitBoxes.bind(null, frameNow(), false));
 }
@@ -542,7 +559,11 @@ function besideCam(game, cam, a) {
 
 async function openFramer(host) {
   const gen = ++FR.gen;
+  const kept = FR.kept;
+  FR.kept = null;
   FR.host = host;
+  // Boxes brought back stay remembered until they are shown again.
+  if (!kept) rememberFrame(false);
   // Moving the editor takes its player out of the page for a moment; a
   // re-opening in the same host leaves it where it is.
   if ($('#framer').parentElement !== host) host.appendChild($('#framer'));
@@ -622,7 +643,12 @@ async function openFramer(host) {
     setText('#fr-note', 'This is a ' + SCENE_NAME[kind] + ' clip.');
     show('#fr-note', true);
   }
-  if (isFixed(set)) {
+  const redraw = kept && kept.scene === scene && kept.clip === clip && kept.boxes && Array.isArray(kept.boxes.game);
+  if (redraw) {
+    // Boxes drawn before the page was lost, perhaps not yet saved (a drag
+    // under way, a nudge within its delay): shown and saved as drawn.
+    FR.boxes = { cam: set === 'split' ? kept.boxes.cam || DEFAULT_CAM.slice() : null, game: kept.boxes.game.slice() };
+  } else if (isFixed(set)) {
     const saved = savedBoxes(set);
     FR.boxes = {
       cam: set === 'split' ? saved.cam || DEFAULT_CAM.slice() : null,
@@ -634,6 +660,10 @@ async function openFramer(host) {
   show('#fr-msg', false);
   layoutBoxes();
   startLive();
+  if (redraw) {
+    rememberFrame(true);
+    commitBoxes(frameNow(), false);
+  }
 }
 
 function frameAnyway() {
@@ -650,9 +680,9 @@ function openFrameFor(scene) {
   openFrameSheet(scene);
 }
 
-function openFrameSheet(scene) {
+function openFrameSheet(scene, anyway) {
   FR.scene = scene === 'facecam' || scene === 'game' ? scene : defaultFrameScene();
-  FR.anyway = {};
+  FR.anyway = Object.assign({}, anyway);
   FR.boxes = { cam: null, game: null };
   FR.sel = null;
   paintSel();
@@ -661,8 +691,22 @@ function openFrameSheet(scene) {
   openFramer($('#fr-host-sheet'));
 }
 
+// The frame sheet as it was when the page was lost (`rememberFrame`), its
+// boxes as last drawn when they were drawn on the clip it opens on again.
+function reopenFrameSheet(was) {
+  if (!was || (was.scene !== 'facecam' && was.scene !== 'game')) return;
+  FR.kept = was.boxes && was.clip ? { scene: was.scene, clip: was.clip, boxes: was.boxes } : null;
+  const anyway = {};
+  for (const s of ['facecam', 'game']) {
+    if (was.anyway && typeof was.anyway[s] === 'string') anyway[s] = was.anyway[s];
+  }
+  openFrameSheet(was.scene, anyway);
+}
+
 function closeFramer() {
   FR.gen++;
+  FR.kept = null;
+  remember('frame', null);
   FR.sel = null;
   paintSel();
   FR.host = null;

@@ -12,7 +12,7 @@ let focusBefore = null;
 
 function go(n) {
   PANE = n;
-  rememberPane(n);
+  remember('screen', { pane: n, fromMain: n === 3 && styleFromMain });
   show('#main', false);
   show('#onboard', true);
   $$('#onboard .pane').forEach((p) => show(p, Number(p.dataset.pane) === n));
@@ -24,24 +24,44 @@ function go(n) {
   paintBanner();
 }
 
-// The onboarding step on screen, kept for the tab's life: a page loaded again
-// after its web process was lost returns to it (the rest of the state comes
-// from the backend's boot reply).
-function rememberPane(n) {
+// Where the user is (the screen or onboarding step, and the open frame
+// editor with its boxes), kept for the tab's life in session storage, which
+// outlives the page's web process: a page loaded again after that process
+// was lost returns there. The rest of the state comes from the backend's
+// boot reply.
+function remember(key, value) {
   try {
-    sessionStorage.setItem('pane', String(n));
+    if (value == null) sessionStorage.removeItem(key);
+    else sessionStorage.setItem(key, JSON.stringify(value));
   } catch (e) {
     /* a comfort only */
   }
 }
 
-function rememberedPane() {
+function remembered(key) {
   try {
-    const n = Number(sessionStorage.getItem('pane'));
-    return Number.isInteger(n) && n >= 0 && n <= 3 ? n : null;
+    const value = sessionStorage.getItem(key);
+    return value == null ? null : JSON.parse(value);
   } catch (e) {
     return null;
   }
+}
+
+// The first screen of a page loaded again after a loss: the step or screen
+// the user was on, where the settings still allow it (setup still needed, or
+// the onboarding finished meanwhile, choose for themselves). Answers whether
+// it chose one.
+function returnToPlace(setupNeeded) {
+  const place = remembered('screen');
+  if (!place || (setupNeeded && !S.onboarded)) return false;
+  if (S.onboarded) {
+    if (place.pane === 3 && place.fromMain) openStyle();
+    else showMain();
+    return true;
+  }
+  if (![1, 2, 3].includes(place.pane)) return false;
+  go(place.pane);
+  return true;
 }
 
 // The shell loads the page again with "?restored=1" after its web process
@@ -53,7 +73,9 @@ function noteRestored() {
   const note = document.createElement('div');
   note.className = 'restored-note';
   note.setAttribute('role', 'status');
-  note.textContent = 'The window had a problem and was reloaded. Nothing was lost.';
+  note.textContent =
+    'The window had a problem and was reloaded where you were. Your settings and frames are kept;' +
+    ' anything typed or ticked but not yet saved may need doing again.';
   document.body.appendChild(note);
   // It stays until the user does something: a busy machine may show the page late.
   const gone = () => {
@@ -72,6 +94,7 @@ function paneOnScreen() {
 }
 
 function showMain() {
+  remember('screen', { main: true });
   stopLook();
   show('#onboard', false);
   show('#main', true);

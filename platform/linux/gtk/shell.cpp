@@ -55,6 +55,9 @@ struct Shell {
   // Main thread only.
   std::set<std::string> listened;
   std::map<std::string, std::deque<std::string>> queued;
+  // Whether the automation session that runs now was given the view: each
+  // session gets it once (a driver connecting again after the page was lost
+  // starts a new session on the same view).
   bool automation_view_taken = false;
   // Counts page loads: a late answer for an earlier page is dropped.
   unsigned document = 0;
@@ -63,6 +66,9 @@ struct Shell {
   // The start-up work runs on its own thread while the page loads; until it
   // has answered, the page's calls wait (held_calls). Main thread only.
   bool started = false;
+  // The web view's tiles are painted by the processor (see
+  // paint_on_processor_without_gpu); set before the window is built.
+  bool tiles_on_processor = false;
 };
 
 Shell& the_shell() {
@@ -488,6 +494,7 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  the_shell().automation_view_taken = false;
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "quillmoor-app");
   webkit_application_info_set_version(info, 0, 2, 0);
@@ -573,6 +580,9 @@ void build_window() {
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(
       settings, held_compositing_policy().value_or(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER));
+  // Tiles painted by the processor take canvases painted by it (see
+  // paint_on_processor_without_gpu).
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, !s.tiles_on_processor);
 
   s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager",
                                         content, "settings", settings, "is-controlled-by-automation",
@@ -811,8 +821,21 @@ namespace {
 // composites (from the first video on, see composite_for_video). A machine
 // with a card keeps WebKit's own choice, and a value the user set wins. Set
 // before GTK starts any thread: the environment is not safe to change while
-// another thread reads it.
-void paint_on_processor_without_gpu() {
+// another thread reads it. Answers whether the tiles are painted so.
+//
+// Where they are, the page's canvases are drawn by the processor too
+// (build_window). WebKitGTK 2.50 keeps a 2-D canvas on the GPU even then, in
+// a GL context of the web process's main thread, while the tiles are painted
+// from recordings on painting threads of their own; a canvas picture in
+// those recordings is read and let go on a painting thread through the main
+// thread's context, whose resource cache is not made for two threads. Its
+// bookkeeping then breaks and WebKit stops the web process on its own check
+// (the kernel logs a trap, invalid opcode, in libwebkit2gtk-4.1 at +0x381a980
+// or +0x381b1ae, the cache's lookup and release): the soak of the look and
+// the frame editor lost its page in 3 of 4 runs so. A canvas painted by the
+// processor hands the painting threads plain pixels. Software GL drew the
+// canvas no faster either: its blurs cost it more than the processor's.
+bool paint_on_processor_without_gpu() {
   bool render_node = false;
   if (GDir* dri = g_dir_open("/dev/dri", 0, nullptr)) {
     while (const char* name = g_dir_read_name(dri)) {
@@ -821,13 +844,16 @@ void paint_on_processor_without_gpu() {
     g_dir_close(dri);
   }
   if (!render_node) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  const char* chosen = g_getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  return chosen && *chosen && std::string_view(chosen) != "0";
 }
 
 }  // namespace
 
 int run(const Config& config, Handlers handlers) {
-  paint_on_processor_without_gpu();
+  const bool tiles_on_processor = paint_on_processor_without_gpu();
   Shell& s = the_shell();
+  s.tiles_on_processor = tiles_on_processor;
   s.config = config;
   s.handlers = std::move(handlers);
   s.main_thread = std::this_thread::get_id();
