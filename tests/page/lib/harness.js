@@ -157,7 +157,8 @@ class Launch {
   // Opens the page with a scripted backend. `handlers` maps a command to a
   // value or to a function (args, call) answering the value; a throw or a
   // rejection becomes the command's failure value (text or object).
-  // Options: listen false (the shell offers no events), viewport, time.
+  // Options: listen false (the shell offers no events), viewport, time,
+  // query (appended to the page's address, as the shell's "?restored=1").
   async open(handlers, opts) {
     opts = opts || {};
     const context = await this.browser.newContext({ viewport: opts.viewport || { width: 940, height: 680 } });
@@ -166,7 +167,7 @@ class Launch {
     await t.install();
     // A test may hold or watch the page's own requests before it loads.
     if (opts.beforeLoad) await opts.beforeLoad(page, t);
-    await page.goto(this.ui.url);
+    await page.goto(this.ui.url + (opts.query || ''));
     await t.settle();
     return t;
   }
