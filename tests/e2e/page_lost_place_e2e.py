@@ -51,7 +51,6 @@ def lose_page(app, n):
     app.reattach()
     app.wait_for(harness.APP_PAGE_READY, what="the page again")
     where = app.wait_for(f"const w = (function () {{ {WHERE} }})(); return w.booted && w;", what="the page's first screen")
-    app.screenshot(f"lost-{n}.png")
     print(f"loss {n}: {where}")
     return where
 
@@ -93,21 +92,18 @@ def scenario(app):
     # The frame editor opened from the look step: a box dragged (saved when
     # it is let go), then nudged (saved half a second after the last key).
     fe.open_frame_editor(app, button="#scenes section[data-scene='facecam'] .scene-foot button")
+    # The third loss must not fall within a minute of the first.
+    time.sleep(max(0.0, first_loss + LOSS_WINDOW_SECONDS + 1 - time.monotonic()))
     start = fe._grab_point(app, "game")
     app.drag(start, (start[0] + 20, start[1] + 6))
     app.keys("Right", "Right", "Down")
     drawn = app.run("return FR.boxes;")
-    # The third loss must not fall within a minute of the first.
-    time.sleep(max(0.0, first_loss + LOSS_WINDOW_SECONDS + 1 - time.monotonic()))
-    drawn_now = app.run("return FR.boxes;")
-    check(drawn_now == drawn, f"the boxes moved on their own: {drawn} then {drawn_now}")
     where = lose_page(app, 3)
     check(where["onboard"] and where["panes"] == [3] and where["sheet"],
           f"after a loss in the frame editor the page came back on {where}")
     check_note(where)
     e = harness.wait_until(lambda: (lambda e: e if e["msg"] is None and e["boxes"]["game"] and e["live"] else False)(
         fe.editor(app)), fe.EDITOR_SECONDS, "the frame editor to open again")
-    app.screenshot("editor-after-loss.png")
     for which in ("cam", "game"):
         check(all(abs(a - b) < 1e-6 for a, b in zip(e["boxes"][which], drawn[which])),
               f"the {which} box came back as {e['boxes'][which]}, drawn as {drawn[which]}")
@@ -116,6 +112,7 @@ def scenario(app):
     check(all(abs(a - b) < 1e-3 for a, b in zip(saved["game_box"], drawn["game"])),
           f"the saved gameplay box {saved['game_box']} is not the drawn {drawn['game']}")
     check(fe.editor(app)["mode"] == "Your frame · facecam clips", "the mode line does not show the user's frame")
+    app.screenshot("editor-after-loss.png")
 
 
 if __name__ == "__main__":

@@ -833,8 +833,9 @@ namespace {
 // (the kernel logs a trap, invalid opcode, in libwebkit2gtk-4.1 at +0x381a980
 // or +0x381b1ae, the cache's lookup and release): the soak of the look and
 // the frame editor lost its page in 3 of 4 runs so. A canvas painted by the
-// processor hands the painting threads plain pixels. Software GL drew the
-// canvas no faster either: its blurs cost it more than the processor's.
+// processor hands the painting threads plain pixels; without a graphics
+// card software GL drew it on the processor all the same. The tiles stay on
+// the processor: through software GL they cost the 70 MiB above.
 bool paint_on_processor_without_gpu() {
   bool render_node = false;
   if (GDir* dri = g_dir_open("/dev/dri", 0, nullptr)) {
