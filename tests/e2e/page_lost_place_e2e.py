@@ -49,7 +49,16 @@ def lose_page(app, n):
     new session on the page that comes back; answers where it came back."""
     lost.crash_page(app, n)
     app.reattach()
-    app.wait_for(harness.APP_PAGE_READY, what="the page again")
+
+    def page_again():
+        # A call may meet the page still loading in a web process that is
+        # just starting on a busy machine: it is asked again.
+        try:
+            return app.run(harness.APP_PAGE_READY)
+        except (OSError, harness.HarnessError) as e:
+            print(f"the page not yet: {e}", file=sys.stderr)
+            return False
+    harness.wait_until(page_again, lost.PAINT_SECONDS, "the page again")
     where = app.wait_for(f"const w = (function () {{ {WHERE} }})(); return w.booted && w;", what="the page's first screen")
     print(f"loss {n}: {where}")
     return where
