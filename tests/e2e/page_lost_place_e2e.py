@@ -121,7 +121,12 @@ def scenario(app):
     check(all(abs(a - b) < 1e-3 for a, b in zip(saved["game_box"], drawn["game"])),
           f"the saved gameplay box {saved['game_box']} is not the drawn {drawn['game']}")
     check(fe.editor(app)["mode"] == "Your frame · facecam clips", "the mode line does not show the user's frame")
-    app.screenshot("editor-after-loss.png")
+    # For the record only: a screenshot waits for painted frames, which a
+    # very busy machine may hold back past the driver's script time.
+    try:
+        app.screenshot("editor-after-loss.png")
+    except harness.HarnessError as e:
+        print(f"no screenshot of the editor after the loss: {e}", file=sys.stderr)
 
 
 if __name__ == "__main__":
