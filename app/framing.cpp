@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <map>
 
 #include "app/batch.hpp"
+#include "base/decimal.hpp"
 #include "engine/ffcmd.hpp"
 #include "engine/preview.hpp"
 #include "engine/probe.hpp"
@@ -181,6 +184,29 @@ result::Result<config::Config> load_config(const fs::path& root, const state::Se
   return config;
 }
 
+// ================================================================ what the page is told
+
+fs::path preview_log(const fs::path& root) { return root / "logs" / "preview.log"; }
+
+std::string for_the_page(const fs::path& root, std::string_view doing, const std::string& error,
+                         std::string_view sentence) {
+  if (!ffcmd::tool_failed(error)) return error;
+  static std::mutex log_lock;
+  std::lock_guard guard(log_lock);
+  const fs::path log = preview_log(root);
+  std::error_code ec;
+  fs::create_directories(log.parent_path(), ec);
+  if (fs::file_size(log, ec) > (1u << 20) && !ec) fs::rename(log, log.parent_path() / "preview.old.log", ec);
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  char stamp[32] = "";
+  if (gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  // A log that cannot be written loses only the details; the page still gets
+  // its sentence.
+  std::ofstream(log, std::ios::app) << stamp << " " << doing << "\n" << error << "\n\n";
+  return std::string(sentence);
+}
+
 // ================================================================ proxy and snapping
 
 double proxy_start(double duration) {
@@ -188,7 +214,9 @@ double proxy_start(double duration) {
   return std::max(0.0, std::min(0.2 * d, std::max(d - 30.0, 0.0)));
 }
 
-result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, const fs::path& root) {
+namespace {
+
+result::Result<FrameProxyResult> make_proxy(const std::string& clip, const fs::path& root) {
   auto config = batch::load_for_run(root);
   if (!config) return result::fail(config.error());
   auto proxy = proxy_path(root, *config, clip);
@@ -205,7 +233,7 @@ result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, c
     if (!source) return result::fail(source.error());
     const fs::path partial = files::with_extension(*proxy, "part.mp4");
     auto made = ffcmd::run_tool(ffcmd::ffmpeg_path(),
-                                {"-y", "-v", "error", "-ss", util::two_decimals(proxy_start(source->duration)), "-t",
+                                {"-y", "-v", "error", "-ss", decimal::fixed(proxy_start(source->duration), 2), "-t",
                                  "30", "-i", ffcmd::arg_path(clip), "-an", "-vf", "scale=960:-2", "-c:v", "libx264",
                                  "-preset", "ultrafast", "-crf", "26", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
                                  ffcmd::arg_path(partial)});
@@ -240,13 +268,21 @@ result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, c
   return FrameProxyResult{files::path_text(*proxy), kept->width, kept->height};
 }
 
+}  // namespace
+
+result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, const fs::path& root) {
+  auto made = make_proxy(clip, root);
+  if (!made) return result::fail(for_the_page(root, "light copy of " + clip, made.error(), kClipUnreadable));
+  return made;
+}
+
 result::Result<Box> snap_box_blocking(const fs::path& root, const std::string& proxy, const Box& cam) {
   auto config = batch::load_for_run(root);
   if (!config) return result::fail(config.error());
   auto path = checked_proxy(root, *config, proxy);
   if (!path) return result::fail(path.error());
   auto snapped = snap::snap_proxy_box(*path, cam);
-  if (!snapped) return result::fail(snapped.error());
+  if (!snapped) return result::fail(for_the_page(root, "snapping on " + proxy, snapped.error(), kClipUnreadable));
   return *snapped;
 }
 
@@ -479,7 +515,7 @@ result::Result<nlohmann::ordered_json> run_preview(const fs::path& root, const s
   config::Config config = std::move(loaded).value();
   batch::apply_settings(config, settings);
   auto media = probe::probe_media_remembered(clip);
-  if (!media) return result::fail(media.error());
+  if (!media) return result::fail(for_the_page(root, "preview of " + clip, media.error(), kClipUnreadable));
   const double duration = usable_duration(media->duration);
 
   std::optional<vision::Vision> cached;
@@ -502,7 +538,7 @@ result::Result<nlohmann::ordered_json> run_preview(const fs::path& root, const s
   const fs::path still = previews / still_name(std::chrono::system_clock::now());
 
   auto made = preview::render_still(root, config, clip, t, still, std::move(given), std::move(media).value());
-  if (!made) return flattened(made);
+  if (!made) return result::fail(for_the_page(root, "preview of " + clip, made.chain(), kPreviewFailed));
 
   nlohmann::ordered_json j;
   j["output"] = made->output;

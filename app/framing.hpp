@@ -90,6 +90,26 @@ result::Result<vision::Vision> ensure_vision(const std::filesystem::path& root, 
 // and reference removed. Error: the loader's message alone.
 result::Result<config::Config> load_config(const std::filesystem::path& root, const state::Settings& settings);
 
+// ---------------------------------------------------------------- what the page is told
+
+// What the page says when ffmpeg or ffprobe could not read a clip, and when
+// a preview still could not be made of it.
+inline constexpr std::string_view kClipUnreadable =
+    "This clip could not be read. Pick another clip or check that the file is whole.";
+inline constexpr std::string_view kPreviewFailed =
+    "The preview could not be made from this clip. Try again, or pick another clip.";
+
+// The log of the previews' tool failures under the data root,
+// "logs/preview.log"; past 1 MiB it is moved to "logs/preview.old.log" and
+// begun afresh.
+std::filesystem::path preview_log(const std::filesystem::path& root);
+
+// An error as the page shows it: a failed ffmpeg or ffprobe run (its exit
+// and its last output) becomes `sentence`, and the whole text goes to the
+// preview log with the time and `doing`; any other error stays as it is.
+std::string for_the_page(const std::filesystem::path& root, std::string_view doing, const std::string& error,
+                         std::string_view sentence);
+
 // ---------------------------------------------------------------- proxy and snapping
 
 // Where a clip of `duration` seconds is cut for its proxy (and where the
@@ -98,10 +118,12 @@ result::Result<config::Config> load_config(const std::filesystem::path& root, co
 double proxy_start(double duration);
 
 // The body of `frame_proxy`: makes the clip's proxy once and answers its
-// path and picture size.
+// path and picture size. A tool that fails on the clip answers
+// kClipUnreadable (for_the_page).
 result::Result<FrameProxyResult> frame_proxy_blocking(const std::string& clip, const std::filesystem::path& root);
 
-// The body of `snap_box`, after the proxy check.
+// The body of `snap_box`, after the proxy check; a failed probe of the
+// proxy answers kClipUnreadable (for_the_page).
 result::Result<Box> snap_box_blocking(const std::filesystem::path& root, const std::string& proxy, const Box& cam);
 
 // ---------------------------------------------------------------- automatic framing
@@ -148,7 +170,9 @@ std::string still_name(std::chrono::system_clock::time_point now);
 PreviewProgressView preview_progress(progress::PreviewProgress& record);
 
 // The preview itself: configuration, probe, cached vision record, the
-// still's time, old stills removed, the engine's render.
+// still's time, old stills removed, the engine's render. A tool that fails
+// answers kClipUnreadable when it probed the clip, else kPreviewFailed
+// (for_the_page).
 result::Result<nlohmann::ordered_json> run_preview(const std::filesystem::path& root, const state::Settings& settings,
                                                    const std::string& clip);
 

@@ -4,7 +4,6 @@
 #include "app/main.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <cctype>
 #include <exception>
@@ -24,6 +23,7 @@
 #include "app/syscheck.hpp"
 #include "app/updater.hpp"
 #include "app/state.hpp"
+#include "base/decimal.hpp"
 #include "engine/caption_fit.hpp"
 #include "engine/config.hpp"
 #include "engine/strict_json.hpp"
@@ -129,11 +129,7 @@ uint64_t space_needed(const std::vector<double>& durations, uint64_t variants, b
 }
 
 std::string space_warning(uint64_t free, uint64_t need) {
-  auto gb = [](uint64_t bytes) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
-    return std::string(text);
-  };
+  auto gb = [](uint64_t bytes) { return decimal::fixed(static_cast<double>(bytes) / 1e9, 1) + " GB"; };
   return "Only " + gb(free) + " free where clips are made. This batch may need about " + gb(need) + ".";
 }
 

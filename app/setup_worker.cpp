@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/state.hpp"
+#include "base/decimal.hpp"
 #include "engine/gpu.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
@@ -122,13 +123,8 @@ uint64_t bytes_done(SetupProgress& progress) {
 // A size for a message: gigabytes (10^9) with one decimal, or whole
 // megabytes below one gigabyte, where "0.0 GB" would say nothing.
 std::string size_text(uint64_t bytes) {
-  char text[64];
-  if (bytes >= 1'000'000'000) {
-    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
-  } else {
-    std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) / 1e6);
-  }
-  return text;
+  if (bytes >= 1'000'000'000) return decimal::fixed(static_cast<double>(bytes) / 1e9, 1) + " GB";
+  return decimal::fixed(static_cast<double>(bytes) / 1e6, 0) + " MB";
 }
 
 }  // namespace

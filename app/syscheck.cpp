@@ -1,12 +1,12 @@
 #include "app/syscheck.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include "app/setup.hpp"
+#include "base/decimal.hpp"
 #include "engine/strict_json.hpp"
 #include "engine/util.hpp"
 #include "platform/machine.hpp"
@@ -99,13 +99,6 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
 constexpr double kGiB = 1073741824.0;
 // The one failure that another data folder mends.
 constexpr const char* kFolderTooSmall = "not enough free space here - pick another folder";
-
-// printf rounds exact halves to the even neighbour.
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -239,7 +232,7 @@ SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t
 
   // Memory.
   const double gib = static_cast<double>(probe.ram_kb) / 1024.0 / 1024.0;
-  CheckLine memory{"Memory", fixed(std::round(gib), 0) + " GB", "pass"};
+  CheckLine memory{"Memory", decimal::fixed(std::round(gib), 0) + " GB", "pass"};
   if (gib >= 15) {
     memory.state = "pass";
   } else if (gib >= 7.5) {
@@ -279,14 +272,14 @@ SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t
     const double vram_gib = static_cast<double>(used->vram_mb) / 1024.0;
     if (used->vram_mb > 3499) {
       graphics.state = "pass";
-      graphics.value = used->name + " · " + fixed(vram_gib, 0) + " GB";
+      graphics.value = used->name + " · " + decimal::fixed(vram_gib, 0) + " GB";
     } else {
-      graphics.value = used->name + " · " + fixed(vram_gib, 1) + " GB";
+      graphics.value = used->name + " · " + decimal::fixed(vram_gib, 1) + " GB";
       warnings.push_back("the graphics card has under 4 GB of memory");
     }
   } else if (used->kind == "dedicated") {
     graphics.value = used->name;
-    if (used->vram_mb > 0) graphics.value += " · " + fixed(static_cast<double>(used->vram_mb) / 1024.0, 0) + " GB";
+    if (used->vram_mb > 0) graphics.value += " · " + decimal::fixed(static_cast<double>(used->vram_mb) / 1024.0, 0) + " GB";
     warnings.push_back("speech runs on the processor without an NVIDIA card");
   } else {
     graphics.value = used->name;
@@ -319,7 +312,7 @@ SystemCheck rate(const Probe& probe, const gpu::HardwareInfo& hardware, uint64_t
     auto size = [](uint64_t bytes, bool round_up) {
       const bool small = bytes < kGiB;
       const double value = static_cast<double>(bytes) / (small ? 1e6 : kGiB);
-      return fixed(round_up ? std::ceil(value) : value, 0) + (small ? " MB" : " GB");
+      return decimal::fixed(round_up ? std::ceil(value) : value, 0) + (small ? " MB" : " GB");
     };
     CheckLine space{"Space", "needs " + size(wanted, true) + " · " + size(free, false) + " free", "pass"};
     if (!setup::enough_space(free_bytes, need_bytes)) {

@@ -1,17 +1,20 @@
 #include "engine/ffcmd.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
 
+#include "base/decimal.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace ffcmd {
 
 namespace {
+
+// Between a failed run's exit status and the tool's last output lines.
+constexpr std::string_view kLastOutput = "\n--- last output ---\n";
 
 std::string tool_path(const char* variable, const char* fallback) {
   if (auto shared = process::shared_env(variable); shared && files::is_utf8(*shared)) return *shared;
@@ -30,11 +33,7 @@ std::string arg_path(const std::filesystem::path& path) {
   return files::path_text(ec ? path : absolute);
 }
 
-std::string seconds_arg(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.3f", seconds);
-  return text;
-}
+std::string seconds_arg(double seconds) { return decimal::fixed(seconds, 3); }
 
 std::string filter_path(const std::filesystem::path& path) {
   // Two parsers read a filter argument: the graph parser, which takes what
@@ -81,7 +80,7 @@ result::Result<ToolOutput> run_tool(const std::string& program, const std::vecto
   if (!output) return result::fail("failed to launch `" + program + "` - is it on PATH?", output.error());
   ToolOutput decoded{files::lossy_text(output->out), files::lossy_text(output->err)};
   if (!output->exit.success()) {
-    return result::fail(program + " exited with " + output->exit.text() + "\n--- last output ---\n" +
+    return result::fail(program + " exited with " + output->exit.text() + std::string(kLastOutput) +
                         last_lines(decoded.stderr, 20));
   }
   return decoded;
@@ -104,11 +103,13 @@ result::Status run_tool_lines(const std::string& program, const std::vector<std:
   const process::Exit exit = child.value()->wait();
   if (!exit.success()) {
     std::lock_guard guard(*err_lock);
-    return result::fail(program + " exited with " + exit.text() + "\n--- last output ---\n" +
+    return result::fail(program + " exited with " + exit.text() + std::string(kLastOutput) +
                         last_lines(files::lossy_text(*err), 20));
   }
   return result::success();
 }
+
+bool tool_failed(std::string_view text) { return text.find(kLastOutput) != std::string_view::npos; }
 
 std::string last_lines(std::string_view text, size_t n) {
   std::deque<std::string_view> lines;

@@ -55,6 +55,11 @@ result::Result<ToolOutput> run_tool(const std::string& program, const std::vecto
 result::Status run_tool_lines(const std::string& program, const std::vector<std::string>& args,
                               const std::function<void(std::string_view line)>& on_line);
 
+// Whether an error text holds a run that failed (run_tool's "{program}
+// exited with …" and the tool's last output), for callers that show a person
+// a sentence in place of the tool's own words.
+bool tool_failed(std::string_view text);
+
 // The last `n` lines of `text` joined with "\n"; a "\r" ending a line is
 // dropped, a final line break does not start another line.
 std::string last_lines(std::string_view text, size_t n);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 
 #include "engine/ffcmd.hpp"
@@ -21,12 +20,6 @@ namespace fs = std::filesystem;
 namespace preview {
 
 namespace {
-
-std::string three_decimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.3f", value);
-  return text;
-}
 
 // Five words, a quarter second each, fully confident.
 transcript::Transcript sample_transcript() {
@@ -53,7 +46,7 @@ void shift_crop(std::optional<reframe::CropPath>& crop, double offset) {
 
 // The moment lies past the clip's last picture.
 result::Failure no_picture_at(double seconds) {
-  return result::fail("the clip has no picture at " + three_decimals(seconds) + " s: its video ends earlier");
+  return result::fail("the clip has no picture at " + ffcmd::seconds_arg(seconds) + " s: its video ends earlier");
 }
 
 bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -69,7 +62,7 @@ std::mutex& still_lock() {
 double excerpt_start(double duration) { return std::min(std::max(duration - 9, 0.0), std::max(0.35 * duration, 0.0)); }
 
 std::string shift_time(std::string_view expression, double offset) {
-  const std::string replacement = "(t+" + three_decimals(offset) + ")";
+  const std::string replacement = "(t+" + ffcmd::seconds_arg(offset) + ")";
   std::string out;
   for (size_t i = 0; i < expression.size(); ++i) {
     const bool alone = expression[i] == 't' && (i == 0 || !name_char(expression[i - 1])) &&
@@ -90,7 +83,7 @@ result::Status render_frame(const fs::path& root, const config::Config& config, 
   const render::FilterGraph graph =
       render::from_moment(render::layout_filter(root, config, captions, decision), output_seek);
   std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error",
-                                   "-ss", three_decimals(input_seek), "-i", ffcmd::arg_path(input)};
+                                   "-ss", ffcmd::seconds_arg(input_seek), "-i", ffcmd::arg_path(input)};
   if (graph.complex) {
     args.insert(args.end(), {"-filter_complex", graph.graph, "-map", "[v]"});
   } else {

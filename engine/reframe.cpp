@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
+#include "base/decimal.hpp"
 #include "engine/probe.hpp"
 
 namespace reframe {
@@ -35,17 +35,10 @@ uint32_t to_pixels(double v) {
 
 uint32_t round_pixels(double v) { return to_pixels(std::round(v)); }
 
-std::string whole(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.0f", v);
-  return text;
-}
+std::string whole(double v) { return decimal::fixed(v, 0); }
 
-std::string three(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.3f", v);
-  return text;
-}
+// A time of a crop expression, in seconds to the millisecond.
+std::string three(double v) { return decimal::fixed(v, 3); }
 
 std::string with_note(std::string text, const std::optional<std::string>& note) {
   if (!note) return text;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/decimal.hpp"
 #include "engine/ffcmd.hpp"
 #include "engine/util.hpp"
 #include "platform/process.hpp"
@@ -197,7 +198,7 @@ std::optional<GrayFrames> grab_gray(const std::filesystem::path& clip, const pro
     const double t = (static_cast<double>(i) + 0.5) * duration / static_cast<double>(count);
     process::Options options;
     options.program = ffcmd::ffmpeg_path();
-    options.args = {"-v", "error", "-ss", util::two_decimals(t), "-i", input, "-frames:v", "1",
+    options.args = {"-v", "error", "-ss", decimal::fixed(t, 2), "-i", input, "-frames:v", "1",
                     "-vf", filter, "-f", "rawvideo", "-"};
     auto run = process::run(options);
     if (!run.ok()) return std::nullopt;
@@ -231,7 +232,7 @@ result::Result<Box> snap_proxy_box(const std::filesystem::path& proxy, const Box
 
   process::Options options;
   options.program = ffcmd::ffmpeg_path();
-  options.args = {"-v", "error", "-i", input_path(proxy), "-vf", "fps=1/" + util::two_decimals(step) + ",format=gray",
+  options.args = {"-v", "error", "-i", input_path(proxy), "-vf", "fps=1/" + decimal::fixed(step, 2) + ",format=gray",
                   "-frames:v", "6", "-f", "rawvideo", "-"};
   auto run = process::run(options);
   if (!run.ok()) return result::fail(run.error());

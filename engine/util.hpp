@@ -187,7 +187,4 @@ std::string_view trim_ascii(std::string_view text);
 // `text` with every `from` replaced by `to`, left to right.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
-// A number with two decimals, as ffmpeg's time and rate options take it.
-std::string two_decimals(double value);
-
 }  // namespace util

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/decimal.hpp"
 #include "engine/config.hpp"
 #include "engine/ffcmd.hpp"
 #include "engine/probe.hpp"
@@ -170,9 +171,7 @@ void report(double fraction, const std::string& step) {
   std::lock_guard guard(output_lock);
   fraction = std::clamp(fraction, last_fraction, 1.0);
   last_fraction = fraction;
-  char number[32];
-  std::snprintf(number, sizeof number, "%.4f", fraction);
-  std::cout << "@progress " << number << "\t" << step << "\n" << std::flush;
+  std::cout << "@progress " << decimal::fixed(fraction, 4) << "\t" << step << "\n" << std::flush;
 }
 
 void stage_delay() {
@@ -288,11 +287,9 @@ result::Status render_with_progress(ClipJob& job, std::vector<std::string> ff, d
   return ffcmd::run_tool_lines(ffcmd::ffmpeg_path(), ff, [&](std::string_view line) {
     constexpr std::string_view kTime = "out_time_us=";
     if (!line.starts_with(kTime) || !(seconds > 0)) return;
-    char* end = nullptr;
-    const std::string value(line.substr(kTime.size()));
-    const double micros = std::strtod(value.c_str(), &end);
-    if (end == value.c_str() || !std::isfinite(micros)) return;  // "N/A" before the first frame
-    job.within(from, to, micros / 1e6 / seconds, step);
+    const auto micros = decimal::parse(line.substr(kTime.size()));
+    if (!micros || !std::isfinite(*micros)) return;  // "N/A" before the first frame
+    job.within(from, to, *micros / 1e6 / seconds, step);
   });
 }
 

@@ -58,11 +58,19 @@ scenarios that talk to them run the `quillmoor-app-test` build of the app with
 
 Scenarios that need the app without a driver (window size, second start) use
 `Display`, `isolated_env` and `wait_until` directly.
+
+With QUILLMOOR_E2E_LOCALE set (a locale name such as "de_DE.UTF-8"; ctest
+sets it for a second run of some scenarios) the app runs under that locale:
+`LocaleRun` compiles it into the run's own LOCPATH, sets LANG and LC_ALL, and
+logs every ffmpeg and ffprobe command through wrappers that
+QUILLMOOR_FFMPEG / QUILLMOOR_FFPROBE name; once the scenario has passed,
+`main` fails it when no command was logged or any holds a decimal comma.
 """
 
 import fcntl
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -184,6 +192,83 @@ def keep_portal_local(home):
         json.dump(settings, f)
 
 
+LOCALE_VARIABLE = "QUILLMOOR_E2E_LOCALE"
+
+
+def make_locales(folder, names):
+    """Compiles each locale named as "de_DE.UTF-8" (source, then character
+    map) from the system's locale sources into `folder`, which LOCPATH can
+    then name, so that no locale has to be installed on the machine."""
+    for name in names:
+        source, charmap = name.split(".", 1)
+        # localedef exits with 1 on mere warnings about the sources; what
+        # counts is the compiled locale.
+        made = subprocess.run(["localedef", "-i", source, "-f", charmap, os.path.join(folder, name)],
+                              capture_output=True, text=True, timeout=STEP_SECONDS)
+        check(os.path.exists(os.path.join(folder, name, "LC_NUMERIC")),
+              f"localedef made no {name}: {made.stderr.strip()}")
+
+
+# A digit, a comma and a digit. Commas between filters and between function
+# arguments in a filter graph never stand between two digits.
+DECIMAL_COMMA = re.compile(r"[0-9],[0-9]")
+
+# A wrapper that writes its command into a file of its own (one command per
+# file, so that runs at the same moment never mix their lines), then becomes
+# the real tool.
+TOOL_WRAPPER = """#!/bin/sh
+record=$(mktemp '{folder}/{name}.XXXXXX')
+printf '%s\\0' {name} "$@" > "$record"
+exec '{tool}' "$@"
+"""
+
+
+class LocaleRun:
+    """The app under `name`: the compiled locale, the variables that select
+    it, and the log of every ffmpeg and ffprobe command."""
+
+    def __init__(self, name, home, out):
+        self.name = name
+        self.locales = os.path.join(home, "locales")
+        os.makedirs(self.locales, exist_ok=True)
+        make_locales(self.locales, [name])
+        self.commands_folder = os.path.join(out, "tool-commands")
+        os.makedirs(self.commands_folder, exist_ok=True)
+        self.wrappers = {}
+        for tool in ("ffmpeg", "ffprobe"):
+            real = shutil.which(tool)
+            check(real, f"no {tool} on the search path")
+            path = os.path.join(home, "tool-wrappers", tool)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(TOOL_WRAPPER.format(folder=self.commands_folder, name=tool, tool=real))
+            os.chmod(path, 0o755)
+            self.wrappers[tool] = path
+
+    def env(self):
+        return {"LANG": self.name, "LC_ALL": self.name, "LOCPATH": self.locales,
+                "QUILLMOOR_FFMPEG": self.wrappers["ffmpeg"], "QUILLMOOR_FFPROBE": self.wrappers["ffprobe"]}
+
+    def commands(self):
+        """Every logged command as [tool, arg, ...]."""
+        found = []
+        for entry in sorted(os.listdir(self.commands_folder)):
+            with open(os.path.join(self.commands_folder, entry), "rb") as f:
+                found.append(f.read().decode(errors="replace").split("\0")[:-1])
+        return found
+
+    def check_commands(self):
+        """The scenario ran the tools, and every argument they were given
+        writes its numbers with a point."""
+        commands = self.commands()
+        tools = {c[0] for c in commands if c}
+        check({"ffmpeg", "ffprobe"} <= tools, f"under {self.name} the tools ran as {sorted(tools)} only")
+        bad = [c for c in commands if any(DECIMAL_COMMA.search(arg) for arg in c[1:])]
+        check(not bad, f"{len(bad)} of {len(commands)} commands under {self.name} hold a decimal comma, "
+              f"the first: {bad[:1]}")
+        print(f"{len(commands)} ffmpeg/ffprobe commands under {self.name}, none with a decimal comma")
+
+
 class Display:
     """A private Xvfb server; `.name` is its DISPLAY value."""
 
@@ -287,6 +372,10 @@ class App:
         self.out = keep or os.path.join(self.build_dir, "e2e-out", os.path.basename(self.home))
         os.makedirs(self.out, exist_ok=True)
         self.display = Display()
+        self.locale = None
+        if os.environ.get(LOCALE_VARIABLE):
+            self.locale = LocaleRun(os.environ[LOCALE_VARIABLE], self.home, self.out)
+            env = {**(env or {}), **self.locale.env()}
         self.env = isolated_env(self.home, env)
         self.env["DISPLAY"] = self.display.name
         self.args = list(args or [])
@@ -837,6 +926,8 @@ def main(scenario, env=None, args=None, binary="quillmoor-app", prepare=None):
         with App(build_dir(), env=env, args=args, binary=binary, prepare=prepare) as app:
             try:
                 scenario(app)
+                if app.locale:
+                    app.locale.check_commands()
             except BaseException:
                 if not app.program_running():
                     # A crash of the program itself: its core, where the system

@@ -5,7 +5,8 @@ the facecam clip, Start with two cuts followed to the end, the history with
 both clips and their cuts, a corrected caption remade, a clip deleted; a
 second start raises the first window, and closing during a run asks first,
 after which "Quit" leaves no process behind. Screenshots of every screen are
-kept in the scenario's output folder."""
+kept in the scenario's output folder. ctest runs it a second time under a
+German locale (harness.py, QUILLMOOR_E2E_LOCALE)."""
 import os
 import shutil
 import subprocess
@@ -82,6 +83,20 @@ def scenario(app, folder, facecam, game, files):
     wait_until(lambda: (fe.saved_settings(app).get("scenes") or {}).get("facecam", {}).get("sample_clip") == facecam,
                fe.EDITOR_SECONDS, "the sample to be filed as the facecam clip")
     app.screenshot("road-3-looks.png")
+    # "Preview on my clip": one exact frame of the sample in the look's place.
+    app.click("#preview-btn")
+
+    def look_still():
+        note = app.text("#preview-note")
+        check(note == "" or note.startswith("One frame, rendered in "), f"the look preview says {note!r}")
+        return app.run("const i = document.getElementById('preview');"
+                       "return !i.classList.contains('hidden') && i.complete && i.naturalWidth > 0 &&"
+                       " !document.getElementById('preview-btn').disabled && [i.naturalWidth, i.naturalHeight];")
+    size = wait_until(look_still, fe.PREVIEW_SECONDS, "the look's exact still")
+    check(size == [1080, 1920], f"the look's still is {size}")
+    check(app.text("#look-tag").startswith("Exact · "), f"the look tag reads {app.text('#look-tag')!r}")
+    app.screenshot("road-3-look-exact.png")
+    app.click("#look-tag")
     # A look per scene: chat and facecam have looks to choose.
     for scene, label, value in (("chat", "Face + caption band", "band"), ("facecam", "Dark surround", "split_dark")):
         index = app.run("return [...document.querySelectorAll('#scenes .scene')].findIndex("

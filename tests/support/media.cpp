@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "base/decimal.hpp"
 #include "engine/ffcmd.hpp"
 #include "engine/vision.hpp"
 
@@ -15,7 +16,7 @@ std::string ffmpeg(const std::vector<std::string>& args) {
 }
 
 std::string make_clip(const std::filesystem::path& path, const ClipSpec& spec) {
-  const std::string seconds = std::to_string(spec.seconds);
+  const std::string seconds = decimal::fixed(spec.seconds, 6);
   std::vector<std::string> args;
   if (spec.video) {
     args.insert(args.end(), {"-f", "lavfi", "-i",
@@ -36,7 +37,7 @@ std::string make_clip(const std::filesystem::path& path, const ClipSpec& spec) {
 
 std::string make_lavfi_clip(const std::filesystem::path& path, const std::string& source, double seconds,
                             const std::string& filters) {
-  std::vector<std::string> args{"-f", "lavfi", "-i", source, "-t", std::to_string(seconds)};
+  std::vector<std::string> args{"-f", "lavfi", "-i", source, "-t", decimal::fixed(seconds, 6)};
   if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                            std::filesystem::absolute(path).string()});
@@ -50,7 +51,7 @@ std::string make_facecam_clip(const std::filesystem::path& path, double seconds,
   const std::string margin = std::to_string(width / 64);
   std::vector<std::string> args = {"-f", "lavfi", "-i",
                                    "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
-                                       ":rate=25:duration=" + std::to_string(seconds)};
+                                       ":rate=25:duration=" + decimal::fixed(seconds, 6)};
   if (face) {
     args.insert(args.end(), {"-loop", "1", "-i", photo.string(), "-filter_complex",
                              "[1:v]scale=" + side + ":" + side + "[f];[0:v][f]overlay=W-w-" + margin + ":H-h-" +

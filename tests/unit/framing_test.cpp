@@ -291,8 +291,7 @@ TEST_F(Framing, PartialProxiesDoNotPileUp) {
   process::set_shared_env("QUILLMOOR_FFMPEG", fake.string());
   const fs::path clip = scratch_ / "c.mp4";
   ASSERT_EQ(support::make_clip(clip, {.seconds = 1}), "");
-  const std::string failed = call("frame_proxy", args_with("clip", clip.string()), false);
-  EXPECT_NE(failed.find("exited with"), std::string::npos) << failed;
+  EXPECT_EQ(call("frame_proxy", args_with("clip", clip.string()), false), main::kClipUnreadable);
   process::clear_shared_env("QUILLMOOR_FFMPEG");
   EXPECT_TRUE(fs::is_empty(previews_));
 
@@ -421,6 +420,47 @@ TEST_F(Framing, PreviewWithoutProxyAnswersTheSplitLayoutInASingleStill) {
   EXPECT_EQ(after["running"], false);
   EXPECT_EQ(after["step"], "Starting");
   EXPECT_EQ(after["fraction"], 0);
+}
+
+// A tool that fails on a clip is told to the page as a sentence; its own
+// words (the program, its exit, its last output) go to the preview log.
+TEST_F(Framing, ToolFailuresAreSentencesWithTheToolsWordsInTheLog) {
+  const fs::path clip = scratch_ / "c.mp4";
+  ASSERT_EQ(support::make_clip(clip, {.seconds = 3}), "");
+  const fs::path damaged = scratch_.write("damaged.mp4", std::string(4096, 'x'));
+  const fs::path fake = scratch_.write("bin/refusing-ffmpeg",
+                                       "#!/bin/sh\necho 'Invalid duration specification for ss: 0,00' >&2\nexit 1\n");
+  ::chmod(fake.c_str(), 0755);
+  const fs::path log = main::preview_log(root_);
+
+  struct Case {
+    const char* command;
+    fs::path clip;
+    bool refusing_ffmpeg;
+    std::string_view sentence;
+    const char* logged;  // what the log holds of the tool's words
+  } cases[] = {
+      {"frame_proxy", damaged, false, main::kClipUnreadable, "Invalid data found when processing input"},
+      {"frame_proxy", clip, true, main::kClipUnreadable, "Invalid duration specification for ss: 0,00"},
+      {"make_preview", damaged, false, main::kClipUnreadable, "Invalid data found when processing input"},
+      {"make_preview", clip, true, main::kPreviewFailed, "Invalid duration specification for ss: 0,00"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(log);
+    if (c.refusing_ffmpeg) process::set_shared_env("QUILLMOOR_FFMPEG", fake.string());
+    EXPECT_EQ(call(c.command, args_with("clip", c.clip.string()), false), c.sentence) << c.command;
+    process::clear_shared_env("QUILLMOOR_FFMPEG");
+    const std::string logged = support::read_file(log);
+    EXPECT_NE(logged.find(c.clip.string()), std::string::npos) << c.command << ": " << logged;
+    EXPECT_NE(logged.find(" exited with exit code: 1\n--- last output ---\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << c.command << ": " << logged;
+  }
+
+  // Anything that is not a tool's failure stays as it was, and is not logged.
+  fs::remove(log);
+  EXPECT_EQ(call("frame_proxy", args_with("clip", (scratch_ / "gone.mp4").string()), false),
+            "No such file or directory");
+  EXPECT_FALSE(fs::exists(log));
 }
 
 TEST_F(Framing, SoloSaveWithNoBoxesStoresAnEmptyReference) {

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -865,6 +866,11 @@ int run(const Config& config, Handlers handlers) {
     std::fprintf(stderr, "failed to start %s: cannot open the display\n", config.product_name.c_str());
     return 101;
   }
+  // GTK's start took the whole locale from the environment. The program
+  // writes and reads numbers for ffmpeg, filter graphs and files, which all
+  // want a decimal point; texts, dates and sorting keep the user's locale.
+  // Switched before the window and the start-up thread exist.
+  std::setlocale(LC_NUMERIC, "C");
   build_window();
 
   // The start-up work (finding the folders, reading the settings and the
