@@ -261,6 +261,7 @@ TEST(StartRun, PartialVideosOfAnEarlierRunAreGoneBeforeTheEngineStarts) {
   f.scratch.write("data/out/a_9x16.part.mp4", "killed mid-render");
   f.scratch.write("data/out/other_v2_9x16.part.mp4", "an earlier run's");
   f.scratch.write("data/out/a_9x16.mp4", "made");
+  f.scratch.write("data/work/a/manifest.json", R"({"outputs":[")" + (f.root / "out/a_9x16.mp4").string() + R"("]})");
   ASSERT_TRUE(main::start_run(*f.state, {clip}, 1, std::vector<std::string>{"a"}, false, unmeasured()));
   f.wait_finished();
   EXPECT_EQ(support::read_file(f.scratch / "seen.txt"), "a_9x16.mp4\n");
