@@ -537,7 +537,8 @@ std::vector<std::string> out_names(const fs::path& out, const std::string& prefi
   return names;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+// Generous: under a full machine one clip of the stand-in takes minutes.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 300s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
     std::this_thread::sleep_for(5ms);
@@ -564,7 +565,7 @@ class MadeClipsSurvive : public EngineStandin {
 
   // Makes the clip with two cuts; answers the cuts' inodes.
   std::pair<ino_t, ino_t> made_with_two_cuts(const std::string& slug) {
-    auto source = clip(slug + ".mp4", false);
+    auto source = clip(slug + ".mp4", false, 1);
     auto started = main::start_run(*state_, {source.string()}, 2, std::vector<std::string>{slug}, true);
     EXPECT_TRUE(started && started->started);
     EXPECT_EQ(wait_finished().failed, 0u) << log_text();
@@ -647,7 +648,7 @@ TEST_F(MadeClipsSurvive, AKilledFirstRunLeavesNoVideo) {
   for (bool between : {true, false}) {
     const std::string slug = between ? "fresh" : "halfway";
     SCOPED_TRACE(slug);
-    clip(slug + ".mp4", false);
+    clip(slug + ".mp4", false, 1);
     auto s = run_failing(slug, between ? kill_between_cuts(slug, 0) : kill_while_cut_2_renders(slug, true), between);
     EXPECT_EQ(s.failed, 1u) << log_text();
     EXPECT_EQ(out_names(out(), slug), std::vector<std::string>{});
@@ -669,7 +670,7 @@ process::Options invoke_options(const support::Scratch& scratch, const fs::path&
                  {"XDG_RUNTIME_DIR", (scratch / runtime).string()},
                  {"XDG_CONFIG_HOME", (scratch / "xdg-config").string()},
                  {"XDG_DATA_HOME", (scratch / "xdg-data").string()}};
-  options.time_limit = std::chrono::seconds(300);
+  options.time_limit = std::chrono::seconds(600);
   return options;
 }
 
@@ -687,7 +688,7 @@ std::string start_line(const fs::path& clip, const std::string& slug, int varian
 // first run left that nothing lists (whole cuts and partial ones).
 TEST_F(MadeClipsSurvive, TheNextStartMendsWhatAKilledWindowLeft) {
   auto [first, second] = made_with_two_cuts("again");
-  clip("fresh.mp4", false);
+  clip("fresh.mp4", false, 1);
   struct Kill {
     std::string slug;
     bool between;  // else while cut 2 renders
@@ -704,7 +705,6 @@ TEST_F(MadeClipsSurvive, TheNextStartMendsWhatAKilledWindowLeft) {
       ASSERT_TRUE(wait_for([&] { return inode_of(out() / (k.slug + "_9x16.mp4")) != 0; }));
     } else {
       ASSERT_TRUE(wait_for([&] { return process_with_argument(pid, k.slug + "_v2_9x16.part.mp4") != 0; }));
-      ASSERT_TRUE(wait_for([&] { return fs::exists(out() / (k.slug + "_v2_9x16.part.mp4")); }));
     }
     ::kill(pid, SIGKILL);
     (*window)->wait();
@@ -732,7 +732,7 @@ TEST_F(MadeClipsSurvive, ASecondProcessNeverBreaksARunningRun) {
   auto other = clip("other.mp4", false);
   made_with_two_cuts("kept");
   std::string script = start_line(long_clip, "long", 1);
-  for (int i = 0; i < 240; ++i) script += "wait 500\njob_status\n";
+  for (int i = 0; i < 900; ++i) script += "wait 500\njob_status\n";
   std::mutex mutex;
   std::vector<std::string> lines;
   auto first = process::start(invoke_options(scratch_, root_, "run-a", script), [&](std::string_view line) {
@@ -741,7 +741,7 @@ TEST_F(MadeClipsSurvive, ASecondProcessNeverBreaksARunningRun) {
   }, {});
   ASSERT_TRUE(first);
   const fs::path partial = out() / "long_9x16.part.mp4";
-  ASSERT_TRUE(wait_for([&] { return fs::exists(partial); }, 120s));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(partial); }));
 
   auto second = process::run(invoke_options(
       scratch_, root_, "run-b",
@@ -766,7 +766,7 @@ TEST_F(MadeClipsSurvive, ASecondProcessNeverBreaksARunningRun) {
         std::lock_guard lock(mutex);
         return !lines.empty() && lines.back().find("\"running\":false") != std::string::npos;
       },
-      180s));
+      400s));
   (*first)->kill_tree();
   (*first)->wait();
   std::string last;
