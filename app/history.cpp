@@ -76,7 +76,7 @@ result::Result<fs::path> clip_dir(const fs::path& root, std::string_view slug) {
   if (!work.ok()) return result::fail(work.error());
   const fs::path folder = *work / std::string(slug);
   std::error_code ec;
-  if (!fs::exists(folder / "manifest.json", ec)) return result::fail("that clip has not been made yet");
+  if (!fs::exists(folder / "manifest.json", ec)) return result::fail(std::string(kNotMade));
   return folder;
 }
 
@@ -353,6 +353,47 @@ size_t remove_partial_videos(const fs::path& root) {
   return removed;
 }
 
+size_t remove_unlisted_videos(const fs::path& root) {
+  auto config = batch::load_for_run(root);
+  const fs::path out = config ? config->out_dir(root) : root / "out";
+  const fs::path work = config ? config->work_dir(root) : root / "work";
+  std::error_code ec;
+  std::set<std::string> listed;
+  fs::directory_iterator clips(work, ec);
+  if (ec) return 0;
+  for (; clips != fs::directory_iterator(); clips.increment(ec)) {
+    if (ec) break;
+    auto manifest = read_json(clips->path() / "manifest.json");
+    if (!manifest) continue;
+    for (const std::string& output : manifest_outputs(*manifest)) listed.insert(text_of(fs::path(output).filename()));
+  }
+  // A clip's slug: the stem itself, or the stem less a variant number.
+  auto names_a_clip = [&](const std::string& stem) {
+    auto has_folder = [&](std::string_view slug) {
+      std::error_code folder_ec;
+      return plain_slug(slug) && fs::is_directory(work / std::string(slug), folder_ec);
+    };
+    if (has_folder(stem)) return true;
+    const size_t v = stem.rfind("_v");
+    if (v == std::string::npos || v + 2 == stem.size()) return false;
+    if (stem.find_first_not_of("0123456789", v + 2) != std::string::npos) return false;
+    return has_folder(std::string_view(stem).substr(0, v));
+  };
+  size_t removed = 0;
+  fs::directory_iterator it(out, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = text_of(it->path().filename());
+    if (!ends_with(name, kVideoEnd) || listed.count(name)) continue;
+    if (!names_a_clip(name.substr(0, name.size() - kVideoEnd.size()))) continue;
+    std::error_code entry_ec;
+    if (fs::is_directory(it->symlink_status(entry_ec)) || entry_ec) continue;
+    if (fs::remove(it->path(), entry_ec)) ++removed;
+  }
+  return removed;
+}
+
 bool owned_by_other_clip(const fs::path& candidate, std::string_view slug, const fs::path& work) {
   const fs::path file_name = candidate.filename();
   if (file_name.empty()) return false;
@@ -430,7 +471,9 @@ uint64_t dir_size(const fs::path& folder) {
 
 result::Result<uint64_t> delete_clip(const fs::path& root, std::string_view slug) {
   auto folder = clip_dir(root, slug);
-  if (!folder.ok()) return result::fail(folder.error());
+  // A clip without a manifest may still have videos a failed run left.
+  const bool made = folder.ok();
+  if (!made && folder.error() != kNotMade) return result::fail(folder.error());
   auto work = work_dir(root);
   if (!work.ok()) return result::fail(work.error());
   auto config = batch::load_for_run(root);
@@ -440,7 +483,7 @@ result::Result<uint64_t> delete_clip(const fs::path& root, std::string_view slug
   fs::path boundary = fs::canonical(out, ec);
   if (ec) boundary = out;
 
-  const sj::Value manifest = read_json(*folder / "manifest.json").value_or(sj::Value{});
+  const sj::Value manifest = made ? read_json(*folder / "manifest.json").value_or(sj::Value{}) : sj::Value{};
 
   std::vector<fs::path> candidates;
   for (const std::string& output : manifest_outputs(manifest)) candidates.emplace_back(output);
@@ -454,6 +497,7 @@ result::Result<uint64_t> delete_clip(const fs::path& root, std::string_view slug
   std::erase_if(candidates, [&](const fs::path& c) { return owned_by_other_clip(c, slug, *work); });
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  if (!made && candidates.empty()) return result::fail(std::string(kNotMade));
 
   const std::set<fs::path> others = files_of_other_clips(*work, slug);
   FreedTally freed;
@@ -477,6 +521,7 @@ result::Result<uint64_t> delete_clip(const fs::path& root, std::string_view slug
     freed.removed(info);
   }
 
+  if (!made) return freed.total();
   // A clip work folder that is a link goes as the link alone.
   struct stat folder_info {};
   if (::lstat(folder->c_str(), &folder_info) == 0 && S_ISLNK(folder_info.st_mode)) {

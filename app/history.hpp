@@ -22,6 +22,7 @@ namespace history {
 // Refusals of the commands that must not overlap a run.
 inline constexpr std::string_view kRunActive = "Clips are being made right now. Try again once the run is done.";
 inline constexpr std::string_view kRunActiveDelete = "Clips are being made right now. Delete once the run is done.";
+inline constexpr std::string_view kNotMade = "that clip has not been made yet";
 
 // The work folder of the engine configuration freshly loaded from the data
 // root, or the configuration's error text.
@@ -105,7 +106,9 @@ std::vector<HistoryItem> list(const std::filesystem::path& root);
 // Removes a made clip for good: its videos inside the output folder and its
 // clip work folder; answers the bytes really freed (a file's size only when
 // its last link goes, a link's target never). Files of another clip and files
-// outside the output folder are never touched.
+// outside the output folder are never touched. A clip without a manifest
+// whose videos a failed run left loses those videos; its work folder, which
+// the clip library still uses, stays.
 result::Result<uint64_t> delete_clip(const std::filesystem::path& root, std::string_view slug);
 
 // Whether a video of the output folder belongs to another clip: its name,
@@ -123,6 +126,14 @@ bool is_clip_video_name(std::string_view name, std::string_view slug);
 // "<slug>_9x16.part.mp4" for a valid slug, numbered variants included. Only
 // call it while no run is active. Answers how many were removed.
 size_t remove_partial_videos(const std::filesystem::path& root);
+
+// Removes the whole videos a killed run left that nothing lists: entries
+// (files or links, never folders) of the output folder named
+// "<slug>[_vN]_9x16.mp4" for a slug that has a clip work folder, whose name
+// no manifest of the work folder lists (compared by file name, so a data
+// folder that was moved keeps its videos). Only call it while no run is
+// active. Answers how many were removed.
+size_t remove_unlisted_videos(const std::filesystem::path& root);
 
 // The bytes that removing the tree below a folder gives back, links not
 // followed (a link counts its own length): a file counts only when every link

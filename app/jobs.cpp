@@ -49,7 +49,7 @@ double overall(const JobState& state, double item) {
 // ---------------------------------------------------------------- the runner
 
 result::Status start(const std::shared_ptr<JobState>& state, const std::filesystem::path& program,
-                     std::vector<RunPart> parts, std::optional<RunConfigText> config) {
+                     std::vector<RunPart> parts, std::optional<RunConfigText> config, RunHooks hooks) {
   if (parts.empty()) return result::fail("nothing to do");
   {
     std::lock_guard lock(state->mutex);
@@ -72,7 +72,7 @@ result::Status start(const std::shared_ptr<JobState>& state, const std::filesyst
     state->thread_active = true;
   }
   try {
-    std::thread(run_parts, std::move(parts), program, std::move(config), state).detach();
+    std::thread(run_parts, std::move(parts), program, std::move(config), state, std::move(hooks)).detach();
   } catch (const std::system_error& error) {
     {
       std::lock_guard lock(state->mutex);
@@ -87,9 +87,10 @@ result::Status start(const std::shared_ptr<JobState>& state, const std::filesyst
 }
 
 void run_parts(std::vector<RunPart> parts, std::filesystem::path program, std::optional<RunConfigText> config,
-               std::shared_ptr<JobState> state) {
+               std::shared_ptr<JobState> state, RunHooks hooks) {
   keep_awake::hold();
-  for (const auto& part : parts) {
+  for (size_t index = 0; index < parts.size(); ++index) {
+    const RunPart& part = parts[index];
     {
       std::lock_guard lock(state->mutex);
       if (state->stop) break;
@@ -103,12 +104,19 @@ void run_parts(std::vector<RunPart> parts, std::filesystem::path program, std::o
       if (!written) handle_line(*state, "could not put this run's settings back: " + written.chain());
     }
     bool ok = run_child(state, program, part.args);
+    if (hooks.part_ended) {
+      for (const std::string& line : hooks.part_ended(index, ok)) handle_line(*state, line);
+    }
     {
       std::lock_guard lock(state->mutex);
       state->done += 1;
       if (!ok && !state->stop) state->failed += 1;
     }
   }
+  if (hooks.run_ended) {
+    for (const std::string& line : hooks.run_ended()) handle_line(*state, line);
+  }
+  hooks = {};
   // Released before the end is published: whoever sees the run ended (a
   // new run, the exit) must not meet this thread still at work on the
   // system's inhibitor.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,17 +71,26 @@ struct RunConfigText {
   std::string text;
 };
 
+// What the caller of a run does as the run goes, each answering lines for
+// the log: after each part, once its processes are gone (`ok`: the engine
+// succeeded), and once after the last part or the stop. The hooks, and what
+// they hold (a lock), are let go before the run is seen to have ended.
+struct RunHooks {
+  std::function<std::vector<std::string>(size_t part, bool ok)> part_ended;
+  std::function<std::vector<std::string>()> run_ended;
+};
+
 // ---------------------------------------------------------------- the runner
 
 // Starts a run on a thread of its own and returns at once. Errors: "nothing
 // to do" (no parts; the state is untouched), "already running".
 result::Status start(const std::shared_ptr<JobState>& state, const std::filesystem::path& program,
-                     std::vector<RunPart> parts, std::optional<RunConfigText> config);
+                     std::vector<RunPart> parts, std::optional<RunConfigText> config, RunHooks hooks = {});
 
 // The job thread's body: the parts in order until a stop, with the machine
 // kept awake throughout.
 void run_parts(std::vector<RunPart> parts, std::filesystem::path program, std::optional<RunConfigText> config,
-               std::shared_ptr<JobState> state);
+               std::shared_ptr<JobState> state, RunHooks hooks = {});
 
 // Runs the engine once with `args` and waits until its process tree is gone;
 // true when it exited with status 0.

@@ -16,6 +16,7 @@
 #include "app/account.hpp"
 #include "app/inbox.hpp"
 #include "app/history.hpp"
+#include "app/safekeep.hpp"
 #include "app/jobs.hpp"
 #include "app/runtime.hpp"
 #include "app/setup.hpp"
@@ -471,6 +472,8 @@ Reply cmd_delete_clip(Call& c) {
   c.text("slug", slug);
   if (auto f = c.ready()) return *f;
   if (run_active(c.app_state())) return reply_error(std::string(history::kRunActiveDelete));
+  auto lock = safekeep::lock_root(c.app_state().root(), safekeep::kOtherProcessDelete);
+  if (!lock) return reply_error(lock.error());
   auto freed = history::delete_clip(c.app_state().root(), slug);
   return freed.ok() ? reply_value(*freed) : reply_error(freed.error());
 }

@@ -19,6 +19,7 @@
 #include "app/history.hpp"
 #include "app/jobs.hpp"
 #include "app/runtime.hpp"
+#include "app/safekeep.hpp"
 #include "app/setup.hpp"
 #include "app/syscheck.hpp"
 #include "app/updater.hpp"
@@ -72,6 +73,35 @@ result::Result<PreparedEngine> prepare_engine(state::AppState& state) {
   }
   return result::fail(std::string(kEngineMissing));
 }
+
+namespace {
+
+// Starts a run that holds the data folder's run lock until it ends, with
+// each clip kept aside (`part_slugs`: the slugs of each part, in order) and
+// put back unless its part made it.
+result::Status start_kept_run(state::AppState& state, const std::filesystem::path& root, PreparedEngine engine,
+                              std::vector<jobs::RunPart> parts, std::vector<std::vector<std::string>> part_slugs,
+                              safekeep::RootLock lock) {
+  std::vector<std::string> all;
+  for (const auto& slugs : part_slugs) all.insert(all.end(), slugs.begin(), slugs.end());
+  // No run is active here (checked under the start lock) and no other
+  // process runs one (the run lock): whatever is kept aside or partial is a
+  // killed run's.
+  safekeep::tidy(root);
+  if (auto kept = safekeep::keep(root, all); !kept) return kept;
+  jobs::RunHooks hooks;
+  hooks.part_ended = [root, part_slugs](size_t part, bool ok) {
+    return part < part_slugs.size() ? safekeep::settle(root, part_slugs[part], ok) : std::vector<std::string>{};
+  };
+  // The parts a stop left out made nothing: their clips are put back as
+  // they were. The lock goes with the hooks.
+  hooks.run_ended = [root, all, lock] { return safekeep::settle(root, all, false); };
+  auto started = jobs::start(state.jobs, engine.program, std::move(parts), engine.config, std::move(hooks));
+  if (!started) safekeep::settle(root, all, false);
+  return started;
+}
+
+}  // namespace
 
 std::string clip_label(const std::string& clip) {
   std::string_view text = clip;
@@ -140,6 +170,8 @@ result::Result<StartRunResult> start_run(state::AppState& state, const std::vect
   std::lock_guard lock(run_start_lock);
   if (jobs::status(*state.jobs).running) return result::fail(std::string(history::kRunActive));
   auto root = state.root();
+  auto root_lock = safekeep::lock_root(root);
+  if (!root_lock) return result::fail(root_lock.error());
   auto config = batch::load_for_run(root);
   if (!config) return result::fail(config.error());
   auto work = config->work_dir(root);
@@ -184,10 +216,12 @@ result::Result<StartRunResult> start_run(state::AppState& state, const std::vect
   for (size_t i = 0; i < texts.size(); ++i) costs.push_back(texts[i].size() + slug_list[i].size() + 4);
   auto ranges = batch::plan_chunks(durations, costs);
   auto parts = build_run_parts(ranges, root, texts, v, slug_list, clips.size());
-  // No run is active (checked above under the start lock): any partial video
-  // is a stopped or killed render's.
-  history::remove_partial_videos(root);
-  auto started = jobs::start(state.jobs, engine->program, std::move(parts), engine->config);
+  std::vector<std::vector<std::string>> part_slugs;
+  for (const auto& range : ranges) {
+    part_slugs.emplace_back(slug_list.begin() + static_cast<std::ptrdiff_t>(range.start),
+                            slug_list.begin() + static_cast<std::ptrdiff_t>(range.end));
+  }
+  auto started = start_kept_run(state, root, std::move(*engine), std::move(parts), std::move(part_slugs), *root_lock);
   if (!started) return result::fail(started.error());
   return StartRunResult{true, std::nullopt, ranges.size()};
 }
@@ -199,6 +233,8 @@ result::Status regenerate(state::AppState& state, const std::string& slug) {
 
   std::lock_guard lock(run_start_lock);
   if (jobs::status(*state.jobs).running) return result::fail(std::string(history::kRunActive));
+  auto root_lock = safekeep::lock_root(root);
+  if (!root_lock) return result::fail(root_lock.error());
   auto engine = prepare_engine(state);
   if (!engine) return result::fail(engine.error());
 
@@ -209,8 +245,7 @@ result::Status regenerate(state::AppState& state, const std::string& slug) {
                "--variants", std::to_string(source->variants), "--slugs", slug};
   std::vector<jobs::RunPart> parts;
   parts.push_back(std::move(part));
-  history::remove_partial_videos(root);
-  return jobs::start(state.jobs, engine->program, std::move(parts), engine->config);
+  return start_kept_run(state, root, std::move(*engine), std::move(parts), {{slug}}, *root_lock);
 }
 
 std::optional<RunGuardError> require_no_run(const App& app, bool stop_job, const std::string& question) {

@@ -18,6 +18,7 @@
 #include "app/account.hpp"
 #include "app/inbox.hpp"
 #include "app/history.hpp"
+#include "app/safekeep.hpp"
 #include "app/jobs.hpp"
 #include "app/runtime.hpp"
 #include "app/setup.hpp"
@@ -211,9 +212,10 @@ void build_states(const std::shared_ptr<App>& app, const std::filesystem::path& 
     setup::SetupContext context{root, resources, false};
     context.sync_resource_files();
     setup::export_tool_env(root);
-    // Nothing runs yet: partial files are what an earlier session left
-    // behind when it was stopped or killed.
-    history::remove_partial_videos(root);
+    // Nothing of this process runs yet; while no other process makes clips
+    // from this data folder (its run lock is free), what a stopped or killed
+    // run left is mended now.
+    if (auto lock = safekeep::lock_root(root)) safekeep::tidy(root);
     remove_partial_proxies(root);
   }
 

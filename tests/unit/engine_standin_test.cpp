@@ -58,11 +58,12 @@ class EngineStandin : public ::testing::Test {
 
   // Two seconds of a moving pattern with a tone; with `face`, a photograph
   // inset bottom right like a face camera.
-  fs::path clip(const std::string& name, bool face) {
+  fs::path clip(const std::string& name, bool face, int seconds = 2) {
     auto path = scratch_ / "rec" / name;
     fs::create_directories(path.parent_path());
-    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=2",
-                                     "-f", "lavfi", "-i", "sine=frequency=440:duration=2"};
+    const std::string length = std::to_string(seconds);
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=" + length,
+                                     "-f", "lavfi", "-i", "sine=frequency=440:duration=" + length};
     if (face) {
       args.insert(args.end(), {"-loop", "1", "-i", kFacePhoto.string(), "-filter_complex",
                                "[2:v]scale=200:200[f];[0:v][f]overlay=W-w-10:H-h-10:shortest=1,format=yuv420p[v]",
@@ -513,6 +514,269 @@ TEST_F(EngineStandin, AnOrphanOfTheEngineEndsWhenItsKeeperIsKilledMidRun) {
   EXPECT_FALSE(support::process_alive(orphan_pid)) << "an orphan of the part outlived its keeper";
   EXPECT_FALSE(support::process_alive(engine_pid));
   if (support::process_alive(orphan_pid)) ::kill(orphan_pid, SIGKILL);
+}
+
+
+// ---------------------------------------------------------------- made clips survive failures
+
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The names in the output folder that begin with `prefix`, sorted (hidden
+// entries included: the folder holds nothing else of a clip after a run).
+std::vector<std::string> out_names(const fs::path& out, const std::string& prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) || name.starts_with(".")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Generous: under a full machine one clip of the stand-in takes minutes.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 300s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// The process below `top` whose command line holds `needle`; 0 when none.
+pid_t process_with_argument(pid_t top, const std::string& needle) {
+  for (pid_t pid : process::descendants(top)) {
+    std::string cmdline = support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(needle) != std::string::npos) return pid;
+  }
+  return 0;
+}
+
+class MadeClipsSurvive : public EngineStandin {
+ protected:
+  pid_t engine_pid() {
+    std::lock_guard lock(state_->jobs->mutex);
+    return state_->jobs->child ? static_cast<pid_t>(state_->jobs->child->pid) : 0;
+  }
+
+  // Makes the clip with two cuts; answers the cuts' inodes.
+  std::pair<ino_t, ino_t> made_with_two_cuts(const std::string& slug) {
+    auto source = clip(slug + ".mp4", false, 1);
+    auto started = main::start_run(*state_, {source.string()}, 2, std::vector<std::string>{slug}, true);
+    EXPECT_TRUE(started && started->started);
+    EXPECT_EQ(wait_finished().failed, 0u) << log_text();
+    return {inode_of(out() / (slug + "_9x16.mp4")), inode_of(out() / (slug + "_v2_9x16.mp4"))};
+  }
+
+  // Makes the clip (again) with two cuts and `fail` as the run goes.
+  jobs::JobStatus run_failing(const std::string& slug, const std::function<void()>& fail, bool slow = false) {
+    if (slow) process::set_shared_env("QUILLMOOR_ENGINE_STAGE_DELAY_MS", "1500");
+    auto started = main::start_run(*state_, {(scratch_ / "rec" / (slug + ".mp4")).string()}, 2,
+                                   std::vector<std::string>{slug}, true);
+    EXPECT_TRUE(started && started->started);
+    EXPECT_TRUE(wait_for([&] { return engine_pid() != 0; }));
+    process::clear_shared_env("QUILLMOOR_ENGINE_STAGE_DELAY_MS");
+    fail();
+    return wait_finished();
+  }
+
+  // Kills the engine once its first cut of `slug` is in place and differs
+  // from `earlier` (the inode of the cut an earlier run made, or 0).
+  std::function<void()> kill_between_cuts(const std::string& slug, ino_t earlier) {
+    return [=, this] {
+      const fs::path cut = out() / (slug + "_9x16.mp4");
+      ASSERT_TRUE(wait_for([&] { return inode_of(cut) != 0 && inode_of(cut) != earlier; })) << log_text();
+      ::kill(engine_pid(), SIGKILL);
+    };
+  }
+
+  // Kills the process `victim(pid)` names while ffmpeg writes the second cut.
+  std::function<void()> kill_while_cut_2_renders(const std::string& slug, bool engine_itself) {
+    return [=, this] {
+      pid_t ffmpeg = 0;
+      ASSERT_TRUE(wait_for([&] { return (ffmpeg = process_with_argument(engine_pid(), slug + "_v2_9x16.part.mp4")); }))
+          << log_text();
+      ::kill(engine_itself ? engine_pid() : ffmpeg, SIGKILL);
+    };
+  }
+
+  fs::path out() const { return root_ / "out"; }
+};
+
+// A re-run whose second cut fails, however it fails, leaves both earlier
+// cuts whole, in place and listed: the clip is as it was.
+TEST_F(MadeClipsSurvive, AFailedReRunLeavesTheClipAsItWas) {
+  struct Case {
+    std::string slug;
+    std::string how;
+  };
+  for (const Case& c : std::vector<Case>{{"unwritable", "cut 2 cannot be written (ffmpeg exits 1)"},
+                                         {"ffkilled", "ffmpeg killed while it writes cut 2"},
+                                         {"between", "the engine killed between the cuts"}}) {
+    SCOPED_TRACE(c.how);
+    auto [first, second] = made_with_two_cuts(c.slug);
+    const fs::path work = root_ / "work" / c.slug;
+    const std::string manifest = support::read_file(work / "manifest.json");
+    const std::string edit = support::read_file(work / "edit_1.json");
+    std::function<void()> fail = [] {};
+    if (c.slug == "unwritable") fs::create_directories(out() / (c.slug + "_v2_9x16.part.mp4"));
+    if (c.slug == "ffkilled") fail = kill_while_cut_2_renders(c.slug, false);
+    if (c.slug == "between") fail = kill_between_cuts(c.slug, first);
+    auto s = run_failing(c.slug, fail, c.slug == "between");
+    EXPECT_EQ(s.failed, 1u) << log_text();
+    fs::remove(out() / (c.slug + "_v2_9x16.part.mp4"));
+
+    EXPECT_EQ(inode_of(out() / (c.slug + "_9x16.mp4")), first);
+    EXPECT_EQ(inode_of(out() / (c.slug + "_v2_9x16.mp4")), second);
+    EXPECT_EQ(out_names(out(), c.slug), (std::vector<std::string>{c.slug + "_9x16.mp4", c.slug + "_v2_9x16.mp4"}));
+    EXPECT_EQ(support::read_file(work / "manifest.json"), manifest);
+    EXPECT_EQ(support::read_file(work / "edit_1.json"), edit);
+    auto items = history::list(root_);
+    auto item = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.slug == c.slug; });
+    ASSERT_NE(item, items.end());
+    EXPECT_EQ(item->outputs.size(), 2u);
+  }
+}
+
+// A first run killed part way leaves no video of the clip behind: what
+// cannot be listed is not kept.
+TEST_F(MadeClipsSurvive, AKilledFirstRunLeavesNoVideo) {
+  for (bool between : {true, false}) {
+    const std::string slug = between ? "fresh" : "halfway";
+    SCOPED_TRACE(slug);
+    clip(slug + ".mp4", false, 1);
+    auto s = run_failing(slug, between ? kill_between_cuts(slug, 0) : kill_while_cut_2_renders(slug, true), between);
+    EXPECT_EQ(s.failed, 1u) << log_text();
+    EXPECT_EQ(out_names(out(), slug), std::vector<std::string>{});
+    EXPECT_FALSE(history::delete_clip(root_, slug).ok());
+  }
+}
+
+// quillmoor-invoke as a second process on the same data folder, with a
+// runtime folder of its own.
+process::Options invoke_options(const support::Scratch& scratch, const fs::path& root, const std::string& runtime,
+                                const std::string& script) {
+  const fs::path file = scratch.write(runtime + ".script", script);
+  fs::create_directories(scratch / runtime);
+  ::chmod((scratch / runtime).c_str(), 0700);
+  process::Options options;
+  options.program = std::string(QUILLMOOR_BUILD_DIR) + "/quillmoor-invoke";
+  options.args = {"--config", (scratch / "cfg").string(), "--root", root.string(), "--script", file.string()};
+  options.env = {{"HOME", scratch.path().string()},
+                 {"XDG_RUNTIME_DIR", (scratch / runtime).string()},
+                 {"XDG_CONFIG_HOME", (scratch / "xdg-config").string()},
+                 {"XDG_DATA_HOME", (scratch / "xdg-data").string()}};
+  options.time_limit = std::chrono::seconds(600);
+  return options;
+}
+
+std::string start_line(const fs::path& clip, const std::string& slug, int variants) {
+  return "start_run " + nlohmann::json({{"clips", {clip.string()}},
+                                        {"variants", variants},
+                                        {"slugs", {slug}},
+                                        {"force", true}})
+                            .dump() +
+         "\n";
+}
+
+// A window (here the command tool) killed while it makes clips: the next
+// start puts the earlier cuts of a clip made again back, and removes what a
+// first run left that nothing lists (whole cuts and partial ones).
+TEST_F(MadeClipsSurvive, TheNextStartMendsWhatAKilledWindowLeft) {
+  auto [first, second] = made_with_two_cuts("again");
+  clip("fresh.mp4", false, 1);
+  struct Kill {
+    std::string slug;
+    bool between;  // else while cut 2 renders
+  };
+  for (const Kill& k : {Kill{"fresh", true}, Kill{"again", false}}) {
+    SCOPED_TRACE(k.slug);
+    auto options = invoke_options(scratch_, root_, "run-a", start_line(scratch_ / "rec" / (k.slug + ".mp4"), k.slug, 2) +
+                                                             "wait 120000\n");
+    options.env.emplace_back("QUILLMOOR_ENGINE_STAGE_DELAY_MS", "1000");
+    auto window = process::start(options, {}, {});
+    ASSERT_TRUE(window);
+    const pid_t pid = (*window)->pid();
+    if (k.between) {
+      ASSERT_TRUE(wait_for([&] { return inode_of(out() / (k.slug + "_9x16.mp4")) != 0; }));
+    } else {
+      ASSERT_TRUE(wait_for([&] { return process_with_argument(pid, k.slug + "_v2_9x16.part.mp4") != 0; }));
+    }
+    ::kill(pid, SIGKILL);
+    (*window)->wait();
+
+    auto next = process::run(invoke_options(scratch_, root_, "run-b", "history\n"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->exit.code, 0) << next->out << next->err;
+    if (k.slug == "fresh") {
+      EXPECT_EQ(out_names(out(), "fresh"), std::vector<std::string>{});
+      EXPECT_EQ(next->out.find("\"fresh\""), std::string::npos) << next->out;
+    } else {
+      EXPECT_EQ(inode_of(out() / "again_9x16.mp4"), first);
+      EXPECT_EQ(inode_of(out() / "again_v2_9x16.mp4"), second);
+      EXPECT_EQ(out_names(out(), "again"), (std::vector<std::string>{"again_9x16.mp4", "again_v2_9x16.mp4"}));
+    }
+  }
+}
+
+// A second process on the same data folder (another runtime folder, so no
+// single-instance guard between them) starts while the first renders: its
+// start leaves the first run's partial video alone, and it makes, removes
+// or sweeps nothing while the run lasts.
+TEST_F(MadeClipsSurvive, ASecondProcessNeverBreaksARunningRun) {
+  auto long_clip = clip("long.mp4", false, 12);
+  auto other = clip("other.mp4", false);
+  made_with_two_cuts("kept");
+  std::string script = start_line(long_clip, "long", 1);
+  for (int i = 0; i < 900; ++i) script += "wait 500\njob_status\n";
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  auto first = process::start(invoke_options(scratch_, root_, "run-a", script), [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  }, {});
+  ASSERT_TRUE(first);
+  const fs::path partial = out() / "long_9x16.part.mp4";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(partial); }));
+
+  auto second = process::run(invoke_options(
+      scratch_, root_, "run-b",
+      "history\n" + start_line(other, "other", 1) + "delete_clip {\"slug\":\"kept\"}\nregenerate {\"slug\":\"kept\"}\n"));
+  ASSERT_TRUE(second);
+  const bool still_rendering = process_with_argument((*first)->pid(), "long_9x16.part.mp4") != 0;
+  if (still_rendering) {
+    EXPECT_TRUE(fs::exists(partial)) << "the second start swept the running render's file";
+  }
+  std::vector<std::string> answers;
+  std::istringstream in(second->out);
+  for (std::string line; std::getline(in, line);) answers.push_back(line);
+  ASSERT_EQ(answers.size(), 4u) << second->out << second->err;
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_NE(answers[i].find("another"), std::string::npos) << answers[i];
+  }
+  EXPECT_TRUE(fs::exists(out() / "kept_9x16.mp4"));
+  EXPECT_FALSE(fs::exists(root_ / "work/other"));
+
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !lines.empty() && lines.back().find("\"running\":false") != std::string::npos;
+      },
+      400s));
+  (*first)->kill_tree();
+  (*first)->wait();
+  std::string last;
+  {
+    std::lock_guard lock(mutex);
+    last = lines.back();
+  }
+  EXPECT_NE(last.find("\"failed\":0"), std::string::npos) << last;
+  auto items = history::list(root_);
+  EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const auto& i) { return i.slug == "long"; }));
 }
 
 }  // namespace

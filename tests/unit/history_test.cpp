@@ -420,9 +420,55 @@ TEST(DeleteClip, UnreadableManifestStillRemovesMatchingFilesAndTheWorkFolder) {
 TEST(DeleteClip, RefusalsChangeNothing) {
   support::Scratch root;
   root.write("out/clip_9x16.mp4", "abc");
-  EXPECT_EQ(history::delete_clip(root.path(), "clip").error(), "that clip has not been made yet");
+  root.write("out/other.mp4", "abc");
+  root.write("work/none/probe.json", "{}");
+  EXPECT_EQ(history::delete_clip(root.path(), "none").error(), "that clip has not been made yet");
   EXPECT_EQ(history::delete_clip(root.path(), "../out").error(), "bad clip id");
   EXPECT_TRUE(fs::exists(root / "out/clip_9x16.mp4"));
+  EXPECT_TRUE(fs::exists(root / "work/none/probe.json"));
+}
+
+// A run that died between cuts leaves videos no manifest names: deleting
+// the clip removes them (another clip's listed video stays), and the work
+// folder, which the clip library still uses, stays.
+TEST(DeleteClip, VideosNoManifestNamesAreRemovedToo) {
+  support::Scratch root;
+  root.write("out/clip_9x16.mp4", "abc");
+  root.write("out/clip_v2_9x16.part.mp4", "ab");
+  root.write("out/clip_v3_9x16.mp4", "abcd");
+  root.write("work/clip/probe.json", "{}");
+  root.write("work/clip_v3/manifest.json", manifest("", "", {root / "out/clip_v3_9x16.mp4"}));
+  auto freed = history::delete_clip(root.path(), "clip");
+  ASSERT_TRUE(freed.ok()) << freed.error();
+  EXPECT_EQ(*freed, 5u);
+  EXPECT_FALSE(fs::exists(root / "out/clip_9x16.mp4"));
+  EXPECT_FALSE(fs::exists(root / "out/clip_v2_9x16.part.mp4"));
+  EXPECT_TRUE(fs::exists(root / "out/clip_v3_9x16.mp4"));
+  EXPECT_TRUE(fs::exists(root / "work/clip/probe.json"));
+  EXPECT_EQ(history::delete_clip(root.path(), "clip").error(), "that clip has not been made yet");
+}
+
+// What a killed run left: whole videos named after a clip that no manifest
+// lists go; listed ones (also under a path of a data folder since moved),
+// names of no clip, folders and other files stay.
+TEST(UnlistedVideos, OnlyAClipsVideosThatNothingListsGo) {
+  support::Scratch root;
+  for (const char* name : {"a_9x16.mp4", "a_v2_9x16.mp4", "c_9x16.mp4", "c_v7_9x16.mp4", "moved_9x16.mp4",
+                           "b_9x16.mp4", "holiday.mp4", "d_9x16.mp4/inside", "e_v2_9x16.mp4"}) {
+    root.write(fs::path("out") / name, "x");
+  }
+  root.write("work/a/manifest.json", manifest("", "", {root / "out/a_9x16.mp4"}));
+  root.write("work/c/probe.json", "{}");
+  root.write("work/d/probe.json", "{}");
+  root.write("work/moved/manifest.json", manifest("", "", {"/old/place/out/moved_9x16.mp4"}));
+  root.write("work/e_v2/manifest.json", manifest("", "", {root / "out/e_v2_9x16.mp4"}));
+  EXPECT_EQ(history::remove_unlisted_videos(root.path()), 3u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root / "out")) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a_9x16.mp4", "b_9x16.mp4", "d_9x16.mp4", "e_v2_9x16.mp4",
+                                             "holiday.mp4", "moved_9x16.mp4"}));
+  EXPECT_EQ(history::remove_unlisted_videos(root / "missing"), 0u);
 }
 
 TEST(DeleteClip, AVideoThatCannotBeRemovedStopsBeforeTheWorkFolder) {

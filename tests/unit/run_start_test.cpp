@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "app/jobs.hpp"
 #include "app/main.hpp"
 #include "app/state.hpp"
+#include "platform/process.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace {
@@ -258,6 +261,7 @@ TEST(StartRun, PartialVideosOfAnEarlierRunAreGoneBeforeTheEngineStarts) {
   f.scratch.write("data/out/a_9x16.part.mp4", "killed mid-render");
   f.scratch.write("data/out/other_v2_9x16.part.mp4", "an earlier run's");
   f.scratch.write("data/out/a_9x16.mp4", "made");
+  f.scratch.write("data/work/a/manifest.json", R"({"outputs":[")" + (f.root / "out/a_9x16.mp4").string() + R"("]})");
   ASSERT_TRUE(main::start_run(*f.state, {clip}, 1, std::vector<std::string>{"a"}, false, unmeasured()));
   f.wait_finished();
   EXPECT_EQ(support::read_file(f.scratch / "seen.txt"), "a_9x16.mp4\n");
@@ -432,6 +436,52 @@ TEST(Regenerate, MissingEngineAndOptionLikeSource) {
   ASSERT_EQ(args.size(), 10u);
   EXPECT_EQ(args[3], "./--root");
   EXPECT_EQ(jobs::log_lines(*f.state->jobs).front(), "-- --root (captions)");
+}
+
+
+// Another process making clips from the same data folder holds the folder's
+// run lock (here the flock tool does): no run or remake starts here and no
+// partial video is swept until it lets go.
+TEST(StartRun, TheDataFoldersRunLockHeldElsewhereRefusesRunsAndRemakes) {
+  Fixture f;
+  f.engine();
+  auto clip = f.clip("a", 10);
+  made_clip(f, "m", "");
+  f.scratch.write("data/out/a_9x16.part.mp4", "being written");
+  process::Options holder;
+  holder.program = "flock";
+  holder.args = {"-x", (f.root / "quillmoor-run.lock").string(), "-c", "echo held; exec sleep 60"};
+  std::mutex mutex;
+  std::condition_variable held;
+  bool locked = false;
+  auto other = process::start(holder, [&](std::string_view) {
+    std::lock_guard lock(mutex);
+    locked = true;
+    held.notify_all();
+  }, {});
+  ASSERT_TRUE(other);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(held.wait_for(lock, 30s, [&] { return locked; }));
+  }
+  const std::string refusal =
+      "Clips are being made from this data folder by another quillmoor window. Try again once that run is done.";
+  auto run = main::start_run(*f.state, {clip}, 1, std::vector<std::string>{"a"}, true, unmeasured());
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), refusal);
+  auto remake = main::regenerate(*f.state, "m");
+  ASSERT_FALSE(remake);
+  EXPECT_EQ(remake.error(), refusal);
+  EXPECT_FALSE(jobs::status(*f.state->jobs).running);
+  EXPECT_TRUE(fs::exists(f.root / "out/a_9x16.part.mp4"));
+  EXPECT_FALSE(fs::exists(f.args_file));
+
+  other.value()->kill_tree();
+  other.value()->wait();
+  ASSERT_TRUE(main::start_run(*f.state, {clip}, 1, std::vector<std::string>{"a"}, true, unmeasured()));
+  f.wait_finished();
+  EXPECT_FALSE(fs::exists(f.root / "out/a_9x16.part.mp4"));
+  EXPECT_TRUE(fs::exists(f.args_file));
 }
 
 }  // namespace
