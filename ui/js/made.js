@@ -44,7 +44,9 @@ function drawMadeClips(list, items) {
     const titles = Array.isArray(h.titles) ? h.titles : [];
     let meta = fmtCreated(h.created);
     if (titles[0]) meta += ' · “' + titles[0] + '”';
-    li.appendChild(el('span', 'meta', meta));
+    const metaLine = el('span', 'meta', meta);
+    metaLine.title = meta; // cut short on a narrow window
+    li.appendChild(metaLine);
     const acts = el('span', 'acts');
     const outs = Array.isArray(h.outputs) ? h.outputs : [];
     outs.forEach((path, i) => {
