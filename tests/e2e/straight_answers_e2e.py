@@ -149,14 +149,34 @@ def check_delete_dialog(app, video, work):
     check(not os.path.exists(video) and not os.path.exists(work), "OK did not delete the clip")
 
 
+NAME_SHOWN = """
+const nm = document.querySelector('#outlist li .nm');
+const mark = nm.querySelector('.muted').getBoundingClientRect(), box = nm.getBoundingClientRect();
+return nm.scrollWidth <= nm.clientWidth && nm.scrollHeight <= nm.clientHeight && mark.width > 0 &&
+  mark.right <= box.right + 0.5 && mark.bottom <= box.bottom + 0.5;
+"""
+
+
+def at_smallest_size(app):
+    """The window at 940×680, where History's long name still shows whole
+    with its "· edited" mark."""
+    app._request("POST", app._session_path("/window/rect"), {"width": 940, "height": 680})
+    app.wait_for("return innerWidth <= 940 && innerHeight <= 680", what="the window at 940×680")
+    app.wait_for(NAME_SHOWN, what="the whole name with its edited mark at 940×680")
+    app.screenshot("main-940.png")
+
+
 def scenario(app):
     source = harness.make_facecam_clip(os.path.join(app.home, "facecam.mp4"))
     root = harness.setup_ready(app)
     video, work = made_clip(root, os.path.join(app.home, "recordings", NAME))
     harness.to_main_screen(app, sample_clip=source)
     app.wait_for("return document.querySelectorAll('#outlist li').length === 1", what="the made clip in History")
+    check(app.run(NAME_SHOWN), "the name in History is cut")
     app.screenshot("main-1180.png")
     check_caption_change_shows_at_once(app)
+    # The dialogs over the smallest window.
+    at_smallest_size(app)
     check_play_without_player(app, video)
     check_delete_dialog(app, video, work)
 

@@ -448,10 +448,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 //
 // alert() and confirm() of the page show as the desktop's own message
 // dialogs under the app's name, not as WebKit's box titled with the page's
-// address. The question goes first and in bold; what follows its first
-// blank line is the detail under it. Cancel is a confirmation's default,
-// so Enter never says yes to something that cannot be undone (the page
-// asks before deleting for good).
+// address. A message's first paragraph is the dialog's main text and what
+// follows its first blank line the detail under it. Cancel is a
+// confirmation's default, so Enter never says yes to something that cannot
+// be undone (the page asks before deleting for good).
 
 // In automation mode each box carries what it shows as a property of its X
 // window, so window tests can check the words and the default button of the
@@ -868,9 +868,11 @@ std::string open_uri(const std::string& uri) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return "";
   // GIO's words for "no default application" name its own registry.
-  std::string text = !error                                              ? "it cannot be opened"
-                     : g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) ? "no program on this computer is set to open it"
-                                                                         : error->message;
+  std::string text = "it cannot be opened";
+  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
+    text = "no program on this computer is set to open it";
+  else if (error)
+    text = error->message;
   if (error) g_error_free(error);
   return text;
 }
