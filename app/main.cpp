@@ -292,7 +292,7 @@ Reply cmd_open_path(Call& c) {
   std::string path;
   c.text("path", path);
   if (auto f = c.ready()) return *f;
-  open_path(c.app(), path);
+  if (std::string failed = open_path(c.app(), path); !failed.empty()) return reply_error(failed);
   return reply_null();
 }
 
@@ -340,12 +340,13 @@ Reply cmd_pick_clip(Call& c) {
   if (auto f = c.ready()) return *f;
   const auto& pick_file = c.app().host().pick_file;
   if (!pick_file) return reply_null();
-  return pick_reply(wait_for_pick([&](auto answer) { pick_file("", video_filter(), std::move(answer)); }));
+  return pick_reply(
+      wait_for_pick([&](auto answer) { pick_file("Choose a clip", video_filter(), std::move(answer)); }));
 }
 
 Reply cmd_pick_folder(Call& c) {
   if (auto f = c.ready()) return *f;
-  return pick_reply(wait_for_folder(c.app(), ""));
+  return pick_reply(wait_for_folder(c.app(), "Choose a folder of clips"));
 }
 
 // ---- vision, framing and previews
@@ -368,6 +369,12 @@ Reply cmd_frame_proxy(Call& c) {
   std::string clip;
   c.text("clip", clip);
   if (auto f = c.ready()) return *f;
+  // The page tells a clip that is gone by this code, whatever the words, and
+  // offers to pick another.
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(clip), ec) && !ec) {
+    return reply_error_value({{"error", "clip not found: " + clip}, {"code", "clip_missing"}});
+  }
   auto answer = frame_proxy_blocking(clip, c.app_state().root());
   return answer ? reply_value(to_json(*answer)) : reply_error(answer.error());
 }

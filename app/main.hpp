@@ -285,8 +285,9 @@ void skip_guide(state::AppState& state, const std::string& name);
 std::string save_settings(state::AppState& state, state::Settings settings);
 
 // Opens an existing folder, or an existing regular media or image file, with
-// the system's default handler; anything else is ignored.
-void open_path(const App& app, const std::string& path);
+// the system's default handler; anything else is ignored. Answers "" or, when
+// the system could not open it, a sentence that says why and where it is.
+std::string open_path(const App& app, const std::string& path);
 // Whether `open_path` may open this path.
 bool may_open(const std::filesystem::path& path);
 

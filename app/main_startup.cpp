@@ -66,10 +66,16 @@ bool may_open(const std::filesystem::path& path) {
   return media_or_image_name(path) && media_or_image_name(target);
 }
 
-void open_path(const App& app, const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return;
-  if (!may_open(std::filesystem::path(path))) return;
-  if (app.host().open_path) app.host().open_path(std::filesystem::path(path));
+std::string open_path(const App& app, const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return "";
+  const std::filesystem::path target(path);
+  if (!may_open(target) || !app.host().open_path) return "";
+  const std::string why = app.host().open_path(target);
+  if (why.empty()) return "";
+  std::error_code ec;
+  if (std::filesystem::is_directory(target, ec)) return "Couldn't open the folder " + path + ": " + why + ".";
+  return "Couldn't open “" + files::path_text(target.filename()) + "”: " + why + ". The file is in " +
+         files::path_text(target.parent_path()) + ".";
 }
 
 // ================================================================ settings commands

@@ -146,7 +146,9 @@ void pick_folder(const std::string& title, std::function<void(std::optional<std:
 
 // Opens an existing path (as a file:// address) or an address with the
 // system's default handler; no shell or command line is involved. Answers ""
-// or an error text. The caller decides what may be opened.
+// or why it was not opened, as words that can follow "Couldn't open it: "
+// (for one, no program is set to open that kind of file). The caller
+// decides what may be opened.
 std::string open_path(const std::filesystem::path& path);
 std::string open_uri(const std::string& uri);
 

@@ -273,13 +273,12 @@ def exact_preview(app):
     app.click("#fr-render")
 
     def shown():
-        try:
-            return shown_still(app)
-        except harness.HarnessError:
-            text = app.alert_text()
-            if text is not None:
-                raise AssertionError(f"the exact preview failed: {text!r}")
-            raise
+        # A failed preview says so in a box, which holds the page's script
+        # until it is answered: look for one before asking the page.
+        text = app.alert_text()
+        if text is not None:
+            raise AssertionError(f"the exact preview failed: {text!r}")
+        return shown_still(app)
     still = harness.wait_until(shown, PREVIEW_SECONDS, "the exact still")
     check((still["width"], still["height"]) == (1080, 1920), f"the still is {still['width']}×{still['height']}")
     check(still["src"].startswith("file://") and "/previews/still_" in still["src"] and still["src"].endswith(".jpg"),

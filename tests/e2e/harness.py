@@ -26,8 +26,14 @@ is a folder kept for screenshots and logs. Useful calls:
     rejection(app, name, args)  the error of an invoke that must reject (fails if it resolves)
     app.wait_for(js, seconds, args=())  polls until the script returns a truthy value
     app.url(), app.text(css)    the page's address; an element's text
-    app.alert_text()            the open alert/confirm box's text, or None
-    app.answer_alert(accept)    presses OK (or Cancel) on the open box
+    app.dialog()                the page's open alert/confirm box, a desktop dialog of its
+                                own: {title, text, detail, buttons, default}, or None
+    app.alert_text()            the open box's message as the page wrote it, or None
+    app.answer_alert(accept)    OK (or Cancel) on the open box, by real keys (XTEST)
+    app.press_in_dialog(*keys)  real key presses ("Return", "Escape", "Tab") on the open box
+    app.answering(fn, accept)   fn() while any box that opens meanwhile is answered by
+                                accept(dialog) (a box holds the page's script, so a
+                                WebDriver call waits until it is answered)
     app.run_started(started)    `started()` for a wait after Start, with the box a disk
                                 short of space brings answered "Start anyway"
     app.screenshot(name)        PNG of the view, answers its path
@@ -86,8 +92,10 @@ import urllib.request
 import zlib
 
 from PIL import Image
-from Xlib import X
+from Xlib import X, XK
 from Xlib import display as xdisplay
+from Xlib import error as xerror
+from Xlib.ext import xtest
 
 STEP_SECONDS = 60
 # The page's warning before a run when the disk looks too small for it.
@@ -357,6 +365,52 @@ def grab_screen(display_name, box):
         x.close()
 
 
+# Where the app (in automation mode) writes what a box of the page shows,
+# on the box's own X window.
+DIALOG_PROPERTY = "_QUILLMOOR_TEST_DIALOG"
+
+
+class Dialogs:
+    """The page's alert and confirm boxes on a display: desktop dialogs of
+    their own, found through X as a window manager would and answered with
+    real key presses (XTEST)."""
+
+    def __init__(self, display_name):
+        self.x = xdisplay.Display(display_name)
+        self.root = self.x.screen().root
+        self.prop = self.x.intern_atom(DIALOG_PROPERTY)
+        self.utf8 = self.x.intern_atom("UTF8_STRING")
+
+    def open(self):
+        """(window, description) of the mapped box, or None."""
+        for window in self.root.query_tree().children:
+            try:
+                if window.get_attributes().map_state != X.IsViewable:
+                    continue
+                prop = window.get_full_property(self.prop, self.utf8)
+            except xerror.XError:
+                continue  # gone while we looked
+            if prop is not None:
+                value = prop.value
+                return window, json.loads(value.decode() if isinstance(value, bytes) else value)
+        return None
+
+    def press(self, window, *keys):
+        """Gives `window` the keyboard focus, as a window manager gives it a
+        new dialog, and presses `keys` (X key names) one after another."""
+        window.set_input_focus(X.RevertToParent, X.CurrentTime)
+        self.x.sync()
+        for key in keys:
+            code = self.x.keysym_to_keycode(XK.string_to_keysym(key))
+            xtest.fake_input(self.x, X.KeyPress, code)
+            xtest.fake_input(self.x, X.KeyRelease, code)
+            self.x.sync()
+            time.sleep(0.05)
+
+    def close(self):
+        self.x.close()
+
+
 class App:
     """The app started by WebKitWebDriver with --automation, and one session on it.
     `binary` (relative to the build folder), `browser_name` and `page_ready`
@@ -382,6 +436,7 @@ class App:
         self.driver = None
         self.driver_log = None
         self.session = None
+        self._dialogs = None
         # How long one WebDriver call may take before it counts as failed.
         self.call_seconds = STEP_SECONDS
         self.started_at = None
@@ -613,32 +668,71 @@ class App:
         return self.run("const c = document.querySelector(arguments[0]), e = document.activeElement;"
                         " return !!c && !!e && e !== document.body && c.contains(e);", css)
 
+    # -- the page's boxes: desktop dialogs, not WebDriver alerts
+    def _dialog_screen(self):
+        if self._dialogs is None:
+            self._dialogs = Dialogs(self.display.name)
+        return self._dialogs
+
+    def dialog(self):
+        found = self._dialog_screen().open()
+        return found[1] if found else None
+
     def alert_text(self):
-        try:
-            return self._request("GET", self._session_path("/alert/text"))
-        except HarnessError as e:
-            if "no such alert" in str(e):
-                return None
-            raise
+        d = self.dialog()
+        if d is None:
+            return None
+        return d["text"] + ("\n\n" + d["detail"] if d["detail"] else "")
+
+    def press_in_dialog(self, *keys):
+        """Real key presses on the open box; waits until it has gone when the
+        last key answers it."""
+        found = self._dialog_screen().open()
+        check(found is not None, "no box is open")
+        window, _ = found
+        self._dialog_screen().press(window, *keys)
 
     def answer_alert(self, accept=True):
-        self._request("POST", self._session_path("/alert/accept" if accept else "/alert/dismiss"), {})
+        """OK (Tab from the default Cancel to OK, then Return) or Cancel
+        (Escape); waits until the box has gone."""
+        d = self.dialog()
+        check(d is not None, "no box is open")
+        keys = ("Escape",) if not accept else ("Tab", "Return") if d["default"] != "OK" else ("Return",)
+        self.press_in_dialog(*keys)
+        wait_until(lambda: self.dialog() is None, what="the box to go")
+
+    def answering(self, fn, accept):
+        """fn() on a thread of its own while every box that opens meanwhile
+        is answered with accept(dialog) (True: OK); answers fn's value."""
+        outcome = {}
+
+        def work():
+            try:
+                outcome["value"] = fn()
+            except BaseException as e:  # handed to the caller below
+                outcome["error"] = e
+        worker = threading.Thread(target=work, daemon=True)
+        worker.start()
+        while worker.is_alive():
+            d = self.dialog()
+            if d is not None:
+                self.answer_alert(accept(d))
+            worker.join(0.1)
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome.get("value")
 
     def run_started(self, started):
         """`started()`, for a wait after Start. On a machine short of disk
         where clips are made the page first asks "Start anyway?"; the test
         clips need little, so the answer is yes, as a user who knows the batch
         is small would give it. Any other box fails the wait."""
-        text = self.alert_text()
-        if text is None:
-            try:
-                return started()
-            except BoxOpen:
-                return False  # it opened after the look above: the next poll answers it
-        check(SPACE_WARNING in text and text.endswith("Start anyway?"), f"an unexpected box is open: {text!r}")
-        print(f"short of disk space; answered yes to {text!r}", file=sys.stderr)
-        self.answer_alert(True)
-        return False
+        def space_warning(d):
+            text = d["text"] + "\n\n" + d["detail"]
+            check(SPACE_WARNING in text and text.endswith("Start anyway?"), f"an unexpected box is open: {text!r}")
+            print(f"short of disk space; answered yes to {text!r}", file=sys.stderr)
+            return True
+        return self.answering(started, space_warning)
 
     def screenshot(self, name="screenshot.png"):
         """A PNG of the web view as the screen shows it, read from this run's
@@ -712,6 +806,8 @@ class App:
 
     def close(self):
         self._stop()
+        if self._dialogs is not None:
+            self._dialogs.close()
         self.display.close()
         shutil.rmtree(self.home, ignore_errors=True)
 

@@ -76,7 +76,7 @@ TEST(PickCommands, AnswerThePathOrNull) {
     auto folder = support::invoke(app, "pick_folder", "null");
     ASSERT_TRUE(folder.ok) << folder.json;
     EXPECT_EQ(folder.json, c.json);
-    EXPECT_EQ(*titles, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(*titles, (std::vector<std::string>{"Choose a clip", "Choose a folder of clips"}));
   }
 }
 

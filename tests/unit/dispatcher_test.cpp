@@ -292,4 +292,25 @@ TEST_F(OpenPath, OpensOnlyFoldersAndMediaFiles) {
   }
 }
 
+// The system found nothing to open the file with: the page hears why, and
+// where the file is, so it can be found by hand.
+TEST_F(OpenPath, ASystemThatCannotOpenItAnswersWhyAndWhere) {
+  main::Host host;
+  host.open_path = [&](const fs::path&) { return std::string("no program on this computer opens this kind of file"); };
+  auto app = support::test_app(host);
+  auto clip = support::invoke(app, "open_path", nlohmann::json{{"path", (dir_ / "clip.mp4").string()}}.dump());
+  EXPECT_FALSE(clip.ok);
+  EXPECT_EQ(nlohmann::json::parse(clip.json),
+            "Couldn't open “clip.mp4”: no program on this computer opens this kind of file. The file is in " +
+                dir_.string() + ".");
+  auto folder = support::invoke(app, "open_path", nlohmann::json{{"path", (dir_ / "folder").string()}}.dump());
+  EXPECT_FALSE(folder.ok);
+  EXPECT_EQ(nlohmann::json::parse(folder.json), "Couldn't open the folder " + (dir_ / "folder").string() +
+                                                    ": no program on this computer opens this kind of file.");
+  // What may not be opened is still passed over without a word.
+  auto refused = support::invoke(app, "open_path", nlohmann::json{{"path", (dir_ / "run.sh").string()}}.dump());
+  EXPECT_TRUE(refused.ok);
+  EXPECT_EQ(refused.json, "null");
+}
+
 }  // namespace

@@ -234,8 +234,11 @@ TEST_F(Framing, ProxySeeksAFifthInAndIsMadeOnce) {
 }
 
 TEST_F(Framing, ProxyFailures) {
+  // A clip that is gone answers a code beside the sentence: the page offers
+  // to pick another by the code, whatever the system's words for it.
   const auto missing = call("frame_proxy", args_with("clip", (scratch_ / "gone.mp4").string()), false);
-  EXPECT_EQ(missing, "No such file or directory");
+  EXPECT_EQ(missing, (nlohmann::ordered_json{{"error", "clip not found: " + (scratch_ / "gone.mp4").string()},
+                                             {"code", "clip_missing"}}));
 
   const fs::path silent = scratch_ / "audio.m4a";
   ASSERT_EQ(support::make_clip(silent, {.seconds = 1, .video = false}), "");

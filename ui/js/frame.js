@@ -600,7 +600,7 @@ async function openFramer(host) {
     src = await videoSrc(proxy.path);
   } catch (e) {
     if (gen !== FR.gen) return;
-    if (notFound(errText(e))) frameMsg(false, ['Clip not found.', frameButton('Pick another…', pickFrameClip)]);
+    if (notFound(e)) frameMsg(false, ['Clip not found.', frameButton('Pick another…', pickFrameClip)]);
     else frameMsg(false, [errText(e)]);
     return;
   }

@@ -87,7 +87,7 @@ async function prepareLook() {
     src = await videoSrc(proxy.path);
   } catch (e) {
     if (gen !== LOOK.gen) return;
-    if (notFound(errText(e))) lookEmpty('Clip not found', 'Pick another', () => pickSceneClip(scene));
+    if (notFound(e)) lookEmpty('Clip not found', 'Pick another', () => pickSceneClip(scene));
     else lookEmpty(errText(e));
     return;
   }
@@ -185,6 +185,12 @@ function showLookLive() {
   tag.classList.remove('exact');
   tag.textContent = 'Instant · ' + (scene ? SCENE_NAME[scene] : 'layout');
   if (still && LOOK.proxy && lookShowing()) runLook();
+}
+
+// A change of look or caption style shows at once: an exact still, made
+// with the style before, gives way to the live look, which draws the new one.
+function lookStyleChanged() {
+  if (isShown('#preview') && lookShowing()) showLookLive();
 }
 
 function stopLook() {

@@ -4,6 +4,9 @@
 
 let CAP = null;
 
+// The backend's own refusal while a run goes on.
+const DELETE_DURING_RUN = 'Clips are being made right now. Delete once the run is done.';
+
 function fmtSize(bytes) {
   const b = Number(bytes) || 0;
   if (b >= 1e9) return (b / 1e9).toFixed(1) + ' GB';
@@ -41,13 +44,15 @@ function drawMadeClips(list, items) {
     const titles = Array.isArray(h.titles) ? h.titles : [];
     let meta = fmtCreated(h.created);
     if (titles[0]) meta += ' · “' + titles[0] + '”';
-    li.appendChild(el('span', 'meta', meta));
+    const metaLine = el('span', 'meta', meta);
+    metaLine.title = meta; // cut short on a narrow window
+    li.appendChild(metaLine);
     const acts = el('span', 'acts');
     const outs = Array.isArray(h.outputs) ? h.outputs : [];
     outs.forEach((path, i) => {
       const b = el('button', 'cut', outs.length === 1 ? '▶' : '▶ ' + (i + 1));
       b.title = titles[i] || 'Open';
-      b.addEventListener('click', () => invoke('open_path', { path }).catch(() => {}));
+      b.addEventListener('click', () => openWithSystem(path));
       acts.appendChild(b);
     });
     const cap = el('button', '', 'Captions');
@@ -62,7 +67,24 @@ function drawMadeClips(list, items) {
   }
 }
 
+// Opens a made clip or a folder with the system's program for it; when the
+// system could not, its sentence says so and where the file lies.
+async function openWithSystem(path) {
+  try {
+    await invoke('open_path', { path });
+  } catch (e) {
+    window.alert(errText(e));
+  }
+}
+
 async function deleteClip(h) {
+  // While a run goes on the backend refuses to delete: say so at once
+  // instead of asking a question whose yes would only be refused.
+  const job = await invokeOrNull('job_status');
+  if (job && job.running) {
+    window.alert(DELETE_DURING_RUN);
+    return;
+  }
   const n = Array.isArray(h.outputs) ? h.outputs.length : 0;
   const q = 'Delete “' + h.name + '”' + (n > 1 ? ' (' + n + ' cuts)' : '') + ' for good?\n\nYour original recording is kept.';
   if (!window.confirm(q)) return;
@@ -235,10 +257,6 @@ async function remakeCaptioned(runState) {
 }
 
 async function openOut() {
-  try {
-    const dir = await invoke('out_dir');
-    await invoke('open_path', { path: dir });
-  } catch (e) {
-    /* never fails visibly */
-  }
+  const dir = await invokeOrNull('out_dir');
+  if (dir) await openWithSystem(dir);
 }

@@ -235,6 +235,7 @@ async function setLook(scene, value) {
   UI.picked = true;
   UI.scene = scene;
   renderScenes();
+  lookStyleChanged();
   await saveAndWait();
   if (lookShowsClip(sampleFor(scene))) refreshLook();
   else prepareLook();
@@ -245,6 +246,7 @@ async function setNoCam() {
   sc.no_cam = $('#no-cam').checked;
   UI.scene = sc.no_cam ? 'game' : knownScene(generalClip()) || 'facecam';
   renderScenes();
+  lookStyleChanged();
   await saveAndWait();
   prepareLook();
 }
@@ -329,6 +331,7 @@ function setCap(key, value) {
   st[key] = value;
   S.captions = st;
   renderCapStyle();
+  lookStyleChanged();
   later('captions', 300, saveSettings);
 }
 

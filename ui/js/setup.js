@@ -19,8 +19,12 @@ function dataRootGone() {
   initSetup();
 }
 
-function gbStr(bytes) {
-  return ((Number(bytes) || 0) / 1e9).toFixed(1) + ' GB';
+// Done and total in one unit: gigabytes of 10^9 with one decimal for a
+// download of a gigabyte or more, else whole megabytes of 10^6 (a small
+// install read "0.0 GB / 0.0 GB").
+function sizesStr(done, total) {
+  if (total >= 1e9) return (done / 1e9).toFixed(1) + ' GB / ' + (total / 1e9).toFixed(1) + ' GB';
+  return Math.round(done / 1e6) + ' MB / ' + Math.round(total / 1e6) + ' MB';
 }
 
 function paintSys(scope, r) {
@@ -171,7 +175,7 @@ function pollSetup() {
     const done = Number(p.bytes_done) || 0;
     const width = total > 0 ? Math.min(100, (done / total) * 100) : 0;
     // Figures only once the download's size is known: "0.0 GB / 0.0 GB" says nothing true.
-    const text = (p.step || 'Setting up') + (total > 0 ? ' · ' + gbStr(done) + ' / ' + gbStr(total) : '');
+    const text = (p.step || 'Setting up') + (total > 0 ? ' · ' + sizesStr(done, total) : '');
     for (const b of ['#setup-bar', '#banner-bar']) $(b).style.width = width + '%';
     setText('#setup-step', text);
     setText('#banner-text', text);

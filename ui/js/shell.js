@@ -53,9 +53,10 @@ function baseName(p) {
   return parts[parts.length - 1] || '';
 }
 
+// Whether a rejected command says that its clip is gone: the backend sends
+// the code "clip_missing" beside its sentence, whatever the system's words.
 function notFound(err) {
-  const t = String(err === null || err === undefined ? '' : err);
-  return /os error [23]\b/i.test(t) || /cannot find/i.test(t);
+  return !!err && typeof err === 'object' && err.code === 'clip_missing';
 }
 
 // The text of a rejected command: a sentence, or the `error` of an object.

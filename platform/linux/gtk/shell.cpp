@@ -451,6 +451,85 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_load_uri(view, page.c_str());
 }
 
+// ---------------------------------------------------------------- the page's boxes
+//
+// alert() and confirm() of the page show as the desktop's own message
+// dialogs under the app's name, not as WebKit's box titled with the page's
+// address. A message's first paragraph is the dialog's main text and what
+// follows its first blank line the detail under it. Cancel is a
+// confirmation's default, so Enter never says yes to something that cannot
+// be undone (the page asks before deleting for good).
+
+// In automation mode each box carries what it shows as a property of its X
+// window, so window tests can check the words and the default button of the
+// box they answer with real keys.
+constexpr const char* kTestDialogProperty = "_QUILLMOOR_TEST_DIALOG";
+
+void describe_for_tests(GtkWidget* box, const std::string& primary, const std::string& secondary,
+                        const std::vector<std::string>& buttons, const std::string& default_button) {
+  if (!the_shell().config.automation) return;
+  gtk_widget_realize(box);
+  GdkWindow* window = gtk_widget_get_window(box);
+  if (!window) return;
+  const std::string text = nlohmann::json{{"title", gtk_window_get_title(GTK_WINDOW(box))},
+                                          {"text", primary},
+                                          {"detail", secondary},
+                                          {"buttons", buttons},
+                                          {"default", default_button}}
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  gdk_property_change(window, gdk_atom_intern_static_string(kTestDialogProperty),
+                      gdk_atom_intern_static_string("UTF8_STRING"), 8, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(text.data()), gint(text.size()));
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  Shell& s = the_shell();
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  // prompt() and the leave-page question are never used by the page:
+  // WebKit's own boxes stay for them.
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  const std::string message = webkit_script_dialog_get_message(dialog);
+  const size_t gap = message.find("\n\n");
+  const std::string primary = message.substr(0, gap);
+  const std::string secondary = gap == std::string::npos ? "" : message.substr(gap + 2);
+  const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+
+  GtkWidget* box = gtk_message_dialog_new(s.window ? GTK_WINDOW(s.window) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                          confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                          primary.c_str());
+  if (!secondary.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", secondary.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), s.config.window.title.c_str());
+  std::vector<std::string> buttons;
+  if (confirm) {
+    gtk_dialog_add_button(GTK_DIALOG(box), "Cancel", GTK_RESPONSE_CANCEL);
+    buttons.push_back("Cancel");
+  }
+  gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+  buttons.push_back("OK");
+  const gint default_response = confirm ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK;
+  gtk_dialog_set_default_response(GTK_DIALOG(box), default_response);
+  // The page waits for the answer: clicks on it meanwhile would only queue.
+  gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+  describe_for_tests(box, primary, secondary, buttons, confirm ? "Cancel" : "OK");
+
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect_data(
+      box, "response",
+      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* answered = static_cast<WebKitScriptDialog*>(data);
+        if (webkit_script_dialog_get_dialog_type(answered) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+          webkit_script_dialog_confirm_set_confirmed(answered, response == GTK_RESPONSE_OK);
+        webkit_script_dialog_close(answered);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      dialog, [](gpointer data, GClosure*) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(data)); },
+      GConnectFlags(0));
+  gtk_widget_show_all(box);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), default_response));
+  return TRUE;
+}
+
 // ---------------------------------------------------------------- window
 
 GList* square_icons(unsigned rgb) {
@@ -594,6 +673,7 @@ void build_window() {
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(s.view, "close", G_CALLBACK(on_view_close), nullptr);
   g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(s.view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(s.window);
@@ -798,7 +878,12 @@ void pick_folder(const std::string& title, PathAnswer on_answer) {
 std::string open_uri(const std::string& uri) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return "";
-  std::string text = error ? error->message : "cannot open";
+  // GIO's words for "no default application" name its own registry.
+  std::string text = "it cannot be opened";
+  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
+    text = "no program on this computer is set to open it";
+  else if (error)
+    text = error->message;
   if (error) g_error_free(error);
   return text;
 }

@@ -147,11 +147,13 @@ test('shared helpers: escaping, base names, missing-file errors', async () => {
   const got = await t.page.evaluate(() => ({
     esc: [esc(`<a href="x">'&'</a>`), esc(null), esc(undefined), esc(3)],
     base: [baseName('C:\\clips\\a.mp4'), baseName('/home/u/b.mkv'), baseName('/home/u/'), baseName('')],
-    nf: ['No such file (os error 2)', 'os error 3)', 'os error 23', 'The system cannot find the path', 'denied'].map(notFound),
+    // The backend's answer for a clip that is gone carries the code; words alone never count.
+    nf: [{ error: 'clip not found: /home/u/gone.mp4', code: 'clip_missing' }, { error: 'clip not found: /x', code: 'internal' },
+      'No such file or directory', 'No such file (os error 2)', 'The system cannot find the path', null].map(notFound),
   }));
   assert.deepEqual(got.esc, ['&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;', '', '', '3']);
   assert.deepEqual(got.base, ['a.mp4', 'b.mkv', '', '']);
-  assert.deepEqual(got.nf, [true, true, false, true, false]);
+  assert.deepEqual(got.nf, [true, false, false, false, false, false]);
   await t.close();
 });
 

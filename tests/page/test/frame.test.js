@@ -362,6 +362,55 @@ test('players: no self-looping, one player at a time, no drawing behind the exac
   await t.close();
 });
 
+// The exact still shows one frame in the style it was made with: a change of
+// caption style or look gives way to the live look at once, which draws the
+// new one, instead of leaving the old still standing until its tag is clicked.
+test('after an exact preview, a caption style or look change shows live at once', async () => {
+  const still = { output: '/data/quillmoor/previews/still_1.jpg', seconds: 1.5, scene: 'cam_game_split' };
+  const changes = [
+    ['caption font', async (t) => { await t.click('#look-tabs button[data-t="captions"]'); await t.click('#cs-font button:has-text("Impact")'); }],
+    ['caption size', async (t) => { await t.click('#look-tabs button[data-t="captions"]'); await t.click('#cs-size button:has-text("XL")'); }],
+    ['caption words', async (t) => { await t.click('#look-tabs button[data-t="captions"]'); await t.click('#cs-words button:text-is("2")'); }],
+    ['look', async (t) => { await t.press('#scenes .scene[data-scene="facecam"] .chips button:has-text("Dark surround")'); }],
+  ];
+  for (const [what, change] of changes) {
+    const t = await L.open(withClip({ make_preview: still }));
+    await t.page.evaluate(() => go(3));
+    await t.settle();
+    await t.click('#preview-btn');
+    await t.settle();
+    assert.equal(await t.hidden('#preview'), false, what);
+    await change(t);
+    assert.equal(await t.hidden('#preview'), true, what + ': the old still stays');
+    assert.equal(await t.hidden('#preview-live'), false, what);
+    assert.match(await t.text('#look-tag'), /^Instant · /, what);
+    await t.settle();
+    assert.equal(await t.page.evaluate(() => LOOK.raf !== 0), true, what + ': the live look does not draw');
+    await t.close();
+  }
+});
+
+// The backend's own answer for a clip that is gone (frame_proxy): the code
+// decides, so the look and the frame editor offer to pick another.
+test('a clip that is gone: the look and the frame editor offer to pick another', async () => {
+  const gone = { error: 'clip not found: ' + CLIP, code: 'clip_missing' };
+  const t = await L.open(withClip({ frame_proxy: () => { throw gone; } }));
+  await t.page.evaluate(() => go(3));
+  await t.settle();
+  assert.equal(await t.text('#preview-empty'), 'Clip not found · Pick another');
+  await t.press('#scenes .scene[data-scene="facecam"] .scene-foot button');
+  await t.settle();
+  assert.equal(await t.text('#fr-msg'), 'Clip not found.Pick another…');
+  await t.close();
+
+  // Any other failure shows its own words.
+  const u = await L.open(withClip({ frame_proxy: () => { throw 'clip has no video stream'; } }));
+  await u.page.evaluate(() => go(3));
+  await u.settle();
+  assert.equal(await u.text('#preview-empty'), 'clip has no video stream');
+  await u.close();
+});
+
 // The window starts without composited rendering, in which a video can
 // freeze the page; the shell turns it on when the page asks. The page asks
 // before its first video gets a source, whichever screen shows it first.

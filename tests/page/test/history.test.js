@@ -86,6 +86,32 @@ test('delete asks, names the cuts, reports the bytes freed and lists again', asy
   await u.close();
 });
 
+// A delete during a run would only be refused: the page says so at once and
+// asks nothing first.
+test('delete during a run: no question, the refusal at once, nothing sent', async () => {
+  const t = await mainWith({ history: [item(1)], job_status: Object.assign({}, IDLE_JOB, { running: true, total: 1, current: 'clip 2.mp4' }) });
+  await t.click('#outlist li:nth-child(1) .danger');
+  assert.deepEqual(t.dialogs.map((d) => [d.type, d.message]), [['alert', 'Clips are being made right now. Delete once the run is done.']]);
+  assert.equal(t.named('delete_clip').length, 0);
+  await t.close();
+});
+
+// The sentence is the backend's own answer when the system finds no program
+// for the file (open_path): it says so and where the file is.
+test('▶ and "Output folder" that the system could not open say so and where', async () => {
+  const noPlayer = "Couldn't open “s1_9x16.mp4”: no program on this computer is set to open it. The file is in /o.";
+  const noBrowser = "Couldn't open the folder /data/quillmoor/out: no program on this computer is set to open it.";
+  const t = await mainWith({
+    history: [item(1)],
+    out_dir: '/data/quillmoor/out',
+    open_path: (args) => { throw args.path === '/o/s1_9x16.mp4' ? noPlayer : noBrowser; },
+  });
+  await t.click('#outlist li:nth-child(1) .cut');
+  await t.click('#main button[onclick="openOut()"]');
+  assert.deepEqual(t.dialogs.map((d) => [d.type, d.message]), [['alert', noPlayer], ['alert', noBrowser]]);
+  await t.close();
+});
+
 test('size texts', async () => {
   const t = await mainWith({});
   const got = await t.page.evaluate(() => [0, 499999, 1.5e6, 999.6e6, 1e9, 2.34e9].map(fmtSize));

@@ -74,3 +74,28 @@ test('the look pane and the caption editor can be reached whole at the smallest 
   await t.shot('look-940x680');
   await t.close();
 });
+
+// History at the smallest window: a long name shows whole (on two lines),
+// its "· edited" mark with it, beside the row's buttons.
+test('History at 940×680: long names show whole with their edited mark', async () => {
+  const long = 'Friday night ranked session with the squad - part 3.mp4';
+  const items = [
+    { slug: 'a', clip: '/r/a.mp4', name: long, created: '2026-12-18T12:00:00Z', outputs: ['/o/a_9x16.mp4'], titles: ['You will not believe this clutch'], edited: true },
+    { slug: 'b', clip: '/r/b.mp4', name: 'Replay 2026-12-18 21-13-07.mp4', created: '2026-12-18T12:00:00Z', outputs: ['/o/b_9x16.mp4', '/o/b_v2_9x16.mp4', '/o/b_v3_9x16.mp4'], titles: ['One', 'Two', 'Three'], edited: true },
+  ];
+  const t = await L.open({ boot: bootPayload({ settings: { onboarded: true, replay_folder: '/r' } }), history: items });
+  const rows = await t.page.$$eval('#outlist li', (ns) => ns.map((li) => {
+    const nm = li.querySelector('.nm');
+    const mark = nm.querySelector('.muted').getBoundingClientRect();
+    const box = nm.getBoundingClientRect();
+    const acts = li.querySelector('.acts').getBoundingClientRect();
+    return {
+      whole: nm.scrollWidth <= nm.clientWidth && nm.scrollHeight <= nm.clientHeight,
+      mark: mark.width > 0 && mark.right <= box.right + 0.5 && mark.bottom <= box.bottom + 0.5,
+      clear: box.right <= acts.left,
+    };
+  }));
+  assert.deepEqual(rows, [{ whole: true, mark: true, clear: true }, { whole: true, mark: true, clear: true }]);
+  await t.shot('history-940.png');
+  await t.close();
+});

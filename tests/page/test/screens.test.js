@@ -91,6 +91,11 @@ test('frame editor at 940×680: handles show whole at the stage edge, the seam s
   });
   assert.deepEqual(hit, { outside: true, handle: true });
 
+  const placesUnderOutput = () => ['#fr-render', '#frame-sheet .row.end .primary'].map((css) => {
+    const r = document.querySelector(css).getBoundingClientRect();
+    return [css, Math.round(r.left), Math.round(r.top), Math.round(r.width)];
+  });
+  const before = await t.page.evaluate(placesUnderOutput);
   await t.click('#fr-render');
   assert.equal(await t.hidden('#fr-exact-busy'), false);
   const over = await t.page.evaluate(() => {
@@ -110,5 +115,10 @@ test('frame editor at 940×680: handles show whole at the stage edge, the seam s
     return { lines: n.getClientRects().length, inside: r.left >= bar.left - 0.5 && r.right <= bar.right + 0.5 };
   });
   assert.deepEqual(tag, { lines: 1, inside: true });
+  // The bar under the output keeps its shape: the longer tag of the exact
+  // frame moves neither the button nor the Done row.
+  const after = await t.page.evaluate(placesUnderOutput);
+  await t.shot('frame-exact-940.png');
+  assert.deepEqual(after, before, 'the bar under the output changed its shape with the exact frame');
   await t.close();
 });

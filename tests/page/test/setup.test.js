@@ -152,6 +152,21 @@ test('a reload during setup shows the running state at once', async () => {
   await t.close();
 });
 
+// A download under a gigabyte counts in megabytes: this build's Python environment is
+// about 25 MB, which gigabytes showed as "0.0 GB / 0.0 GB".
+test('setup progress sizes: megabytes under a gigabyte', async () => {
+  const cases = [
+    [progress({ step: 'Installing Python', bytes_done: 0, bytes_total: 25e6 }), 'Installing Python · 0 MB / 25 MB'],
+    [progress({ step: 'Installing Python', bytes_done: 25e6, bytes_total: 25e6 }), 'Installing Python · 25 MB / 25 MB'],
+    [progress({ step: 'Downloading models', bytes_done: 420e6, bytes_total: 1.67e9 }), 'Downloading models · 0.4 GB / 1.7 GB'],
+  ];
+  for (const [p, want] of cases) {
+    const t = await L.open({ boot: bootPayload({ setup: NEEDS_SETUP }), setup_progress: p });
+    assert.equal(await t.text('#setup-step'), want);
+    await t.close();
+  }
+});
+
 test('the check card: marks, value titles and the GPU list', async () => {
   const t = await L.open({ boot: bootPayload({ settings: { onboarded: true } }) });
   const paint = (r) => t.page.evaluate((res) => {
