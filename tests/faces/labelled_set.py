@@ -130,7 +130,11 @@ def small_cases():
     wanted = {"astronaut-56-still-testsrc2", "hopper-64-moving-testsrc2", "hopper-72-still-mptestsrc",
               "astronaut-220-moving-mandelbrot", "cameraman-64-moving-life", "cameraman-140-moving-cellauto",
               "mandelbrot-faceless", "life-faceless", "testsrc2-faceless", "mandelbrot-faceless-photo-chelsea"}
-    return [case for case in all_cases() if case["name"] in wanted]
+    # From the hard set: heads tilted both ways in bordered webcams over a
+    # game and a pattern, and upscaled game art and a drawing without a face.
+    wanted |= {"astronaut-64-tilt-15-top-left-game-arena", "astronaut-72-tilt-15-bottom-right-life",
+               "hopper-96-tilt+15-bottom-right-mandelbrot-mirrored", "game-arena-upscaled", "drawing-horse"}
+    return [case for case in all_cases() + hard_cases() if case["name"] in wanted]
 
 
 def is_face_case(case):
@@ -293,8 +297,9 @@ def score(results):
     return figures
 
 
-def checks(figures):
-    """Each figure beside its bound: (text, met) pairs."""
+def checks(figures, faceless_bound=0):
+    """Each figure beside its bound (`faceless_bound`: false faces allowed per
+    100 faceless samples): (text, met) pairs."""
     lines = []
     for low, bound in RECALL_BANDS:
         total, found = figures["bands"][low]
@@ -306,7 +311,7 @@ def checks(figures):
             lines.append((text + f"   bound >= {100 * bound:g}%", share >= bound))
     faceless = 100.0 * figures["faceless_false"] / max(1, figures["faceless_samples"])
     lines.append((f"false faces per 100 faceless samples: {faceless:.2f} ({figures['faceless_false']} in "
-                  f"{figures['faceless_samples']})   bound 0", figures["faceless_false"] == 0))
+                  f"{figures['faceless_samples']})   bound {faceless_bound:g}", faceless <= faceless_bound))
     lines.append((f"samples holding a box wider than {WIDER_BOUND}x the true face: {figures['wider_samples']} of "
                   f"{figures['face_samples']}   bound 0", figures["wider_samples"] == 0))
     lines.append((f"false faces per 100 samples with a face: "
@@ -348,6 +353,7 @@ GAME_ART_KINDS = ("platformer", "topdown", "arena")
 # Faceless pictures of the hard set: drawings and an animal (python3-skimage).
 DRAWINGS = [os.path.join(SKIMAGE_DATA, name) for name in ("horse.png", "text.png", "page.png")]
 ANIMAL = os.path.join(SKIMAGE_DATA, "chelsea.png")
+ANIMAL_SIZE = (451, 300)
 
 
 def _hard_case(name, background, photo=None, face_height=0, tilt=0, corner="bottom-right", mirrored=False,
@@ -365,10 +371,9 @@ def _hard_case(name, background, photo=None, face_height=0, tilt=0, corner="bott
 def _photo_face(photo):
     if photo in PHOTOS:
         return PHOTOS[photo]["face"], PHOTOS[photo]["size"]
-    # A faceless photograph in a webcam: cut around its middle as if a face of
-    # a fifth of its width were there.
-    import cv2
-    height, width = cv2.imread(photo).shape[:2]
+    # The animal in a webcam: cut around its middle as if a face of a fifth
+    # of its width were there.
+    width, height = ANIMAL_SIZE
     side = width / 5.0
     return (width / 2 - side / 2, height * 0.4 - side / 2, side, side), (width, height)
 

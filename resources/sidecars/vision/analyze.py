@@ -5,10 +5,11 @@
     analyze.py --check --model FILE
 
 Reads the JPEG frames of DIR in name order (taken RATE per second of video),
-finds faces with the model (an OpenCV cascade .xml, whose finds the cascade
-CONFIRM_MODEL beside it must confirm and of which pick_finds keeps one per
-face; where they see no face, the side-view cascade TURNED_MODEL beside it
-looks for a face turned away from the camera; or a YuNet .onnx), measures
+finds faces with the model (an OpenCV cascade .xml, whose finds the
+detector CONFIRM_MODEL beside it must confirm and places, and of which
+pick_finds keeps one per face; where they see no face, the side-view cascade
+TURNED_MODEL beside it looks for a face turned away from the camera; or a
+YuNet .onnx), measures
 how much each part of the picture moves, and writes the vision record as JSON
 to FILE. Exit 0 on success; exit 1 with a message on standard error otherwise.
 
