@@ -317,6 +317,7 @@ result::Result<AutoFrameResult> auto_frame_blocking(const state::Settings& setti
   if (!media) return result::fail(media.error());
   auto record = ensure_vision(root, current, *path);
   if (!record) return result::fail(record.error());
+  snap::mark_webcam_frame(*path, *media, *record);
 
   const auto used = reframe::decide_layout(current, *media, *record);
   const auto fresh = reframe::decide_layout(*automatic, *media, *record);

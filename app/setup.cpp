@@ -227,7 +227,7 @@ const std::vector<std::string>& shipped_data_files() {
       "sidecars/asr/quantize_model.py",
       "sidecars/vision/analyze.py",
       "models/vision/haarcascade_frontalface_default.xml",
-      "models/vision/haarcascade_frontalface_alt.xml",
+      "models/vision/face_detection_front_128x128_barracuda.onnx",
       "models/vision/haarcascade_profileface.xml",
   };
   return names;

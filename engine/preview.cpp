@@ -147,6 +147,8 @@ result::Result<PreviewStill> render_still(const fs::path& root, const config::Co
   config::Config snapped = config;
   if (config.layout.cam_box) {
     snapped.layout.cam_box = snap::snap_config_box(clip, *media, *config.layout.cam_box);
+  } else {
+    snap::mark_webcam_frame(clip, *media, record);
   }
   reframe::LayoutDecision decision = reframe::decide_layout(snapped, *media, record);
 

@@ -527,6 +527,19 @@ struct Scene {
   }
 };
 
+// The webcam frame found around the streamer's face (the record's camera
+// box), when it is a valid box that holds the median face centre.
+std::optional<Box> webcam_around_face(const Scene& s) {
+  if (!s.record.cam_box || s.faces.empty()) return std::nullopt;
+  const vision::Face& c = *s.record.cam_box;
+  const Box frame{c.x, c.y, c.w, c.h};
+  if (!box_valid(frame)) return std::nullopt;
+  const double cx = s.median_of(&FaceRecord::cx);
+  const double cy = s.median_of(&FaceRecord::cy);
+  if (cx < c.x || cx > c.x + c.w || cy < c.y || cy > c.y + c.h) return std::nullopt;
+  return frame;
+}
+
 // The gameplay crop of the output's aspect placed on one horizontal point.
 CropPath crop_at(const Scene& s, double x) {
   return crop_path(s.W, s.H, std::min(s.a * s.H, s.W), std::min(s.W / s.a, s.H), {TrackPoint{0, x}}, false);
@@ -658,10 +671,14 @@ LayoutDecision frame_split(const Scene& s) {
   const double r = panel == "stretch" ? s.ow / cam_height : layout.cam_portrait_aspect;
 
   CropPath cam;
+  std::optional<double> aspect;
+  if (panel == "stretch" && std::isfinite(r) && r > 0) aspect = r;
   if (s.drawn.cam && cam_height > 0) {
-    std::optional<double> aspect;
-    if (panel == "stretch" && std::isfinite(r) && r > 0) aspect = r;
     cam = crop_from_box_cut(*s.drawn.cam, s.W, s.H, aspect);
+  } else if (const auto frame = webcam_around_face(s)) {
+    // The webcam's own frame holds the face: the camera is that picture and
+    // nothing of the game around it (cut to the band's shape when stretched).
+    cam = crop_from_box_cut(*frame, s.W, s.H, aspect);
   } else {
     double cw = std::min(layout.cam_face_factor * s.median_width * s.W, s.W);
     double ch = cw / r;
@@ -882,6 +899,23 @@ LayoutDecision decide_layout(const config::Config& config, const probe::MediaInf
   }
   apply_caption_position(s, d);
   return d;
+}
+
+std::optional<Box> streamer_face(const std::vector<vision::Sample>& samples) {
+  const auto dominant = dominant_face_cell(samples);
+  if (!dominant) return std::nullopt;
+  const std::vector<vision::Face> track = face_track(samples, *dominant);
+  if (track.empty()) return std::nullopt;
+  std::vector<double> cx, cy, w, h;
+  for (const vision::Face& face : track) {
+    cx.push_back(face.x + face.w / 2);
+    cy.push_back(face.y + face.h / 2);
+    w.push_back(face.w);
+    h.push_back(face.h);
+  }
+  const double width = median(std::move(w));
+  const double height = median(std::move(h));
+  return Box{median(std::move(cx)) - width / 2, median(std::move(cy)) - height / 2, width, height};
 }
 
 }  // namespace reframe

@@ -118,6 +118,10 @@ std::optional<Point> dominant_face_cell(const std::vector<vision::Sample>& sampl
 // Per sample, the face nearest to `point` within 0.18 (ties: listed first).
 std::vector<vision::Face> face_track(const std::vector<vision::Sample>& samples, Point point);
 
+// The streamer's face: the median box (centre, width and height) of the face
+// track around the dominant face cell; nothing without one.
+std::optional<Box> streamer_face(const std::vector<vision::Sample>& samples);
+
 // The element at index n / 2 of the sorted values (the upper middle); 0 for none.
 double median(std::vector<double> values);
 

@@ -13,6 +13,7 @@
 
 #include "base/decimal.hpp"
 #include "engine/ffcmd.hpp"
+#include "engine/reframe.hpp"
 #include "engine/util.hpp"
 #include "platform/process.hpp"
 
@@ -26,6 +27,14 @@ constexpr uint64_t kSmallest = 16;      // smallest image and box side in pixels
 constexpr uint64_t kFramesPerSnap = 6;
 constexpr size_t kFramesNeeded = 3;
 constexpr uint64_t kWidestGrab = 960;
+// The webcam's frame around a face: lines are looked for from kFrameGap to
+// kFrameReach face sizes beyond the face, beside the face over its size
+// grown by kFrameBand of it on each end; a frame covers at most kFrameLargest
+// of the picture each way.
+constexpr double kFrameGap = 0.1;
+constexpr double kFrameReach = 4.0;
+constexpr double kFrameBand = 0.5;
+constexpr double kFrameLargest = 0.7;
 
 // Nearest integer, halves away from zero; saturates at the range and turns
 // a non-number into 0.
@@ -178,6 +187,77 @@ Box snap_box(const std::vector<GrayFrame>& frames, uint64_t width, uint64_t heig
              static_cast<double>(sub_sat(right, left)) / W, static_cast<double>(sub_sat(bottom, top)) / H};
 }
 
+std::optional<Box> webcam_frame(const std::vector<GrayFrame>& frames, uint64_t width, uint64_t height,
+                                const Box& face) {
+  if (width < kSmallest || height < kSmallest || frames.empty() || !frames_fit(frames, width, height)) {
+    return std::nullopt;
+  }
+  for (double v : face) {
+    if (!std::isfinite(v)) return std::nullopt;
+  }
+  const double W = static_cast<double>(width);
+  const double H = static_cast<double>(height);
+  const double fw = face[2] * W;
+  const double fh = face[3] * H;
+  if (!(fw >= 4 && fh >= 4)) return std::nullopt;
+  const int64_t fl = to_pixel(face[0] * W);
+  const int64_t ft = to_pixel(face[1] * H);
+  const int64_t fr = to_pixel((face[0] + face[2]) * W);
+  const int64_t fb = to_pixel((face[1] + face[3]) * H);
+  const int64_t band_x = to_pixel(kFrameBand * fw);
+  const int64_t band_y = to_pixel(kFrameBand * fh);
+  const auto w_edge = static_cast<int64_t>(width);
+  const auto h_edge = static_cast<int64_t>(height);
+
+  // The qualifying lines of one side, nearest the face first.
+  auto lines = [&](int64_t from, int64_t step, int64_t reach, int64_t edge, auto strength) {
+    std::vector<int64_t> found;
+    for (int64_t n = 0, at = from; n <= reach && at > 0 && at < edge; ++n, at += step) {
+      if (strength(at) >= kLineStrength) found.push_back(at);
+    }
+    return found;
+  };
+  auto row_near = [&](int64_t y) { return row_edges(frames, width, height, y, fl - band_x, fr + band_x); };
+  auto col_near = [&](int64_t x) { return col_edges(frames, width, height, x, ft - band_y, fb + band_y); };
+  const int64_t gap_x = to_pixel(kFrameGap * fw);
+  const int64_t gap_y = to_pixel(kFrameGap * fh);
+  const int64_t reach_x = to_pixel(kFrameReach * fw);
+  const int64_t reach_y = to_pixel(kFrameReach * fh);
+  const auto tops = lines(ft - gap_y, -1, reach_y, h_edge, row_near);
+  const auto bottoms = lines(fb + gap_y, 1, reach_y, h_edge, row_near);
+  const auto lefts = lines(fl - gap_x, -1, reach_x, w_edge, col_near);
+  const auto rights = lines(fr + gap_x, 1, reach_x, w_edge, col_near);
+
+  // Each side: the line nearest the face that is also strong along the
+  // frame the nearest lines of the other sides make (a line of the picture
+  // inside the webcam, a door frame or a collar, is strong beside the face
+  // only); the picture's edge where none is.
+  auto first_or = [](const std::vector<int64_t>& v, int64_t edge) { return v.empty() ? edge : v.front(); };
+  const int64_t t0 = first_or(tops, 0), b0 = first_or(bottoms, h_edge);
+  const int64_t l0 = first_or(lefts, 0), r0 = first_or(rights, w_edge);
+  auto along_row = [&](int64_t y) { return row_edges(frames, width, height, y, l0, r0); };
+  auto along_col = [&](int64_t x) { return col_edges(frames, width, height, x, t0, b0); };
+  auto pick = [](const std::vector<int64_t>& v, auto along) -> std::optional<int64_t> {
+    for (int64_t at : v) {
+      if (along(at) >= kLineStrength) return at;
+    }
+    return std::nullopt;
+  };
+  const auto top = pick(tops, along_row);
+  const auto bottom = pick(bottoms, along_row);
+  const auto left = pick(lefts, along_col);
+  const auto right = pick(rights, along_col);
+  const int sides = top.has_value() + bottom.has_value() + left.has_value() + right.has_value();
+  if (sides < 2) return std::nullopt;
+  const int64_t L = left.value_or(0), T = top.value_or(0);
+  const int64_t R = right.value_or(w_edge), B = bottom.value_or(h_edge);
+  if (static_cast<double>(R - L) > kFrameLargest * W || static_cast<double>(B - T) > kFrameLargest * H) {
+    return std::nullopt;
+  }
+  return Box{static_cast<double>(L) / W, static_cast<double>(T) / H, static_cast<double>(R - L) / W,
+             static_cast<double>(B - T) / H};
+}
+
 std::optional<GrayFrames> grab_gray(const std::filesystem::path& clip, const probe::MediaInfo& info,
                                     uint64_t count) {
   const uint64_t clip_w = info.width;
@@ -222,6 +302,32 @@ Box snap_config_box(const std::filesystem::path& clip, const probe::MediaInfo& i
   std::lock_guard lock(cache_mutex);
   cache()[std::move(key)] = snapped;
   return snapped;
+}
+
+void mark_webcam_frame(const std::filesystem::path& clip, const probe::MediaInfo& info, vision::Vision& record) {
+  const auto face = reframe::streamer_face(record.samples);
+  if (!face) return;
+  static std::mutex frames_mutex;
+  static std::map<CacheKey, std::optional<Box>> frames_found;
+  CacheKey key{clip, {std::bit_cast<uint64_t>((*face)[0]), std::bit_cast<uint64_t>((*face)[1]),
+                      std::bit_cast<uint64_t>((*face)[2]), std::bit_cast<uint64_t>((*face)[3])}};
+  std::optional<std::optional<Box>> frame;
+  {
+    std::lock_guard lock(frames_mutex);
+    if (auto found = frames_found.find(key); found != frames_found.end()) frame = found->second;
+  }
+  if (!frame) {
+    std::optional<Box> found;
+    if (auto grabbed = grab_gray(clip, info, kFramesPerSnap)) {
+      found = webcam_frame(grabbed->frames, grabbed->width, grabbed->height, *face);
+    }
+    std::lock_guard lock(frames_mutex);
+    frame = frames_found[std::move(key)] = found;
+  }
+  if (*frame) {
+    const Box& box = **frame;
+    record.cam_box = vision::Face{box[0], box[1], box[2], box[3], 1.0};
+  }
 }
 
 result::Result<Box> snap_proxy_box(const std::filesystem::path& proxy, const Box& box) {

@@ -12,6 +12,7 @@
 
 #include "engine/config.hpp"
 #include "engine/probe.hpp"
+#include "engine/vision.hpp"
 #include "base/result.hpp"
 
 namespace snap {
@@ -41,6 +42,21 @@ double row_edges(const std::vector<GrayFrame>& frames, uint64_t width, uint64_t 
 // The same for a vertical line between columns x - 1 and x over top .. bottom.
 double col_edges(const std::vector<GrayFrame>& frames, uint64_t width, uint64_t height, int64_t x,
                  int64_t top, int64_t bottom);
+
+// The webcam's frame around a face (a box of frame fractions): on each side
+// of the face the nearest line, from just beyond the face to a few face sizes
+// away, that is strong both beside the face and along the whole frame it
+// closes; a side with no such line ends at the picture's edge, where a webcam
+// sits flush with it. Nothing unless at least two sides are lines and the
+// frame is a part of the picture, not all of it (a full-screen camera).
+std::optional<Box> webcam_frame(const std::vector<GrayFrame>& frames, uint64_t width, uint64_t height,
+                                const Box& face);
+
+// The webcam's frame around the streamer's face in a clip (the median face
+// of the vision record's face track), found on 6 grey frames of the clip and
+// remembered per clip and face like snapped boxes, becomes the record's
+// camera box; the record is left as it is without a face track or a frame.
+void mark_webcam_frame(const std::filesystem::path& clip, const probe::MediaInfo& info, vision::Vision& record);
 
 // `count` single grey frames from the middles of equal stretches of the
 // clip, scaled to at most 960 pixels wide. Nothing when the clip has no size

@@ -92,9 +92,9 @@ std::optional<Vision> window(Vision record, double origin, double start, double 
 // The file names of the run, under the data root and the models folder.
 inline constexpr std::string_view kSidecarScript = "sidecars/vision/analyze.py";
 inline constexpr std::string_view kFaceModel = "vision/haarcascade_frontalface_default.xml";
-// The cascade the sidecar confirms the face model's finds with; it reads it
-// from the face model's folder.
-inline constexpr std::string_view kConfirmModel = "vision/haarcascade_frontalface_alt.xml";
+// The detector the sidecar confirms and places the face model's finds with
+// (BlazeFace's short-range model); it reads it from the face model's folder.
+inline constexpr std::string_view kConfirmModel = "vision/face_detection_front_128x128_barracuda.onnx";
 // The side-view cascade the sidecar looks for faces turned away from the
 // camera with where the frontal ones see none; read from the same folder.
 inline constexpr std::string_view kTurnedModel = "vision/haarcascade_profileface.xml";

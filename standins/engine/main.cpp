@@ -32,6 +32,7 @@
 #include "engine/ffcmd.hpp"
 #include "engine/probe.hpp"
 #include "engine/reframe.hpp"
+#include "engine/snap.hpp"
 #include "engine/render.hpp"
 #include "engine/strict_json.hpp"
 #include "engine/subtitle.hpp"
@@ -453,6 +454,7 @@ result::Status make_clip(ClipJob& job) {
                   media->duration;
   }
   if (record) {
+    if (!config.layout.cam_box) snap::mark_webcam_frame(absolute, *media, *record);
     decision = reframe::decide_layout(config, *media, *record);
     say("layout: " + std::string(reframe::kind_name(decision->layout)) + " - " + decision->reason);
   } else {

@@ -130,10 +130,16 @@ def small_cases():
     wanted = {"astronaut-56-still-testsrc2", "hopper-64-moving-testsrc2", "hopper-72-still-mptestsrc",
               "astronaut-220-moving-mandelbrot", "cameraman-64-moving-life", "cameraman-140-moving-cellauto",
               "mandelbrot-faceless", "life-faceless", "testsrc2-faceless", "mandelbrot-faceless-photo-chelsea"}
-    return [case for case in all_cases() if case["name"] in wanted]
+    # From the hard set: heads tilted both ways in bordered webcams over a
+    # game and a pattern, and upscaled game art and a drawing without a face.
+    wanted |= {"astronaut-64-tilt-15-top-left-game-arena", "astronaut-72-tilt-15-bottom-right-life",
+               "hopper-96-tilt+15-bottom-right-mandelbrot-mirrored", "game-arena-upscaled", "drawing-horse"}
+    return [case for case in all_cases() + hard_cases() if case["name"] in wanted]
 
 
 def is_face_case(case):
+    if case.get("composed"):
+        return bool(case["face"])
     return case["photo"] in PHOTOS
 
 
@@ -172,6 +178,8 @@ def sample_height(case):
 
 def true_faces(case, index):
     """The true faces of sample `index` as [x, y, w, h] in sample pixels."""
+    if case.get("composed"):
+        return [list(case["face"])] if case["face"] else []
     if not is_face_case(case):
         return []
     t = index / SAMPLE_RATE
@@ -212,6 +220,11 @@ def make_case(case, folder):
     os.makedirs(folder, exist_ok=True)
     for name in os.listdir(folder):
         os.unlink(os.path.join(folder, name))
+    if case.get("composed"):
+        _make_composed(case, folder)
+        with open(done, "w", encoding="utf-8") as out:
+            out.write(recipe)
+        return
     width, height = case["size"]
     source = BACKGROUNDS[case["background"]].format(w=width, h=height, r=case["rate"])
     args = ["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", source]
@@ -284,8 +297,9 @@ def score(results):
     return figures
 
 
-def checks(figures):
-    """Each figure beside its bound: (text, met) pairs."""
+def checks(figures, faceless_bound=0):
+    """Each figure beside its bound (`faceless_bound`: false faces allowed per
+    100 faceless samples): (text, met) pairs."""
     lines = []
     for low, bound in RECALL_BANDS:
         total, found = figures["bands"][low]
@@ -297,7 +311,7 @@ def checks(figures):
             lines.append((text + f"   bound >= {100 * bound:g}%", share >= bound))
     faceless = 100.0 * figures["faceless_false"] / max(1, figures["faceless_samples"])
     lines.append((f"false faces per 100 faceless samples: {faceless:.2f} ({figures['faceless_false']} in "
-                  f"{figures['faceless_samples']})   bound 0", figures["faceless_false"] == 0))
+                  f"{figures['faceless_samples']})   bound {faceless_bound:g}", faceless <= faceless_bound))
     lines.append((f"samples holding a box wider than {WIDER_BOUND}x the true face: {figures['wider_samples']} of "
                   f"{figures['face_samples']}   bound 0", figures["wider_samples"] == 0))
     lines.append((f"false faces per 100 samples with a face: "
@@ -307,3 +321,285 @@ def checks(figures):
         lines.append((f"fewest samples with the face found in one clip: {worst[1]} of {worst[2]} ({worst[0]})"
                       f"   (no bound)", True))
     return lines
+
+
+# ---------------------------------------------------------------------------
+# The hard set: what a stream really looks like, composed frame by frame.
+#
+# A webcam picture (a 4:3 cut of a photograph around the face, the head
+# upright or tilted, mirrored, dimmed) with a solid border, sitting in one of
+# the four corners over moving gameplay: a lavfi pattern, or game art drawn
+# at 640 x 360 and scaled up to 1080p the way a game running at a low
+# resolution is captured. Faceless clips of the same game art, of drawings
+# and of an animal in the webcam. Each frame is composed with numpy, written
+# as PNG and turned into the sample JPEG by ffmpeg at the vision run's
+# quality, so the labels are exact: the face box, and the webcam's picture
+# and border in source pixels.
+
+HARD_SIZE = (1920, 1080)
+# The webcam picture is this wide for a face of width 1 (head and shoulders),
+# at most the photograph's width; the face sits across its middle, its
+# centre at 42% of the picture's height.
+WEBCAM_PER_FACE = 3.9
+WEBCAM_BORDER = 4
+WEBCAM_MARGIN = 24
+CORNERS = ("top-left", "top-right", "bottom-left", "bottom-right")
+BORDER_COLOURS = ((250, 250, 250), (40, 200, 250), (180, 60, 200), (20, 20, 20))
+HARD_FACE_HEIGHTS = (48, 56, 64, 72, 80, 96, 128, 160, 200)
+TILTS = (0, 15, -15)
+# Game art: drawn at this size, scaled to HARD_SIZE.
+GAME_ART_SIZE = (640, 360)
+GAME_ART_KINDS = ("platformer", "topdown", "arena")
+# Faceless pictures of the hard set: drawings and an animal (python3-skimage).
+DRAWINGS = [os.path.join(SKIMAGE_DATA, name) for name in ("horse.png", "text.png", "page.png")]
+ANIMAL = os.path.join(SKIMAGE_DATA, "chelsea.png")
+ANIMAL_SIZE = (451, 300)
+
+
+def _hard_case(name, background, photo=None, face_height=0, tilt=0, corner="bottom-right", mirrored=False,
+               dim=False, webcam=True, border=0, drawing=None):
+    case = {"name": name, "composed": True, "background": background, "size": HARD_SIZE, "rate": SAMPLE_RATE,
+            "photo": photo, "face_height": face_height, "tilt": tilt, "corner": corner, "mirrored": mirrored,
+            "dim": dim, "samples": SAMPLES, "sample_width": HARD_SIZE[0], "webcam": None, "face": None,
+            "border": BORDER_COLOURS[border % len(BORDER_COLOURS)], "drawing": drawing}
+    if photo and webcam:
+        case["webcam"], face = _webcam_layout(case)
+        case["face"] = face if photo in PHOTOS else None
+    return case
+
+
+def _photo_face(photo):
+    if photo in PHOTOS:
+        return PHOTOS[photo]["face"], PHOTOS[photo]["size"]
+    # The animal in a webcam: cut around its middle as if a face of a fifth
+    # of its width were there.
+    width, height = ANIMAL_SIZE
+    side = width / 5.0
+    return (width / 2 - side / 2, height * 0.4 - side / 2, side, side), (width, height)
+
+
+def _webcam_cut(case):
+    """The cut of the photograph (x, y, w, h, in its pixels) the webcam shows."""
+    (fx, fy, fw, fh), (pw, ph) = _photo_face(case["photo"])
+    cw = min(pw, fw * WEBCAM_PER_FACE)
+    ch = cw * 3 / 4
+    if ch > ph:
+        ch, cw = ph, ph * 4 / 3
+    x0 = min(max(fx + fw / 2 - cw / 2, 0), pw - cw)
+    y0 = min(max(fy + fh / 2 - 0.42 * ch, 0), ph - ch)
+    return x0, y0, cw, ch
+
+
+def _webcam_layout(case):
+    """The webcam's picture [x, y, w, h] and the face box in source pixels."""
+    (fx, fy, fw, fh), _size = _photo_face(case["photo"])
+    x0, y0, cw, ch = _webcam_cut(case)
+    scale = case["face_height"] / fh if case["face_height"] else 1.0
+    ww, wh = int(round(cw * scale)), int(round(ch * scale))
+    width, height = case["size"]
+    edge = WEBCAM_MARGIN + WEBCAM_BORDER
+    left = edge if "left" in case["corner"] else width - edge - ww
+    top = edge if "top" in case["corner"] else height - edge - wh
+    face_x = (fx - x0) * scale
+    if case["mirrored"]:
+        face_x = ww - face_x - fw * scale
+    face = [left + face_x, top + (fy - y0) * scale, fw * scale, fh * scale]
+    return [left, top, ww, wh], face
+
+
+def _webcam_picture(case):
+    import cv2
+    import numpy as np
+    image = cv2.imread(PHOTOS[case["photo"]]["path"] if case["photo"] in PHOTOS else case["photo"])
+    (fx, fy, fw, fh), _size = _photo_face(case["photo"])
+    if case["tilt"]:
+        # The head tilts about the face's centre; the picture around it is
+        # mirrored in at the corners rather than left black.
+        turn = cv2.getRotationMatrix2D((fx + fw / 2, fy + fh / 2), case["tilt"], 1.0)
+        image = cv2.warpAffine(image, turn, (image.shape[1], image.shape[0]), flags=cv2.INTER_LINEAR,
+                               borderMode=cv2.BORDER_REFLECT101)
+    x0, y0, cw, ch = _webcam_cut(case)
+    cut = image[int(round(y0)):int(round(y0 + ch)), int(round(x0)):int(round(x0 + cw))]
+    left, top, ww, wh = case["webcam"]
+    picture = cv2.resize(cut, (ww, wh), interpolation=cv2.INTER_AREA)
+    if case["mirrored"]:
+        picture = cv2.flip(picture, 1)
+    if case["dim"]:
+        grey = cv2.cvtColor(cv2.cvtColor(picture, cv2.COLOR_BGR2GRAY), cv2.COLOR_GRAY2BGR)
+        picture = np.clip(0.55 * (0.4 * picture + 0.6 * grey) + 10, 0, 255).astype(np.uint8)
+    return picture
+
+
+def _game_art(kind, index, seed):
+    """One frame of game art at GAME_ART_SIZE (BGR): the scene scrolls, the
+    sprites move."""
+    import cv2
+    import numpy as np
+    width, height = GAME_ART_SIZE
+    rng = np.random.default_rng(seed)
+    shift = index * 9
+    art = np.zeros((height, width, 3), np.uint8)
+    if kind == "topdown":
+        art[:] = (60, 140, 70)
+        noise = rng.integers(-18, 18, (height // 8 + 1, width // 8 + 40, 1))
+        tiles = np.repeat(np.repeat(noise, 8, axis=0), 8, axis=1)
+        art = np.clip(art.astype(np.int32) + tiles[:height, shift % 320:shift % 320 + width], 0, 255).astype(np.uint8)
+        for _ in range(14):
+            x, y = int(rng.integers(0, width * 2)) - shift, int(rng.integers(0, height))
+            cv2.circle(art, (x % (width + 40) - 20, y), int(rng.integers(10, 24)), (30, 90, 40), -1)
+            cv2.circle(art, (x % (width + 40) - 24, y - 4), int(rng.integers(5, 9)), (60, 160, 80), -1)
+        for _ in range(4):
+            x, y = int(rng.integers(40, width - 40)), int(rng.integers(40, height - 40))
+            cv2.rectangle(art, (x - 14, y - 10), (x + 14, y + 14), (60, 80, 160), -1)
+            cv2.circle(art, (x, y - 16), 10, (140, 180, 230), -1)
+            cv2.circle(art, (x - 4, y - 18), 2, (0, 0, 0), -1)
+            cv2.circle(art, (x + 4, y - 18), 2, (0, 0, 0), -1)
+    elif kind == "arena":
+        art[:] = (40, 30, 30)
+        for y in range(0, height, 24):
+            cv2.line(art, (0, y), (width, y), (70, 60, 60), 1)
+        for x in range(-(shift % 24), width, 24):
+            cv2.line(art, (x, 0), (x, height), (70, 60, 60), 1)
+        for n in range(7):
+            angle = index * 0.3 + n
+            x, y = int(width / 2 + 220 * np.cos(angle)), int(height / 2 + 120 * np.sin(angle * 1.3))
+            colour = tuple(int(c) for c in rng.integers(80, 255, 3))
+            cv2.ellipse(art, (x, y), (18, 14), 0, 0, 360, colour, -1)
+            cv2.circle(art, (x - 6, y - 3), 4, (255, 255, 255), -1)
+            cv2.circle(art, (x + 6, y - 3), 4, (255, 255, 255), -1)
+            cv2.circle(art, (x - 6, y - 2), 2, (0, 0, 0), -1)
+            cv2.circle(art, (x + 6, y - 2), 2, (0, 0, 0), -1)
+        cv2.rectangle(art, (8, 8), (200, 20), (40, 40, 200), -1)
+        cv2.putText(art, f"WAVE {3 + index // 4}  SCORE {1200 + 35 * index:06d}", (220, 20),
+                    cv2.FONT_HERSHEY_SIMPLEX, 0.45, (255, 255, 255), 1, cv2.LINE_AA)
+    else:
+        for y in range(height):
+            art[y] = (230 - y * 0.25, 190 - y * 0.2, 120)
+        for n in range(6):
+            x = (int(rng.integers(0, width * 2)) - shift // 2) % (width + 120) - 60
+            cv2.ellipse(art, (x, 40 + 20 * n % 90), (40, 14), 0, 0, 360, (250, 250, 250), -1)
+        ground = height - 48
+        art[ground:] = (40, 90, 150)
+        for x in range(-(shift % 32), width, 32):
+            cv2.rectangle(art, (x, ground), (x + 31, ground + 15), (30, 70, 130), 1)
+            cv2.rectangle(art, (x + 16, ground + 16), (x + 47, ground + 31), (30, 70, 130), 1)
+        for n in range(5):
+            x = (140 * n - shift) % (width + 100) - 50
+            y = ground - 60 - 30 * (n % 3)
+            cv2.rectangle(art, (x, y), (x + 64, y + 12), (50, 120, 200), -1)
+            cv2.circle(art, (x + 32, y - 14), 6, (0, 215, 255), -1)
+        px = 160 + 4 * index
+        cv2.rectangle(art, (px, ground - 30), (px + 16, ground), (200, 60, 40), -1)
+        cv2.circle(art, (px + 8, ground - 38), 9, (150, 190, 240), -1)
+        cv2.circle(art, (px + 5, ground - 40), 1, (0, 0, 0), -1)
+        cv2.circle(art, (px + 11, ground - 40), 1, (0, 0, 0), -1)
+        for n in range(3):
+            x = (260 + 170 * n - 2 * shift) % width
+            cv2.ellipse(art, (x, ground - 10), (14, 10), 0, 180, 360, (30, 60, 140), -1)
+            cv2.circle(art, (x - 5, ground - 13), 3, (255, 255, 255), -1)
+            cv2.circle(art, (x + 5, ground - 13), 3, (255, 255, 255), -1)
+        cv2.putText(art, f"x{3 - index // 6}  {index * 50:05d}", (12, 22), cv2.FONT_HERSHEY_SIMPLEX, 0.55,
+                    (255, 255, 255), 1, cv2.LINE_AA)
+    return art
+
+
+def _drawing(path, index):
+    """A drawing on paper: the picture (grey, dark lines) over a white sheet,
+    drifting slowly, at GAME_ART_SIZE."""
+    import cv2
+    import numpy as np
+    width, height = GAME_ART_SIZE
+    sheet = np.full((height, width, 3), 245, np.uint8)
+    picture = cv2.imread(path)
+    scale = min(width * 0.8 / picture.shape[1], height * 0.8 / picture.shape[0])
+    picture = cv2.resize(picture, None, fx=scale, fy=scale, interpolation=cv2.INTER_AREA)
+    x, y = (width - picture.shape[1]) // 2 + index * 3, (height - picture.shape[0]) // 2
+    sheet[y:y + picture.shape[0], x:x + picture.shape[1]] = picture
+    rng = np.random.default_rng(len(path))
+    for _ in range(12):
+        points = rng.integers(0, (width, height), (4, 2)).astype(np.int32)
+        cv2.polylines(sheet, [points], False, (60, 60, 60), 1, cv2.LINE_AA)
+    return sheet
+
+
+def _lavfi_frames(case):
+    import numpy as np
+    width, height = case["size"]
+    source = BACKGROUNDS[case["background"]].format(w=width, h=height, r=case["rate"])
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", source, "-frames:v",
+                          str(case["samples"]), "-pix_fmt", "bgr24", "-f", "rawvideo", "-"],
+                         check=True, capture_output=True, timeout=600).stdout
+    frames = np.frombuffer(raw, np.uint8).reshape(-1, height, width, 3)
+    return [frame.copy() for frame in frames]
+
+
+def _backgrounds(case):
+    import cv2
+    width, height = case["size"]
+    kind = case["background"]
+    if kind in BACKGROUNDS:
+        return _lavfi_frames(case)
+    if kind == "drawing":
+        art = [_drawing(case["drawing"], index) for index in range(case["samples"])]
+    else:
+        art = [_game_art(kind.split(":")[1], index, seed=len(case["name"])) for index in range(case["samples"])]
+    # Scaled as a capture of a game running at 640 x 360 would be: bicubic.
+    return [cv2.resize(frame, (width, height), interpolation=cv2.INTER_CUBIC) for frame in art]
+
+
+def _make_composed(case, folder):
+    import cv2
+    picture = _webcam_picture(case) if case["webcam"] else None
+    for index, frame in enumerate(_backgrounds(case)):
+        if picture is not None:
+            left, top, ww, wh = case["webcam"]
+            b = WEBCAM_BORDER
+            frame[top - b:top + wh + b, left - b:left + ww + b] = case["border"]
+            frame[top:top + wh, left:left + ww] = picture
+        cv2.imwrite(os.path.join(folder, f"{index + 1:05d}.png"), frame)
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", os.path.join(folder, "%05d.png"), "-q:v",
+                    str(JPEG_QUALITY), os.path.join(folder, "%05d.jpg")], check=True, timeout=600)
+    for name in os.listdir(folder):
+        if name.endswith(".png"):
+            os.unlink(os.path.join(folder, name))
+
+
+def hard_face_cases():
+    cases = []
+    backgrounds = ["game:platformer", "mandelbrot", "game:arena", "testsrc2", "game:topdown", "life"]
+    turn = 0
+    for photo in ("astronaut", "hopper"):
+        for height in HARD_FACE_HEIGHTS:
+            for tilt in TILTS:
+                background = backgrounds[turn % len(backgrounds)]
+                corner = CORNERS[turn % len(CORNERS)]
+                mirrored, dim = turn % 3 == 1, turn % 5 == 2
+                look = ("-mirrored" if mirrored else "") + ("-dim" if dim else "")
+                cases.append(_hard_case(f"{photo}-{height}-tilt{tilt:+d}-{corner}-{background.replace(':', '-')}"
+                                        f"{look}", background, photo=photo, face_height=height, tilt=tilt,
+                                        corner=corner, mirrored=mirrored, dim=dim, border=turn))
+                turn += 1
+    return cases
+
+
+def hard_faceless_cases():
+    cases = []
+    for n, kind in enumerate(GAME_ART_KINDS):
+        cases.append(_hard_case(f"game-{kind}-upscaled", f"game:{kind}", webcam=False))
+        # The same game again with another seed, and with an animal in the webcam.
+        cases.append(_hard_case(f"game-{kind}-upscaled-b", f"game:{kind}", webcam=False))
+        cases.append(_hard_case(f"game-{kind}-upscaled-cat-webcam", f"game:{kind}", photo=ANIMAL, face_height=0,
+                                corner=CORNERS[n], border=n))
+    for path in DRAWINGS:
+        stem = os.path.basename(path).split(".")[0]
+        cases.append(_hard_case(f"drawing-{stem}", "drawing", webcam=False, drawing=path))
+    return cases
+
+
+def hard_cases():
+    return hard_face_cases() + hard_faceless_cases()
+
+
+def webcam_box(case):
+    """The webcam's picture [x, y, w, h] in source pixels, or None."""
+    return case.get("webcam")

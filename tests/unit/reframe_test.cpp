@@ -778,6 +778,59 @@ TEST(DecideLayout, SplitTable) {
   }
 }
 
+// Where the webcam's own frame was found around the face (the record's camera
+// box), the automatic camera crop is that picture and no game beside it: the
+// face-sized portrait crop would reach past the webcam into the gameplay. A
+// frame that misses the face changes nothing.
+TEST(DecideLayout, SplitCameraStaysInsideTheWebcamFrame) {
+  // Face centre (0.9, 0.2), 0.08 wide: the portrait crop is 460 × 640 at
+  // (1460, 0), reaching 250 px below a webcam 380 px tall.
+  const CropPath on_face{std::nullopt, 460, 640, 1460, 0, false};
+  struct Case {
+    const char* name;
+    std::optional<vision::Face> frame;
+    std::string panel;
+    CropPath cam;
+  };
+  const vision::Face webcam{1500.0 / 1920, 30.0 / 1080, 400.0 / 1920, 300.0 / 1080, 1};
+  const Case cases[] = {
+      {"no frame: the portrait crop on the face", std::nullopt, "fill_game", on_face},
+      {"frame around the face: the webcam's picture", webcam, "fill_game", {std::nullopt, 400, 300, 1500, 30, false}},
+      {"frame around the face, dark fill", webcam, "fill_dark", {std::nullopt, 400, 300, 1500, 30, false}},
+      // The band's shape 1080 / 768 = 1.40625: 400 × 284.4 around the frame's centre.
+      {"stretched: the band's shape cut from the frame", webcam, "stretch", {std::nullopt, 400, 284, 1500, 38, false}},
+      {"frame away from the face", vision::Face{0.1, 0.6, 0.2, 0.3, 1}, "fill_game", on_face},
+      {"frame that is no box", vision::Face{0.9, 0.1, 0.0, 0.3, 1}, "fill_game", on_face},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.layout.cam_panel = c.panel;
+    Vision record = webcam_clip();
+    record.cam_box = c.frame;
+    auto d = reframe::decide_layout(cfg, kHd, record);
+    EXPECT_EQ(d.layout, LayoutKind::CamGameSplit) << c.name;
+    EXPECT_EQ(d.cam_crop, c.cam) << c.name;
+    ASSERT_TRUE(d.game_crop) << c.name;
+    EXPECT_LE(d.game_crop->x + d.game_crop->w, 1500u) << c.name;
+  }
+}
+
+TEST(StreamerFace, MedianBoxOfTheTrack) {
+  EXPECT_FALSE(reframe::streamer_face({}));
+  EXPECT_FALSE(reframe::streamer_face(repeated(2, {face_at(0.5, 0.5, 0.1)})));
+  auto samples = repeated(5, {face_at(0.8, 0.3, 0.06, 0.1)});
+  samples[1].faces = {face_at(0.81, 0.31, 0.08, 0.12)};
+  samples[2].faces.push_back(face_at(0.2, 0.8, 0.2, 0.3));
+  samples[3].faces.push_back(face_at(0.2, 0.8, 0.2, 0.3));
+  // The face the track follows (near the dominant cell), not the larger one.
+  const auto face = reframe::streamer_face(samples);
+  ASSERT_TRUE(face);
+  EXPECT_NEAR((*face)[0], 0.8 - 0.03, 1e-9);
+  EXPECT_NEAR((*face)[1], 0.3 - 0.05, 1e-9);
+  EXPECT_NEAR((*face)[2], 0.06, 1e-9);
+  EXPECT_NEAR((*face)[3], 0.1, 1e-9);
+}
+
 // However much room the seam gives the camera, the automatic gameplay crop
 // keeps clear of the camera crop it is proposed with: the gameplay panel
 // never shows the webcam a second time. A wide panel (a large camera band)

@@ -308,7 +308,7 @@ TEST_F(SetupDownload, ARunInstallsItsItemsAndEndsReady) {
   // interpreter stands in for one whose sidecar check passes.
   scratch.write("resources/runtime/requirements.txt", "");
   scratch.write("resources/models/vision/haarcascade_frontalface_default.xml", "face");
-  scratch.write("resources/models/vision/haarcascade_frontalface_alt.xml", "confirm");
+  scratch.write("resources/models/vision/face_detection_front_128x128_barracuda.onnx", "confirm");
   scratch.write("resources/models/vision/haarcascade_profileface.xml", "turned");
   const auto python = scratch.write("root/sidecars/.venv/bin/python", "#!/bin/sh\nexit 0\n");
   fs::permissions(python, fs::perms::owner_all);

@@ -128,7 +128,7 @@ TEST(SetupStatus, NotInstalledIsReadyAndReadinessNeedsThePythonEnvironment) {
   // no record to match.
   EXPECT_EQ(setup::expected_check_record(context), std::nullopt);
   write_file(root / "models/vision/haarcascade_frontalface_default.xml", "face");
-  write_file(root / "models/vision/haarcascade_frontalface_alt.xml", "confirm");
+  write_file(root / "models/vision/face_detection_front_128x128_barracuda.onnx", "confirm");
   EXPECT_EQ(setup::expected_check_record(context), std::nullopt);
   write_file(root / "models/vision/haarcascade_profileface.xml", "turned");
   const auto record = setup::expected_check_record(context);
@@ -140,9 +140,9 @@ TEST(SetupStatus, NotInstalledIsReadyAndReadinessNeedsThePythonEnvironment) {
 
   // A model changed after the check, or a record from other requirements,
   // is not what was checked.
-  write_file(root / "models/vision/haarcascade_frontalface_alt.xml", "");
+  write_file(root / "models/vision/face_detection_front_128x128_barracuda.onnx", "");
   EXPECT_FALSE(setup::setup_status(context, true, {}).ready);
-  write_file(root / "models/vision/haarcascade_frontalface_alt.xml", "confirm");
+  write_file(root / "models/vision/face_detection_front_128x128_barracuda.onnx", "confirm");
   EXPECT_TRUE(setup::setup_status(context, true, {}).ready);
   write_file(resources / "runtime/requirements.txt", "numpy\nother\n");
   write_file(setup::requirements_stamp(root.path()), setup::requirements_hash(context));

@@ -234,7 +234,7 @@ TEST(SetupOnThisMachine, AMissingOrEmptyFaceModelNeverEndsReady) {
   } cases[] = {
       {"face model missing", "models/vision/haarcascade_frontalface_default.xml", std::nullopt},
       {"face model empty", "models/vision/haarcascade_frontalface_default.xml", ""},
-      {"confirming cascade empty", "models/vision/haarcascade_frontalface_alt.xml", ""},
+      {"confirming detector empty", "models/vision/face_detection_front_128x128_barracuda.onnx", ""},
       {"turned-face cascade missing", "models/vision/haarcascade_profileface.xml", std::nullopt},
   };
   for (const auto& c : cases) {

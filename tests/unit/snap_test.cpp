@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <cstdlib>
 #include <fstream>
 
@@ -74,6 +76,73 @@ TEST(SnapBox, AnswersTheBoxWhenItCannotSnap) {
       }
     }
   }
+}
+
+// Gameplay that moves: a dim frame with bright blocks at other places in each
+// frame (no line stays put), a static webcam picture with a 4 px bright
+// border drawn over it, a darker face in the picture and a collar line below
+// the face that spans the face but not the webcam.
+struct Webcam {
+  int left, top, width, height;
+  bool border = true;
+};
+std::vector<GrayFrame> stream_frames(uint64_t W, uint64_t H, const std::optional<Webcam>& cam, int face_x,
+                                     int face_y) {
+  std::vector<GrayFrame> frames;
+  uint32_t seed = 7;
+  auto next = [&seed](uint32_t below) { seed = seed * 1103515245u + 12345u; return (seed >> 8) % below; };
+  for (int n = 0; n < 6; ++n) {
+    GrayFrame f(W * H, static_cast<char>(60));
+    for (int b = 0; b < 12; ++b) {
+      const int x = static_cast<int>(next(static_cast<uint32_t>(W - 80))), y = static_cast<int>(next(static_cast<uint32_t>(H - 60)));
+      fill(f, W, x, y, x + 80, y + 60);
+    }
+    auto paint = [&](int x0, int y0, int x1, int y1, int v) {
+      for (int y = std::max(y0, 0); y < std::min<int>(y1, static_cast<int>(H)); ++y)
+        for (int x = std::max(x0, 0); x < std::min<int>(x1, static_cast<int>(W)); ++x) f[y * W + x] = static_cast<char>(v);
+    };
+    if (cam) {
+      if (cam->border) paint(cam->left - 4, cam->top - 4, cam->left + cam->width + 4, cam->top + cam->height + 4, 250);
+      paint(cam->left, cam->top, cam->left + cam->width, cam->top + cam->height, 120);
+    }
+    paint(face_x, face_y, face_x + 60, face_y + 60, 150);
+    paint(face_x - 20, face_y + 80, face_x + 80, face_y + 90, 190);
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+// The webcam's frame is found around a face wherever the webcam sits, and
+// only where there is one: its picture's bounds, the picture's edge standing
+// in for a side that sits flush with it, and never the collar below the face.
+TEST(WebcamFrame, FoundAroundTheFaceOnlyWhereAWebcamIs) {
+  const uint64_t W = 960, H = 540;
+  struct Case {
+    const char* name;
+    std::optional<Webcam> cam;
+    std::optional<Box> frame;
+  };
+  const Case cases[] = {
+      {"top left", Webcam{24, 24, 240, 180}, pixels(24, 24, 264, 204, W, H)},
+      {"top right", Webcam{696, 24, 240, 180}, pixels(696, 24, 936, 204, W, H)},
+      {"bottom left", Webcam{24, 336, 240, 180}, pixels(24, 336, 264, 516, W, H)},
+      {"bottom right", Webcam{696, 336, 240, 180}, pixels(696, 336, 936, 516, W, H)},
+      {"flush with the corner, bordered on two sides", Webcam{720, 360, 240, 180}, pixels(720, 360, 960, 540, W, H)},
+      {"a camera filling the picture", Webcam{0, 0, 960, 540, false}, std::nullopt},
+      {"a face in the game, no webcam", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    // The face 60 px square, 90 px in from the webcam's left and 40 down.
+    const int fx = c.cam && c.cam->width < 960 ? c.cam->left + 90 : 450;
+    const int fy = c.cam && c.cam->width < 960 ? c.cam->top + 40 : 200;
+    const auto frames = stream_frames(W, H, c.cam, fx, fy);
+    const auto found = snap::webcam_frame(frames, W, H, pixels(fx, fy, fx + 60, fy + 60, W, H));
+    ASSERT_EQ(found.has_value(), c.frame.has_value()) << c.name;
+    if (found) expect_box(*found, *c.frame);
+  }
+  EXPECT_FALSE(snap::webcam_frame({}, W, H, pixels(100, 100, 160, 160, W, H)));
+  EXPECT_FALSE(snap::webcam_frame(stream_frames(W, H, Webcam{24, 24, 240, 180}, 114, 64), W, H,
+                                  Box{0.1, 0.1, std::nan(""), 0.1}));
 }
 
 TEST(SnapBox, SearchRadiusFollowsImageHeight) {

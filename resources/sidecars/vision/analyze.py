@@ -5,10 +5,11 @@
     analyze.py --check --model FILE
 
 Reads the JPEG frames of DIR in name order (taken RATE per second of video),
-finds faces with the model (an OpenCV cascade .xml, whose finds the cascade
-CONFIRM_MODEL beside it must confirm and of which pick_finds keeps one per
-face; where they see no face, the side-view cascade TURNED_MODEL beside it
-looks for a face turned away from the camera; or a YuNet .onnx), measures
+finds faces with the model (an OpenCV cascade .xml, whose finds the
+detector CONFIRM_MODEL beside it must confirm and places, and of which
+pick_finds keeps one per face; where they see no face, the side-view cascade
+TURNED_MODEL beside it looks for a face turned away from the camera; or a
+YuNet .onnx), measures
 how much each part of the picture moves, and writes the vision record as JSON
 to FILE. Exit 0 on success; exit 1 with a message on standard error otherwise.
 
@@ -19,6 +20,7 @@ loads the face model, and prints one line for each thing missing ("cv2",
 
 import argparse
 import json
+import math
 import os
 import sys
 import tempfile
@@ -67,22 +69,90 @@ FULL_SEARCH_EVERY = 2
 FOLLOW_MARGIN = 1.5
 FOLLOW_SMALLEST = 0.7
 FOLLOW_LARGEST = 1.5
-# The cascades that confirm a find of the face model, read from the model's
-# folder. A find counts only when the frontal-face cascade "alt", trained
-# apart from the default one, sees a face of about the same box around it:
-# the two rarely fire on the same patch of a fractal, a test pattern or the
-# collar below a face, while a real face satisfies both.
-CONFIRM_MODEL = "haarcascade_frontalface_alt.xml"
-# The face model itself keeps even weakly supported finds (few neighbouring
-# windows): the confirmation removes what it wrongly keeps.
+# The face model that confirms every frontal find of the cascade and places
+# the face, read from the cascade's folder: BlazeFace's short-range detector
+# (an NHWC input of CONFIRM_INPUT x CONFIRM_INPUT grey-as-colour pixels in
+# [-1, 1]). The cascade fires on patches of game art, drawings and on the
+# camera's frame beside a face; the detector, shown a square of CONFIRM_VIEW
+# times the find's width around it, sees a face there only when one is, and
+# its box is the face itself, never a larger frame around it. It also
+# tolerates a head tilted sideways, which the cascade does not.
+CONFIRM_MODEL = "face_detection_front_128x128_barracuda.onnx"
+CONFIRM_INPUT = 128
+CONFIRM_VIEW = 2.6
+CONFIRM_SCORE = 0.75
+# A confirmed face's centre lies inside the find, its width between these
+# shares of the find's.
+CONFIRMED_SMALLEST = 0.5
+CONFIRMED_LARGEST = 1.6
+# The cascade keeps even weakly supported finds (few neighbouring windows):
+# the confirmation removes what it wrongly keeps.
 FIND_NEIGHBOURS = 3
-CONFIRM_NEIGHBOURS = 3
-# The confirming search covers the find grown by this share of its width on
-# every side, for faces between these shares of the find's width.
-CONFIRM_MARGIN = 0.3
-CONFIRM_SMALLEST = 0.6
-CONFIRM_LARGEST = 1.6
-CONFIRM_OVERLAP = 0.3
+# A face seen in the sample before is looked for again by the detector alone,
+# in a square of FOLLOW_VIEW times its width around it, for faces between
+# FOLLOW_SMALLEST and FOLLOW_LARGEST of its width; one the detector loses is
+# still looked for there for TRACK_MEMORY samples.
+FOLLOW_VIEW = 3.0
+FOLLOWED_SMALLEST = 0.6
+FOLLOWED_LARGEST = 1.6
+TRACK_MEMORY = 2
+# Tilted faces. The cascade misses a head tilted more than about ten degrees,
+# so while no face is followed, the whole-frame search also looks in copies
+# of the frame turned by each of TILTS degrees (on a canvas large enough to
+# keep its corners), at the first sample and every TILTED_SEARCH_EVERY-th
+# one after (a multiple of FULL_SEARCH_EVERY): once found, the face is
+# followed by the detector, which needs no turned copy.
+TILTS = (15.0, -15.0)
+TILTED_SEARCH_EVERY = 8
+# The detector's anchors: (grid size, anchors per cell) of its two outputs.
+ANCHOR_GRIDS = ((16, 2), (8, 6))
+
+
+class FaceModel:
+    """The confirming detector: faces in a square of a grey frame."""
+
+    def __init__(self, cv2, np, path):
+        if not os.path.isfile(path):
+            raise Failure(f"face model not found: {path}")
+        self.cv2, self.np = cv2, np
+        self.net = cv2.dnn.readNetFromONNX(path)
+        self.outputs = self.net.getUnconnectedOutLayersNames()
+        centres = [((x + 0.5) / grid, (y + 0.5) / grid)
+                   for grid, per in ANCHOR_GRIDS for y in range(grid) for x in range(grid) for _ in range(per)]
+        self.anchors = np.array(centres, np.float32) * CONFIRM_INPUT
+
+    def best_face(self, gray, cx, cy, side, accept):
+        """The surest face in the square of `side` pixels centred on (cx, cy)
+        for which accept(box) holds: (score, (x, y, w, h)) in frame pixels,
+        or None. The square may reach past the frame's edges."""
+        cv2, np = self.cv2, self.np
+        height, width = gray.shape[:2]
+        side = max(8, int(round(side)))
+        left, top = int(round(cx - side / 2)), int(round(cy - side / 2))
+        x0, y0 = min(max(left, 0), width - 1), min(max(top, 0), height - 1)
+        x1, y1 = max(min(left + side, width), x0 + 1), max(min(top + side, height), y0 + 1)
+        view = cv2.copyMakeBorder(gray[y0:y1, x0:x1], max(0, y0 - top), max(0, top + side - y1),
+                                  max(0, x0 - left), max(0, left + side - x1), cv2.BORDER_REPLICATE)
+        if view.shape[:2] != (side, side):
+            view = cv2.resize(view, (side, side))
+        scale = CONFIRM_INPUT / side
+        view = cv2.resize(view, (CONFIRM_INPUT, CONFIRM_INPUT),
+                          interpolation=cv2.INTER_AREA if scale < 1 else cv2.INTER_LINEAR)
+        pixels = view.astype(np.float32) / 127.5 - 1.0
+        self.net.setInput(np.repeat(pixels[None, :, :, None], 3, axis=3))
+        fine_scores, coarse_scores, fine_boxes, coarse_boxes = self.net.forward(self.outputs)
+        scores = np.concatenate([fine_scores[0, :, 0], coarse_scores[0, :, 0]])
+        boxes = np.concatenate([fine_boxes[0, :, :4], coarse_boxes[0, :, :4]])
+        threshold = math.log(CONFIRM_SCORE / (1 - CONFIRM_SCORE))
+        for index in np.argsort(-scores):
+            if scores[index] < threshold:
+                return None
+            dx, dy, w, h = (float(v) for v in boxes[index])
+            ax, ay = self.anchors[index]
+            box = (left + (ax + dx - w / 2) / scale, top + (ay + dy - h / 2) / scale, w / scale, h / scale)
+            if w > 0 and h > 0 and accept(box):
+                return 1 / (1 + math.exp(-float(scores[index]))), tuple(int(round(v)) for v in box)
+        return None
 
 
 # Turned faces. The frontal cascades miss a face turned three-quarters or
@@ -98,6 +168,19 @@ CONFIRM_OVERLAP = 0.3
 # and its search costs as much again: it never runs where a frontal face is
 # seen, and over the whole frame only while no turned face is followed.
 TURNED_MODEL = "haarcascade_profileface.xml"
+# A side-view find's support is counted over the find grown by
+# CONFIRM_MARGIN of its width on every side, for heads between
+# CONFIRM_SMALLEST and CONFIRM_LARGEST of its width; a turned face is
+# followed over its head grown by FOLLOW_MARGIN of its width, for heads
+# between FOLLOW_SMALLEST and FOLLOW_LARGEST of its width. Finds that count
+# have an agreement of 1, the others 0: CONFIRM_OVERLAP lies between.
+CONFIRM_MARGIN = 0.3
+CONFIRM_SMALLEST = 0.6
+CONFIRM_LARGEST = 1.6
+CONFIRM_OVERLAP = 0.3
+FOLLOW_MARGIN = 1.5
+FOLLOW_SMALLEST = 0.7
+FOLLOW_LARGEST = 1.5
 TURNED_WEIGHT = 1.0
 TURNED_SUPPORT = 7
 # The side-view cascade boxes the whole head, hair and ear included: the
@@ -235,33 +318,61 @@ class CascadeDetector:
     colour = False  # the cascades look at grey frames
 
     def __init__(self, cv2, path):
+        import numpy as np
         self.cv2 = cv2
         self.finder = load_cascade(cv2, path)
-        self.confirmer = load_cascade(cv2, os.path.join(os.path.dirname(path), CONFIRM_MODEL))
+        self.confirmer = FaceModel(cv2, np, os.path.join(os.path.dirname(path), CONFIRM_MODEL))
         self.turned_finder = load_cascade(cv2, os.path.join(os.path.dirname(path), TURNED_MODEL))
-        # The faces picked in the sample before, in the search copy's pixels.
-        self.track, self.track_shape, self.sample = [], None, 0
+        # The frontal faces last seen, in the search copy's pixels, and how
+        # many samples ago; the sample count of the search copy's size.
+        self.track, self.track_age, self.track_shape, self.sample = [], 0, None, 0
         # The turned faces picked last, and how many samples ago.
         self.turned_seen, self.turned_age = [], 0
 
     def forget(self):
         """Drops what the samples before taught: the next frame is a picture of its own."""
-        self.track, self.turned_seen, self.turned_age = [], [], 0
+        self.track, self.track_age, self.turned_seen, self.turned_age = [], 0, [], 0
+        self.sample = 0
 
-    def agreement(self, gray, box):
-        """How well the confirming cascade agrees with a find: the overlap of
-        the find with the confirming cascade's best face around it (0 when
-        it sees none)."""
+    def confirm(self, gray, box):
+        """The face the confirming detector sees in a find, as a Find, or None."""
         x, y, w, h = box
+
+        def inside(face):
+            cx, cy = face[0] + face[2] / 2, face[1] + face[3] / 2
+            return (x <= cx <= x + w and y <= cy <= y + h
+                    and CONFIRMED_SMALLEST * w <= face[2] <= CONFIRMED_LARGEST * w)
+        seen = self.confirmer.best_face(gray, x + w / 2, y + h / 2, w * CONFIRM_VIEW, inside)
+        return Find(seen[1], seen[0], 1.0) if seen else None
+
+    def follow(self, gray, box):
+        """The face around a face of the sample before, as a Find, or None."""
+        x, y, w, h = box
+        def near(face):
+            return FOLLOWED_SMALLEST * w <= face[2] <= FOLLOWED_LARGEST * w
+        seen = self.confirmer.best_face(gray, x + w / 2, y + h / 2, w * FOLLOW_VIEW, near)
+        return Find(seen[1], seen[0], 1.0) if seen else None
+
+    def tilted_finds(self, gray):
+        """The cascade's finds in copies of the frame turned by each of TILTS,
+        as upright boxes of the same size around the same centres."""
+        cv2 = self.cv2
         height, width = gray.shape[:2]
-        margin = int(w * CONFIRM_MARGIN)
-        left, top = max(0, x - margin), max(0, y - margin)
-        right, bottom = min(width, x + w + margin), min(height, y + h + margin)
-        smallest, largest = int(w * CONFIRM_SMALLEST), int(w * CONFIRM_LARGEST)
-        seen = self.confirmer.detectMultiScale(gray[top:bottom, left:right], scaleFactor=1.05,
-                                               minNeighbors=CONFIRM_NEIGHBOURS, minSize=(smallest, smallest),
-                                               maxSize=(largest, largest))
-        return max((overlap((sx + left, sy + top, sw, sh), box) for sx, sy, sw, sh in seen), default=0.0)
+        found = []
+        for angle in TILTS:
+            turn = cv2.getRotationMatrix2D((width / 2, height / 2), angle, 1.0)
+            cos, sin = abs(turn[0, 0]), abs(turn[0, 1])
+            canvas = (int(width * cos + height * sin), int(width * sin + height * cos))
+            turn[0, 2] += canvas[0] / 2 - width / 2
+            turn[1, 2] += canvas[1] / 2 - height / 2
+            turned = cv2.warpAffine(gray, turn, canvas, flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+            back = cv2.invertAffineTransform(turn)
+            for (fx, fy, fw, fh), weight in self.search(turned, SMALLEST_FACE):
+                cx, cy = fx + fw / 2, fy + fh / 2
+                ux = back[0, 0] * cx + back[0, 1] * cy + back[0, 2]
+                uy = back[1, 0] * cx + back[1, 1] * cy + back[1, 2]
+                found.append(((int(round(ux - fw / 2)), int(round(uy - fh / 2)), fw, fh), weight))
+        return found
 
     def search(self, gray, smallest, largest=None, finder=None, step=1.1):
         rects, _levels, weights = (finder or self.finder).detectMultiScale3(
@@ -275,13 +386,6 @@ class CascadeDetector:
         height, width = gray.shape[:2]
         margin = int(w * margin_share)
         return max(0, x - margin), max(0, y - margin), min(width, x + w + margin), min(height, y + h + margin)
-
-    def follow(self, gray, box):
-        """Finds around a face of the sample before."""
-        left, top, right, bottom = self.region(gray, box, FOLLOW_MARGIN)
-        smallest = max(SMALLEST_FACE, int(box[2] * FOLLOW_SMALLEST))
-        found = self.search(gray[top:bottom, left:right], smallest, max(smallest, int(box[2] * FOLLOW_LARGEST)))
-        return [((fx + left, fy + top, fw, fh), weight) for (fx, fy, fw, fh), weight in found]
 
     def turned_support(self, gray, box):
         """How many windows of the side-view cascade, at the confirming
@@ -337,24 +441,40 @@ class CascadeDetector:
             factor = height / DETECT_HEIGHT
             gray = cv2.resize(gray, (max(1, round(width / factor)), DETECT_HEIGHT), interpolation=cv2.INTER_AREA)
         if gray.shape != self.track_shape:
-            self.track, self.track_shape, self.sample = [], gray.shape, 0
-            self.turned_seen, self.turned_age = [], 0
+            self.forget()
+            self.track_shape = gray.shape
         # No equalisation: the cascades even out each window's contrast
         # themselves, and one curve for the whole frame, set by the
         # background (noise, a test pattern), flattens a small face inset in it.
-        whole = self.sample % FULL_SEARCH_EVERY == 0
-        if whole:
+        followed = [find for find in (self.follow(gray, box) for box in self.track) if find]
+        finds = list(followed)
+        if self.sample % FULL_SEARCH_EVERY == 0:
             found = self.search(gray, SMALLEST_FACE)
-        else:
-            found = [find for box in self.track if box not in self.turned_seen for find in self.follow(gray, box)]
+            tilted_turn = self.sample % TILTED_SEARCH_EVERY == 0 and not self.track
+            tried = []
+            for box, _weight in found:
+                if not any(same_face(box, find.box) for find in finds) and \
+                        not any(same_face(box, other) for other in tried):
+                    tried.append(box)
+                    confirmed = self.confirm(gray, box)
+                    if confirmed:
+                        finds.append(confirmed)
+            if tilted_turn and not finds:
+                for box, _weight in self.tilted_finds(gray):
+                    if not any(same_face(box, find.box) for find in finds) and \
+                            not any(same_face(box, other) for other in tried):
+                        tried.append(box)
+                        confirmed = self.confirm(gray, box)
+                        if confirmed:
+                            finds.append(confirmed)
         self.sample += 1
-        finds, seen = [], set()
-        for box, weight in found:
-            if box not in seen:
-                seen.add(box)
-                finds.append(Find(box, weight, self.agreement(gray, box)))
-        track = self.track
-        picked = pick_finds(finds, track)
+        picked = pick_finds(finds, [find.box for find in followed])
+        if picked:
+            self.track, self.track_age = [find.box for find in picked], 0
+        else:
+            self.track_age += 1
+            if self.track_age > TRACK_MEMORY:
+                self.track = []
         turned = []
         if not picked:
             following = bool(self.turned_seen) and self.turned_age < TURNED_MEMORY
@@ -370,7 +490,6 @@ class CascadeDetector:
             self.turned_seen, self.turned_age = [find.box for find in turned], 0
         else:
             self.turned_age += 1
-        self.track = [find.box for find in picked + turned]
         return [(x * factor, y * factor, w * factor, h * factor, find.score)
                 for find in picked + turned for x, y, w, h in [find.box]]
 
