@@ -2,13 +2,11 @@
 
 #include "app/batch.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <future>
 
 #include "engine/config.hpp"
 #include "engine/strict_json.hpp"
@@ -24,23 +22,24 @@ namespace {
 constexpr uint32_t kDeepLevels = 4;
 constexpr uint32_t kDeepClips = 3000;
 
-// The names in the output folder that name something, links followed: one
-// read of the folder answers whether each clip's video is there.
-std::unordered_set<std::string> present_names(const fs::path& folder) {
-  std::unordered_set<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return names;
-  const int dir_fd = ::dirfd(dir);
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info {};
-    const bool linked = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
-    if (!linked || ::fstatat(dir_fd, entry->d_name, &info, 0) == 0) names.emplace(name);
-  }
-  ::closedir(dir);
-  return names;
+// Whether `name` in the folder open as `dir_fd` names something whose
+// metadata can be read, links followed.
+bool present_at(int dir_fd, const std::string& name) {
+  struct stat info {};
+  return dir_fd >= 0 && ::fstatat(dir_fd, name.c_str(), &info, 0) == 0;
 }
+
+// A folder held open for lookups relative to it; -1 when it cannot be
+// opened, so that every lookup answers absent.
+struct OpenFolder {
+  int fd;
+  explicit OpenFolder(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~OpenFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+};
 
 std::optional<util::SourceInfo> record_of(const ListingContext& context, const std::string& slug) {
   if (auto it = context.records.find(slug); it != context.records.end()) return it->second;
@@ -71,7 +70,9 @@ std::string stored_file_name(const std::string& source) {
 std::vector<ClipInfo> clip_infos(const std::vector<fs::path>& clips, const std::vector<std::string>& slugs,
                                  const ListingContext& context) {
   std::vector<ClipInfo> infos(clips.size());
-  const auto made = context.out_names ? *context.out_names : present_names(context.out_dir);
+  // Each clip's slug folder and outputs are looked up by name: the work and
+  // output folders may hold far more than the listed clips.
+  const OpenFolder work(context.work_dir), out(context.out_dir);
   // Each clip is a few metadata lookups of its own; they run side by side.
   util::for_each_index(clips.size(), [&](size_t i) {
     const fs::path& clip = clips[i];
@@ -93,17 +94,17 @@ std::vector<ClipInfo> clip_infos(const std::vector<fs::path>& clips, const std::
     info.size_mb = static_cast<double>(size) / 1048576.0;
 
     std::optional<util::SourceInfo> own;
-    if (context.work_index.count(info.slug)) {
+    if (util::is_work_folder_at(work.fd, info.slug)) {
       own = record_of(context, info.slug);
       if (own && !util::resolve_clip(own->source, clip)) own.reset();
     }
     if (own) {
       info.duration = own->duration.value_or(0.0);
       info.done = own->has_manifest &&
-                  (made.count(info.slug + "_9x16.mp4") || made.count(info.slug + "_v1_9x16.mp4"));
+                  (present_at(out.fd, info.slug + "_9x16.mp4") || present_at(out.fd, info.slug + "_v1_9x16.mp4"));
     } else {
       const std::string base = util::slug_from_name(clip);
-      if (base != info.slug && context.work_index.count(base)) {
+      if (base != info.slug && util::is_work_folder_at(work.fd, base)) {
         auto other = record_of(context, base);
         if (other && other->has_manifest && other->size_bytes == size) {
           const std::string stored = stored_file_name(other->source);
@@ -128,9 +129,6 @@ ClipListing scan_clips(const fs::path& root, const fs::path& folder, bool deep) 
   // never the user's clips.
   const std::vector<fs::path> own = {root, out_dir, work_dir};
   const bool users_folder = !util::within_any(folder, own);
-  // The work and output folders are read while the clips are listed.
-  auto work_names = std::async(std::launch::async, [&] { return util::work_folder_names(work_dir); });
-  auto out_names = std::async(std::launch::async, [&] { return present_names(out_dir); });
   if (users_folder && deep) {
     auto scan = util::scan_clip_tree(folder, kDeepLevels, kDeepClips, own);
     clips = std::move(scan.clips);
@@ -152,8 +150,8 @@ ClipListing scan_clips(const fs::path& root, const fs::path& folder, bool deep) 
   }
   clips.resize(kept);
   if (facts.size() > kept) facts.resize(kept);
-  ListingContext context{work_names.get(), work_dir, out_dir, folder, {}, std::move(facts), out_names.get()};
-  const auto slugs = util::assign_slugs(clips, work_dir, context.work_index, &context.records);
+  ListingContext context{work_dir, out_dir, folder, {}, std::move(facts)};
+  const auto slugs = util::sync_library(clips, work_dir, &context.records);
   listing.clips = clip_infos(clips, slugs, context);
   std::stable_sort(listing.clips.begin(), listing.clips.end(),
                    [](const ClipInfo& a, const ClipInfo& b) { return a.modified > b.modified; });

@@ -37,13 +37,11 @@ struct ClipListing {
 
 // What one listing shares between its clips.
 struct ListingContext {
-  std::unordered_set<std::string> work_index;  // lower-case names of the work folder's subfolders
   std::filesystem::path work_dir;
   std::filesystem::path out_dir;
   std::filesystem::path folder;  // the listed folder
   util::RecordCache records;     // slug folders already read by the slug assignment
   std::vector<util::ClipFacts> facts;  // of the clips, when the scan read them; else empty
-  std::optional<std::unordered_set<std::string>> out_names;  // the output folder's entries, when already read
 };
 
 // Lists `folder` (its subfolders too with `deep`: depth 4, at most 3000

@@ -6,16 +6,16 @@
 //     the clip, cut, check of the result's video
 //     track in-process
 //   make_preview with a cached vision record, the    vs  the plain ffmpeg command    bound 1.0
-//     clip probed earlier in the session (the frame      for the same still: the
-//     editor's previews after its proxy or a first       moment reached by an output
-//     preview)                                           seek, as the app issued it
-//                                                        before (the same picture,
+//     clip probed earlier in the session (the frame      a user writes for the same
+//     editor's previews after its proxy or a first       still: the moment reached
+//     preview)                                           by seeking before "-i" (the
+//                                                        same picture, checked)
+//   make_preview of a clip seen for the first time   vs  the same three steps run    bound 0.70
+//     (no vision record, its probe not remembered)       plainly: frames sampled from
+//                                                        the clip, the sidecar on
+//                                                        them, the still seeked as
+//                                                        above (the same picture,
 //                                                        checked)
-//   make_preview of a clip seen for the first time   vs  the bare sequence a first   bound 0.70
-//     (no vision record, its probe not remembered)       preview used to issue: ffprobe,
-//                                                        a 6 s excerpt encoded, frames
-//                                                        sampled from it, the sidecar,
-//                                                        the still
 // Both previews are also printed against the bare commands they issue now.
 // Before each "first" run the clip's status-change time is moved, so the
 // remembered probe no longer matches it, as after any change to the file,
@@ -148,6 +148,19 @@ std::vector<std::string> output_seek_form(std::vector<std::string> args) {
   return args;
 }
 
+// The still command a user writes for the app's: the same graph with the
+// moment reached by seeking the input ("-ss" before "-i").
+std::vector<std::string> input_seek_form(const std::vector<std::string>& args) {
+  std::vector<std::string> seeked = output_seek_form(args);
+  const auto ss = std::find(seeked.begin(), seeked.end(), "-ss");
+  if (ss == seeked.end() || ss + 1 == seeked.end()) return {};
+  const std::string moment = *(ss + 1);
+  seeked.erase(ss, ss + 2);
+  const auto input_at = std::find(seeked.begin(), seeked.end(), "-i");
+  seeked.insert(input_at, {"-ss", moment});
+  return seeked;
+}
+
 bool same_file(const fs::path& a, const fs::path& b) {
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
   const std::string one{std::istreambuf_iterator<char>(x), {}}, two{std::istreambuf_iterator<char>(y), {}};
@@ -243,7 +256,7 @@ int bench_main(int argc, char** argv) {
   }
   std::vector<std::string> own_still = preview_runs[0];
   own_still.back() = (base / "own_still.jpg").string();
-  std::vector<std::string> bare_still = output_seek_form(own_still);
+  std::vector<std::string> bare_still = input_seek_form(own_still);
   if (bare_still.empty()) {
     std::fprintf(stderr, "the still's command does not start its graph with the trim of its moment\n");
     return 2;
@@ -258,12 +271,12 @@ int bench_main(int argc, char** argv) {
     bares.push_back(yardstick::seconds([&] { return bare("ffmpeg", bare_still); }, ok));
     owns.push_back(yardstick::seconds([&] { return bare("ffmpeg", own_still); }, ok));
   }
-  if (!same_file(base / "bare_still.jpg", base / "own_still.jpg")) {
-    std::fprintf(stderr, "the plain still command and the app's give different pictures\n");
-    ok = false;
-  }
+  const bool same_still = same_file(base / "bare_still.jpg", base / "own_still.jpg");
+  std::printf("make_preview (cached record): the app's still and the plain command's are the same picture: %s\n",
+              same_still ? "yes" : "NO");
+  ok = same_still && ok;
   const bool preview_fast = yardstick::report("make_preview (cached record, probe known)", yardstick::median(ours),
-                                              "bare ffmpeg still", yardstick::median(bares), 1.0);
+                                              "ffmpeg -ss before -i", yardstick::median(bares), 1.0);
   yardstick::report("make_preview (cached record, probe known)", yardstick::median(ours), "its own bare command",
                     yardstick::median(owns), 1.1);
 
@@ -288,11 +301,12 @@ int bench_main(int argc, char** argv) {
   now_frames.back() = (bare_frames / "%05d.jpg").string();
   std::vector<std::string> now_still = first_runs[1];
   now_still.back() = (base / "bare_first_still.jpg").string();
-  const std::vector<std::string> old_still = output_seek_form(now_still);
-  if (old_still.empty()) {
+  std::vector<std::string> user_still = input_seek_form(now_still);
+  if (user_still.empty()) {
     std::fprintf(stderr, "the first still's command does not start its graph with the trim of its moment\n");
     return 2;
   }
+  user_still.back() = (base / "user_first_still.jpg").string();
   const std::vector<std::string> sidecar = {
       (root / vision::kSidecarScript).string(), "--frames", bare_frames.string(), "--fps", "2", "--model",
       (root / "models" / vision::kFaceModel).string(), "--out", bare_record.string()};
@@ -301,29 +315,23 @@ int bench_main(int argc, char** argv) {
     fs::create_directories(bare_frames);
     return true;
   };
-  // What a first preview issued before: the clip probed with ffprobe, a 6 s
-  // excerpt from the still's moment encoded, frames sampled from it at 640
-  // wide, the sidecar on them, the still with an output seek.
-  const double duration = probe::probe_media(clip)->duration;
-  const std::string moment = ffcmd::seconds_arg(preview::excerpt_start(duration));
-  const fs::path excerpt = base / "bare_excerpt.mp4";
-  const std::vector<std::string> old_probe = {"-v", "error", "-print_format", "json", "-show_format",
-                                              "-show_streams", clip.string()};
-  const std::vector<std::string> old_cut = {"-y", "-hide_banner", "-loglevel", "error", "-ss", moment, "-t", "6", "-i",
-                                            clip.string(), "-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf",
-                                            "20", "-pix_fmt", "yuv420p", excerpt.string()};
-  const std::vector<std::string> old_frames = {"-y", "-hide_banner", "-loglevel", "error", "-i", excerpt.string(),
-                                               "-vf", "fps=2,scale=640:-2", "-q:v", "4",
-                                               (bare_frames / "%05d.jpg").string()};
-  std::vector<double> firsts, then_bares, now_bares;
+  std::vector<double> firsts, user_bares, now_bares;
+  std::string first_still;
+  const auto first_preview = [&] {
+    auto made = main::preview_blocking(settings, root, clip.string(), progress_record);
+    if (made) first_still = made.value().value("output", "");
+    return made.ok();
+  };
   for (int i = 0; i < kRuns; ++i) {
     fs::remove(record_file);
     ok = touch_status(clip) && ok;
-    firsts.push_back(yardstick::seconds(preview, ok));
-    then_bares.push_back(yardstick::seconds(
+    firsts.push_back(yardstick::seconds(first_preview, ok));
+    if (!first_still.empty()) fs::copy_file(first_still, base / "app_first_still.jpg",
+                                            fs::copy_options::overwrite_existing);
+    user_bares.push_back(yardstick::seconds(
         [&] {
-          return bare("ffprobe", old_probe) && bare("ffmpeg", old_cut) && fresh_frames() &&
-                 bare("ffmpeg", old_frames) && bare("/usr/bin/python3", sidecar) && bare("ffmpeg", old_still);
+          return fresh_frames() && bare("ffmpeg", now_frames) && bare("/usr/bin/python3", sidecar) &&
+                 bare("ffmpeg", user_still);
         },
         ok));
     now_bares.push_back(yardstick::seconds(
@@ -333,8 +341,12 @@ int bench_main(int argc, char** argv) {
         },
         ok));
   }
+  const bool same_first = same_file(base / "app_first_still.jpg", base / "user_first_still.jpg");
+  std::printf("make_preview (first of the clip): the app's still and the plain steps' are the same picture: %s\n",
+              same_first ? "yes" : "NO");
+  ok = same_first && ok;
   const bool first_fast = yardstick::report("make_preview (first of the clip)", yardstick::median(firsts),
-                                            "bare sequence, before", yardstick::median(then_bares), 0.70);
+                                            "sample + sidecar + still", yardstick::median(user_bares), 0.70);
   yardstick::report("make_preview (first of the clip)", yardstick::median(firsts), "its own bare commands",
                     yardstick::median(now_bares), 1.1);
   std::printf("  medians of %d interleaved runs each; one ffprobe of the clip takes %.3f s; reading the proxy's\n"

@@ -15,8 +15,9 @@ only by what the app does beyond showing a page. The moment the app's page has
 put its first screen up from that reply ("boot-shown") is printed beside it.
 
 Memory: both are started as plain processes, as a user starts them (no driver,
-no automation), under their own Xvfb with an empty HOME, and measured
-IDLE_SECONDS after the process was started: PSS summed over the program and
+no automation), under their own Xvfb with an empty HOME, and measured once
+idle (the whole tree under 2% of one processor for 3 s in a row, however
+long start-up takes on a busy machine): PSS summed over the program and
 every process it started (the WebKit web and network processes), printed
 also process by process, so a difference shows which process holds it.
 
@@ -24,6 +25,9 @@ Each ratio is printed beside its bound (start to the first boot reply at most
 1.2 times the bare window's load, idle PSS at most 1.0 times the bare
 window's); the benchmark fails when a run does or a bound is missed. The RSS
 figures have no bound: RSS counts every shared library page once per process.
+The bare window draws with the app's settings: no composited rendering (the
+app turns it on only for a video) and the processor as painter on a machine
+without a GPU render node.
 """
 
 START_BOUND = 1.2
@@ -45,7 +49,12 @@ import harness  # noqa: E402
 
 START_RUNS = 5
 MEMORY_RUNS = 3
-IDLE_SECONDS = 8
+# Idle: the tree's processor use under 2% for this long in a row, looked at
+# every step, waited for at most the limit.
+IDLE_QUIET_SECONDS = 3
+IDLE_STEP_SECONDS = 0.5
+IDLE_LIMIT_SECONDS = 90
+IDLE_WAITS = []
 BARE_PROGRAM = os.path.join("bench-tools", "bare-webview")
 BARE_BROWSER_NAME = "bare-webview"  # as bench/tools/bare_webview.c answers
 
@@ -144,9 +153,42 @@ def bare_start(build_dir):
                         ["loaded"])[0]
 
 
+def cpu_ticks(root):
+    """The processor time, in clock ticks, that `root` and its descendants
+    have used so far."""
+    total = 0
+    for pid in [root] + descendants(root):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            continue
+    return total
+
+
+def wait_until_idle(proc):
+    """Waits until the tree of `proc` has used under 2% of one processor for
+    IDLE_QUIET_SECONDS in a row (on a busy machine start-up work takes
+    longer than any fixed time), at most IDLE_LIMIT_SECONDS. Answers the
+    seconds it took."""
+    tick = os.sysconf("SC_CLK_TCK")
+    start = time.monotonic()
+    quiet_since, last = start, cpu_ticks(proc.pid)
+    while time.monotonic() - start < IDLE_LIMIT_SECONDS:
+        time.sleep(IDLE_STEP_SECONDS)
+        now = cpu_ticks(proc.pid)
+        if (now - last) / tick > 0.02 * IDLE_STEP_SECONDS:
+            quiet_since = time.monotonic()
+        last = now
+        if time.monotonic() - quiet_since >= IDLE_QUIET_SECONDS:
+            break
+    return time.monotonic() - start
+
+
 def idle_memory(program):
     """Starts `program` as a plain process with its own display and empty
-    HOME, and answers `memory` of its tree IDLE_SECONDS later."""
+    HOME, and answers `memory` of its tree once it idles."""
     display = harness.Display()
     home = harness.tempfile.mkdtemp(prefix="quillmoor-bench-")
     proc = None
@@ -154,9 +196,11 @@ def idle_memory(program):
         env = harness.isolated_env(home)
         env["DISPLAY"] = display.name
         proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(IDLE_SECONDS)
+        time.sleep(IDLE_STEP_SECONDS)
+        waited = wait_until_idle(proc)
         if proc.poll() is not None:
             raise harness.HarnessError(f"{os.path.basename(program)} ended while idle (exit {proc.returncode})")
+        IDLE_WAITS.append(waited)
         return memory(proc.pid)
     finally:
         if proc:
@@ -209,7 +253,7 @@ def main():
     print(f"start: medians of {START_RUNS} interleaved runs, both started by WebKitWebDriver "
           f"(start ranges: app {min(r[0] for r in apps):.0f}-{max(r[0] for r in apps):.0f} ms, "
           f"bare {min(bares):.0f}-{max(bares):.0f} ms); memory: medians of {MEMORY_RUNS} interleaved plain starts, "
-          f"taken {IDLE_SECONDS} s after the start over {app_mems[-1][3]} app and {bare_mems[-1][3]} bare processes; "
+          f"taken once idle ({min(IDLE_WAITS):.1f}-{max(IDLE_WAITS):.1f} s after the start) over {app_mems[-1][3]} app and {bare_mems[-1][3]} bare processes; "
           "PSS splits shared library pages with every process using them, other WebKit windows on the machine "
           "included, so it moves with what else runs")
     return 0 if app_reply / bare_loaded <= START_BOUND and app_pss / bare_pss <= PSS_BOUND else 1

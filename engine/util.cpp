@@ -573,6 +573,13 @@ std::string path_key(const fs::path& path) {
 
 bool resolve_clip(const fs::path& a, const fs::path& b) {
   if (same_components(a, b)) return true;
+  // One stat each settles most pairs: a path that does not resolve has no
+  // canonical form either, and two different files have different ones.
+  // Only two names of one file are worth the walk of fs::canonical, which
+  // asks the system about every component of both paths.
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return path_key(a) == path_key(b);
+  if (sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino) return false;
   std::error_code ea, eb;
   auto ca = fs::canonical(a, ea);
   auto cb = fs::canonical(b, eb);
@@ -687,16 +694,13 @@ std::unordered_set<std::string> work_folder_names(const fs::path& work_dir) {
   return names;
 }
 
-std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const fs::path& work_dir,
-                                      RecordCache* records, std::unordered_set<std::string>* folders) {
-  std::unordered_set<std::string> own_folders;
-  std::unordered_set<std::string>& existing = folders ? *folders : own_folders;
-  existing = work_folder_names(work_dir);
-  return assign_slugs(clips, work_dir, existing, records);
+bool is_work_folder_at(int work_fd, const std::string& name) {
+  struct stat info {};
+  return work_fd >= 0 && ::fstatat(work_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::vector<std::string> assign_slugs(const std::vector<fs::path>& clips, const fs::path& work_dir,
-                                      const std::unordered_set<std::string>& existing, RecordCache* shared_records) {
+std::vector<std::string> sync_library(const std::vector<fs::path>& clips, const fs::path& work_dir,
+                                      RecordCache* shared_records) {
   // Records are read relative to the work folder, sparing a walk of its
   // whole path for each of them.
   const int work_fd = ::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -709,9 +713,17 @@ std::vector<std::string> assign_slugs(const std::vector<fs::path>& clips, const 
   RecordCache own_records;
   RecordCache& records = shared_records ? *shared_records : own_records;
   const std::string work_prefix = work_dir.native() + "/";
+  // The names of the whole work folder matter only to clips that need a
+  // new name (numbered names, names held in another case): read once, and
+  // only then. A library of thousands of made clips lists a few of them.
+  std::optional<std::unordered_set<std::string>> listed_names;
+  auto existing = [&]() -> const std::unordered_set<std::string>& {
+    if (!listed_names) listed_names = work_folder_names(work_dir);
+    return *listed_names;
+  };
   static const std::optional<SourceInfo> no_record;
   auto record_of = [&](const std::string& name) -> const std::optional<SourceInfo>& {
-    if (!existing.count(to_lower(name))) return no_record;
+    if (!existing().count(to_lower(name))) return no_record;
     auto it = records.find(name);
     if (it == records.end()) {
       it = records.emplace(name, std::move(remembered_source_infos(work_fd, work_prefix, {name}).front())).first;
@@ -719,14 +731,15 @@ std::vector<std::string> assign_slugs(const std::vector<fs::path>& clips, const 
     return it->second;
   };
 
-  // Each clip's candidates, and which of them name a folder that exists,
-  // worked out side by side (`existing` is only read from here on).
+  // Each clip's candidates, and which of them name a folder that exists
+  // (candidates are slugs, so in lower case already), worked out side by
+  // side.
   const size_t n = clips.size();
   std::vector<std::vector<std::string>> candidates(n);
-  std::vector<std::vector<bool>> present(n);
+  std::vector<std::vector<char>> present(n);
   for_each_index(n, [&](size_t i) {
     candidates[i] = slug_candidates(clips[i]);
-    for (const auto& name : candidates[i]) present[i].push_back(existing.count(to_lower(name)) > 0);
+    for (const auto& name : candidates[i]) present[i].push_back(is_work_folder_at(work_fd, name));
   });
   std::vector<std::string> bases(n);
   std::unordered_map<std::string, size_t> base_count;
@@ -752,10 +765,7 @@ std::vector<std::string> assign_slugs(const std::vector<fs::path>& clips, const 
   }
 
   std::unordered_set<std::string> claimed;
-  std::unordered_set<std::string> numbered_bases;
-  for (const auto& name : existing) {
-    if (auto base = split_numbered(name)) numbered_bases.insert(*base);
-  }
+  std::unordered_set<std::string> numbered_bases;  // of claimed names; those of the folder's are added below
   std::vector<std::optional<std::string>> slugs(n);
   auto give = [&](size_t i, const std::string& name) {
     if (auto base = split_numbered(name)) numbered_bases.insert(*base);
@@ -813,9 +823,16 @@ std::vector<std::string> assign_slugs(const std::vector<fs::path>& clips, const 
     levels[base] = level;
   }
 
+  bool folder_bases_added = false;
   auto is_free = [&](const std::string& name, const fs::path& clip) {
+    if (!folder_bases_added) {
+      for (const auto& folder : existing()) {
+        if (auto base = split_numbered(folder)) numbered_bases.insert(*base);
+      }
+      folder_bases_added = true;
+    }
     if (claimed.count(name) || numbered_bases.count(name)) return false;
-    if (auto base = split_numbered(name); base && (claimed.count(*base) || existing.count(*base))) return false;
+    if (auto base = split_numbered(name); base && (claimed.count(*base) || existing().count(*base))) return false;
     const auto& record = record_of(name);
     return !record || resolve_clip(record->source, clip);
   };

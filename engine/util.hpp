@@ -146,23 +146,19 @@ using RecordCache = std::unordered_map<std::string, std::optional<SourceInfo>>;
 // One slug per clip, in list order: a clip whose folder already names it
 // keeps that folder's name; the others get free names that no other clip's
 // folder holds. Writes nothing. The records it reads go into `records` when
-// given, the lower-case names of the work folder's subfolders into
-// `folders`. Records read before in this process are reused while their
-// files are unchanged.
+// given. Records read before in this process are reused while their files
+// are unchanged; the whole work folder is listed only when some clip needs
+// a new name.
 std::vector<std::string> sync_library(const std::vector<std::filesystem::path>& clips,
-                                      const std::filesystem::path& work_dir, RecordCache* records = nullptr,
-                                      std::unordered_set<std::string>* folders = nullptr);
+                                      const std::filesystem::path& work_dir, RecordCache* records = nullptr);
 
 // The lower-case names of the work folder's subfolders (links not
 // followed); none when it cannot be listed.
 std::unordered_set<std::string> work_folder_names(const std::filesystem::path& work_dir);
 
-// sync_library with the work folder's names already read (as
-// work_folder_names gives them), so that a caller can read them while it
-// does other work.
-std::vector<std::string> assign_slugs(const std::vector<std::filesystem::path>& clips,
-                                      const std::filesystem::path& work_dir,
-                                      const std::unordered_set<std::string>& folders, RecordCache* records = nullptr);
+// Whether `name` in the folder open as `work_fd` is a folder (a link is
+// not): a slug folder that may hold a record.
+bool is_work_folder_at(int work_fd, const std::string& name);
 
 // Calls `work(i)` for every i below `count`, spread over a few threads when
 // there are enough items for the threads to pay for themselves: a thread

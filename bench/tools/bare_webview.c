@@ -6,7 +6,11 @@
  * With --automation it lets WebKitWebDriver drive its view, the way the app
  * does with the same flag, so that the benchmark can start both through the
  * same session request and time both to a mark in their page: the app's
- * "boot-reply", this page's "loaded" (set at the end of its load event). */
+ * "boot-reply", this page's "loaded" (set at the end of its load event).
+ *
+ * It draws as the app's window does: no composited rendering until a video
+ * asks for it (none here), and painting by the processor on a machine with
+ * no render node. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -46,8 +50,23 @@ static void on_automation_started(WebKitWebContext* context, WebKitAutomationSes
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), view);
 }
 
+/* The app's choice of painter: the processor when no GPU render node is
+ * there, unless the user chose. Set before GTK starts any thread. */
+static void paint_as_the_app_does(void) {
+  gboolean render_node = FALSE;
+  GDir* dri = g_dir_open("/dev/dri", 0, NULL);
+  if (dri) {
+    const char* name;
+    while ((name = g_dir_read_name(dri)))
+      if (g_str_has_prefix(name, "renderD")) render_node = TRUE;
+    g_dir_close(dri);
+  }
+  if (!render_node) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 int main(int argc, char** argv) {
   gboolean automation = FALSE;
+  paint_as_the_app_does();
   for (int i = 1; i < argc; ++i)
     if (strcmp(argv[i], "--automation") == 0) automation = TRUE;
   gtk_init(&argc, &argv);
@@ -56,6 +75,8 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new();
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "is-controlled-by-automation", automation, NULL));
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);

@@ -1,7 +1,9 @@
 // The page's commands about made clips, through the real dispatcher.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/main.hpp"
 #include "app/state.hpp"
@@ -116,4 +118,20 @@ TEST(MadeClipsCommands, OutDirIsTheRootsOutFolderWhateverTheConfiguration) {
   auto answer = f.call("out_dir", "{}");
   ASSERT_TRUE(answer.ok);
   EXPECT_EQ(answer.json, json_string((f.root / "out").string()));
+}
+
+TEST(MadeClipsCommands, ReadingEveryClipLeavesTheWindowsThreadFree) {
+  // Listing and deleting made clips read every clip's work folder: they
+  // answer from another thread, so the window never waits for a library.
+  Fixture f;
+  for (const char* name : {"history", "delete_clip"}) {
+    std::promise<std::thread::id> answered_on;
+    const bool handled = main::invoke_handler(f.app, name, R"({"slug":"c"})", [&](shell::Reply) {
+      answered_on.set_value(std::this_thread::get_id());
+    });
+    ASSERT_TRUE(handled) << name;
+    auto on = answered_on.get_future();
+    ASSERT_EQ(on.wait_for(std::chrono::minutes(1)), std::future_status::ready) << name;
+    EXPECT_NE(on.get(), std::this_thread::get_id()) << name;
+  }
 }

@@ -178,6 +178,12 @@ TEST(UtilSameClip, KeysAndResolution) {
   fs::create_symlink(a, s / "link.mp4");
   EXPECT_TRUE(util::resolve_clip(s / "link.mp4", a));
   EXPECT_TRUE(util::resolve_clip(s / "two/../one/x.mp4", a));
+  // Two names of one file resolve to two paths: two clips.
+  fs::create_hard_link(a, s / "hard.mp4");
+  EXPECT_FALSE(util::resolve_clip(s / "hard.mp4", a));
+  // One side missing: the keys decide.
+  EXPECT_TRUE(util::resolve_clip(s / "ONE/X.MP4", s / "one/x.mp4"));
+  EXPECT_FALSE(util::resolve_clip(s / "gone.mp4", a));
   // Existing files that differ only in case are different clips here.
   auto upper = s.write("one/X.mp4", "3");
   EXPECT_FALSE(util::resolve_clip(upper, a));

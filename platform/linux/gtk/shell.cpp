@@ -935,10 +935,29 @@ bool paint_on_processor_without_gpu() {
   return chosen && *chosen && std::string_view(chosen) != "0";
 }
 
+// Without a session bus (a plain X server) GIO would autolaunch one for the
+// first thing that asks: GTK's drag-and-drop portal when the web view is
+// built, WebKit's accessibility lookup when the page loads. The launch blocks
+// the window's thread (for good when dbus-launch hangs on a busy machine) and
+// its daemons outlive the app. The app uses no bus service: an address GIO
+// cannot use makes every such lookup fail at once instead. A session that
+// has a bus, by variable or at its usual socket, keeps it.
+void no_session_bus_autolaunch() {
+  if (g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+  if (const char* runtime = g_getenv("XDG_RUNTIME_DIR")) {
+    gchar* socket = g_build_filename(runtime, "bus", nullptr);
+    const bool present = g_file_test(socket, G_FILE_TEST_EXISTS);
+    g_free(socket);
+    if (present) return;
+  }
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE);
+}
+
 }  // namespace
 
 int run(const Config& config, Handlers handlers) {
   const bool tiles_on_processor = paint_on_processor_without_gpu();
+  no_session_bus_autolaunch();
   Shell& s = the_shell();
   s.tiles_on_processor = tiles_on_processor;
   s.config = config;
