@@ -1,5 +1,7 @@
 #include "app/account.hpp"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <array>
 
@@ -419,8 +421,8 @@ std::optional<AccountFile> read_account_file(const std::filesystem::path& path) 
   return state::read_json<AccountFile>(path, decode_account_file);
 }
 
-void write_account_file(const std::filesystem::path& path, const AccountFile& file) {
-  state::write_json(path, account_file_json(file));
+std::string write_account_file(const std::filesystem::path& path, const AccountFile& file) {
+  return state::write_json(path, account_file_json(file));
 }
 
 // ============================================================== state, view, events
@@ -574,7 +576,11 @@ void Accounts::update_file(const std::function<void(AccountFile&)>& change) {
     change(file);
     copy = file;
   }
-  write_account_file(account_path(), copy);
+  // The account's state is also kept in memory for this run; a failed write
+  // is only noted.
+  if (std::string error = write_account_file(account_path(), copy); !error.empty()) {
+    std::fprintf(stderr, "quillmoor: the account file was not saved: %s\n", error.c_str());
+  }
 }
 
 void save_account(Accounts& accounts, std::optional<Moving> moving) {

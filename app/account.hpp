@@ -224,7 +224,8 @@ struct AccountFile {
 
 Json account_file_json(const AccountFile& file);
 std::optional<AccountFile> read_account_file(const std::filesystem::path& path);
-void write_account_file(const std::filesystem::path& path, const AccountFile& file);
+// Answers "" or the error of the write.
+[[nodiscard]] std::string write_account_file(const std::filesystem::path& path, const AccountFile& file);
 
 // The file that keeps the portal credential (mode 0600).
 inline constexpr const char* kCredentialFile = "portal-credential";

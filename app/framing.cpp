@@ -404,7 +404,7 @@ result::Result<SaveFrameResult> save_frame(state::AppState& state, const std::st
     }
     copy = s;
   }
-  state.save_settings();
+  if (std::string error = state.save_settings(); !error.empty()) return result::fail(error);
 
   auto measured = save_frame_blocking(copy, cam, game, root, *path, solo);
   if (!measured) return result::fail(measured.error());
@@ -428,7 +428,7 @@ result::Result<SaveFrameResult> save_frame(state::AppState& state, const std::st
       s.scenes.facecam.frame_ref = measured->layout_ref;
     }
   }
-  state.save_settings();
+  if (std::string error = state.save_settings(); !error.empty()) return result::fail(error);
   reply.layout_ref = config::layout_ref_json(measured->layout_ref);
   return reply;
 }
@@ -448,11 +448,11 @@ result::Status clear_frame(state::AppState& state, const std::string& set) {
       return result::fail("no frame called " + set);
     }
   }
-  state.save_settings();
+  if (std::string error = state.save_settings(); !error.empty()) return result::fail(error);
   return result::success();
 }
 
-state::Settings restore_old_frame(state::AppState& state) {
+result::Result<state::Settings> restore_old_frame(state::AppState& state) {
   bool changed = false;
   {
     std::lock_guard lock(state.settings_mutex);
@@ -465,7 +465,9 @@ state::Settings restore_old_frame(state::AppState& state) {
       changed = true;
     }
   }
-  if (changed) state.save_settings();
+  if (changed) {
+    if (std::string error = state.save_settings(); !error.empty()) return result::fail(error);
+  }
   return state.settings_copy();
 }
 

@@ -159,7 +159,7 @@ result::Status clear_frame(state::AppState& state, const std::string& set);
 
 // Brings the first-format top-level framing into the facecam scene when it
 // has none; answers the settings afterwards.
-state::Settings restore_old_frame(state::AppState& state);
+result::Result<state::Settings> restore_old_frame(state::AppState& state);
 
 // ---------------------------------------------------------------- preview
 

@@ -300,7 +300,7 @@ Reply cmd_skip_guide(Call& c) {
   std::string name;
   c.text("name", name);
   if (auto f = c.ready()) return *f;
-  skip_guide(c.app_state(), name);
+  if (std::string error = skip_guide(c.app_state(), name); !error.empty()) return reply_error(error);
   return reply_null();
 }
 
@@ -417,7 +417,9 @@ Reply cmd_clear_frame(Call& c) {
 
 Reply cmd_restore_old_frame(Call& c) {
   if (auto f = c.ready()) return *f;
-  return reply_value(restore_old_frame(c.app_state()).to_json());
+  auto restored = restore_old_frame(c.app_state());
+  if (!restored) return reply_error(restored.error());
+  return reply_value(restored->to_json());
 }
 
 // ---- runs, outputs and captions

@@ -277,11 +277,14 @@ nlohmann::ordered_json to_json(const OutputGeometry& g);
 nlohmann::ordered_json boot(App& app, state::AppState& state, inbox::Store& store, account::Accounts& accounts);
 
 // `skip_guide`: adds the guide's name to the skipped ones when absent, saves.
-void skip_guide(state::AppState& state, const std::string& name);
+// Answers "" or why the settings could not be saved (they stay changed in
+// memory).
+std::string skip_guide(state::AppState& state, const std::string& name);
 // `save_settings`: the page's settings with the fields only the backend
 // changes carried over from the live record, normalised, put in place, saved.
 // A caption style that the caption script cannot take is refused with the
-// reason (state::caption_style_error) and nothing changes.
+// reason (state::caption_style_error) and nothing changes. A save that
+// writes nothing answers why (the change stays in memory).
 std::string save_settings(state::AppState& state, state::Settings settings);
 
 // Opens an existing folder, or an existing regular media or image file, with

@@ -80,13 +80,13 @@ std::string open_path(const App& app, const std::string& path) {
 
 // ================================================================ settings commands
 
-void skip_guide(state::AppState& state, const std::string& name) {
+std::string skip_guide(state::AppState& state, const std::string& name) {
   {
     std::lock_guard lock(state.settings_mutex);
     auto& guides = state.settings.skipped_guides;
     if (std::find(guides.begin(), guides.end(), name) == guides.end()) guides.push_back(name);
   }
-  state.save_settings();
+  return state.save_settings();
 }
 
 std::string save_settings(state::AppState& state, state::Settings settings) {
@@ -114,8 +114,7 @@ std::string save_settings(state::AppState& state, state::Settings settings) {
     settings.normalize();
     state.settings = std::move(settings);
   }
-  state.save_settings();
-  return "";
+  return state.save_settings();
 }
 
 // ================================================================ window close and exit
@@ -199,7 +198,8 @@ result::Result<std::filesystem::path> choose_data_root(const std::filesystem::pa
   std::error_code ec;
   // The marker may be a file or a folder; what counts is that it is there.
   if (std::filesystem::exists(std::filesystem::status(root / std::string(setup::kMarkerName), ec))) {
-    setup::write_location(config_dir, root);
+    // Found again from its marker at the next start when this write fails.
+    (void)setup::write_location(config_dir, root);
   }
   return root;
 }

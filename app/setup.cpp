@@ -94,10 +94,10 @@ std::optional<fs::path> read_location(const fs::path& config_dir) {
   return root;
 }
 
-void write_location(const fs::path& config_dir, const fs::path& root) {
+std::string write_location(const fs::path& config_dir, const fs::path& root) {
   nlohmann::ordered_json json;
   json["root"] = files::path_text(root);
-  state::write_json(config_dir / "location.json", json);
+  return state::write_json(config_dir / "location.json", json);
 }
 
 fs::path choose_default_root(const fs::path& local_candidate, const std::vector<Drive>& drives) {

@@ -62,7 +62,8 @@ struct Location {
 strict_json::Decoded read_location_record(const strict_json::Value& value, Location& out);
 
 std::optional<std::filesystem::path> read_location(const std::filesystem::path& config_dir);
-void write_location(const std::filesystem::path& config_dir, const std::filesystem::path& root);
+// Answers "" or the error of the write.
+[[nodiscard]] std::string write_location(const std::filesystem::path& config_dir, const std::filesystem::path& root);
 
 // One drive as the Windows drive walk sees it.
 struct Drive {

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/state.hpp"
 #include "base/decimal.hpp"
 #include "engine/gpu.hpp"
@@ -370,6 +372,23 @@ std::string joined_with_and(const std::vector<std::string>& parts) {
   return out;
 }
 
+// Whether the sidecar's check output ends with its positive answer: one
+// JSON line saying it is ready, naming OpenCV's version and, among the
+// models it loaded, the face model it was given. An interpreter that runs
+// nothing also exits 0, so the exit alone proves nothing.
+bool check_answered(const std::string& out, const std::string& face_model) {
+  std::string_view rest(out);
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+  const std::string_view last = rest.substr(rest.rfind('\n') == std::string_view::npos ? 0 : rest.rfind('\n') + 1);
+  const auto answer = nlohmann::json::parse(last, nullptr, false);
+  if (!answer.is_object()) return false;
+  const auto ready = answer.find("ready"), opencv = answer.find("opencv"), models = answer.find("models");
+  if (ready == answer.end() || *ready != true) return false;
+  if (opencv == answer.end() || !opencv->is_string() || opencv->get<std::string>().empty()) return false;
+  if (models == answer.end() || !models->is_array()) return false;
+  return std::find(models->begin(), models->end(), face_model) != models->end();
+}
+
 }  // namespace
 
 result::Status check_sidecar(const SetupContext& context) {
@@ -383,7 +402,12 @@ result::Status check_sidecar(const SetupContext& context) {
   options.time_limit = std::chrono::seconds(180);
   auto ran = process::run(options);
   if (!ran) return result::fail("The vision sidecar can't run: " + ran.error());
-  if (ran->exit.success()) return result::success();
+  if (ran->exit.success()) {
+    if (check_answered(ran->out, files::path_text(sidecar.face_model))) return result::success();
+    return result::fail(
+        "The vision sidecar can't run: its Python ended without answering its check (the environment may be "
+        "broken). Press Continue to make it again.");
+  }
 
   std::vector<std::string> whats, packages;
   size_t start = 0;
@@ -419,7 +443,7 @@ result::Status run_setup(const SetupContext& context, SetupProgress& progress, c
   for (const DownloadItem& item : items) {
     if (item_needed(context, item)) plan.push_back(&item);
   }
-  const bool python_ready = python_env_ready(context);
+  bool python_ready = python_env_ready(context);
   const uint64_t total = install_bytes(context, items);
   {
     std::lock_guard guard(progress.mutex);
@@ -439,7 +463,7 @@ result::Status run_setup(const SetupContext& context, SetupProgress& progress, c
   if (auto error = files::create_folders(downloads); !error.empty()) {
     return result::fail("Can't write to " + files::path_text(context.root) + ": " + error);
   }
-  files::write_replacing(context.root / kMarkerName, kMarkerText);
+  files::replace_if_changed(context.root / kMarkerName, kMarkerText);
   context.sync_resource_files();
 
   // The runtime libraries of the Windows build are always present here.
@@ -450,7 +474,16 @@ result::Status run_setup(const SetupContext& context, SetupProgress& progress, c
   }
   export_tool_env(context.root);
 
+  // An environment that reads as ready but whose sidecar does not answer
+  // (its interpreter replaced, its packages gone) is made again.
+  std::optional<result::Status> checked_as_found;
+  if (python_ready) {
+    set_step(progress, "Checking Python packages");
+    checked_as_found = check_sidecar(context);
+    python_ready = checked_as_found->ok();
+  }
   if (!python_ready) {
+    checked_as_found.reset();
     if (cancel.load()) return result::fail(std::string(kPausedText));
     // Until the new environment has passed its check, nothing in the root
     // may read as ready, whatever stops this run.
@@ -479,7 +512,7 @@ result::Status run_setup(const SetupContext& context, SetupProgress& progress, c
   // are its record and, last, the stamp written (each replaced whole), so a
   // run stopped anywhere before leaves a root that does not count as ready.
   set_step(progress, "Checking Python packages");
-  auto checked = check_sidecar(context);
+  auto checked = checked_as_found ? std::move(*checked_as_found) : check_sidecar(context);
   auto record = checked ? expected_check_record(context) : std::nullopt;
   if (checked && !record) checked = result::fail("The face models of the vision sidecar can't be read.");
   if (!checked) {
@@ -487,10 +520,10 @@ result::Status run_setup(const SetupContext& context, SetupProgress& progress, c
     files::remove_file(requirements_stamp(context.root));
     return checked;
   }
-  if (auto error = files::write_replacing(check_record(context.root), *record); !error.empty()) {
+  if (auto error = files::replace_if_changed(check_record(context.root), *record); !error.empty()) {
     return result::fail(error);
   }
-  if (auto error = files::write_replacing(requirements_stamp(context.root), requirements_hash(context));
+  if (auto error = files::replace_if_changed(requirements_stamp(context.root), requirements_hash(context));
       !error.empty()) {
     return result::fail(error);
   }
@@ -519,7 +552,10 @@ result::Status setup_start(state::AppState& app, const std::string& root_text) {
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return result::fail("Can't use that folder: " + ec.message());
-  write_location(app.config_dir, root);
+  // Unrecorded, the folder would be forgotten at the next start.
+  if (std::string error = write_location(app.config_dir, root); !error.empty()) {
+    return result::fail("Couldn't record the data folder in " + files::path_text(app.config_dir) + ": " + error);
+  }
   app.set_root(root);
   start_setup_thread(app.setup, app.setup_cancelled, SetupContext::create(root, app.resources), download_items());
   return result::success();

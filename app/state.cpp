@@ -26,23 +26,23 @@ std::mutex& write_lock_for(const std::filesystem::path& path) {
 }
 }  // namespace
 
-void write_json(const std::filesystem::path& path, const nlohmann::ordered_json& value) {
+std::string write_json(const std::filesystem::path& path, const nlohmann::ordered_json& value) {
   if (path.has_parent_path()) files::create_folders(path.parent_path());
   std::string text;
   try {
     text = strict_json::write_pretty(value);
-  } catch (const std::exception&) {
-    return;
+  } catch (const std::exception& e) {
+    return std::string("cannot write ") + files::path_text(path) + ": " + e.what();
   }
   std::lock_guard guard(write_lock_for(path));
   const auto temporary = files::with_extension(path, "json.tmp");
-  if (!files::write_all(temporary, text, true).empty()) {
+  if (std::string error = files::write_all(temporary, text, true); !error.empty()) {
     files::remove_file(temporary);
-    return;
+    return error;
   }
-  if (files::replace(temporary, path).empty()) return;
+  if (files::replace(temporary, path).empty()) return "";
   files::remove_file(temporary);
-  files::write_all(path, text, true);
+  return files::write_all(path, text, true);
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
@@ -412,7 +412,8 @@ Settings load_settings(const std::filesystem::path& config_dir) {
   if (!std::filesystem::exists(std::filesystem::symlink_status(kept, ec))) {
     files::write_all(kept, *bytes);  // written once, never replaced
   }
-  write_json(path, migrated.to_json());
+  // A failed save leaves version 0 in the file: the next start migrates again.
+  (void)write_json(path, migrated.to_json());
   return migrated;
 }
 
@@ -465,12 +466,15 @@ Settings AppState::settings_copy() {
   return settings;
 }
 
-void AppState::save_settings() {
+std::string AppState::save_settings() {
   // The save lock spans copy and write, so saves reach the disk in the order
   // their copies were taken; the settings mutex is held only for the copy.
   std::lock_guard save(save_mutex_);
   const nlohmann::ordered_json json = settings_copy().to_json();
-  write_json(config_dir / "settings.json", json);
+  if (std::string error = write_json(config_dir / "settings.json", json); !error.empty()) {
+    return "Couldn't save your settings in " + files::path_text(config_dir) + ": " + error;
+  }
+  return "";
 }
 
 }  // namespace state

@@ -194,8 +194,9 @@ struct AppState {
 
   // Writes the current settings to "settings.json": copies them under the
   // mutex, writes after releasing it. Saves are serialised so the copy taken
-  // last is the one left on disk. Reports nothing.
-  void save_settings();
+  // last is the one left on disk. Answers "" or, when nothing was written
+  // (the file keeps its old content), a sentence naming the folder.
+  [[nodiscard]] std::string save_settings();
 
  private:
   mutable std::shared_mutex root_mutex_;
@@ -210,8 +211,9 @@ std::string portal_base(AppState& state);
 // text goes to the "json.tmp" sibling, is synced and renamed over the target.
 // A failed temporary write is deleted and leaves the target untouched; only
 // when the rename fails is the target written directly. Writes of one path
-// never overlap. Failures are silent.
-void write_json(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+// never overlap. Answers "" or the error of the write that failed, for the
+// callers that must report it.
+[[nodiscard]] std::string write_json(const std::filesystem::path& path, const nlohmann::ordered_json& value);
 
 // Reads a record from `path`: nothing when the file is missing, unreadable,
 // not UTF-8, not JSON or not of the record's shape.

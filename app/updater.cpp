@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cctype>
+#include <cstddef>
 #include <charconv>
 #include <mutex>
 #include <vector>
@@ -405,6 +406,71 @@ std::optional<ElfMachine> machine_of_arch(std::string_view arch) {
   return std::nullopt;
 }
 
+namespace {
+
+// Reads the fields of an ELF file in its own byte order; every read is
+// bounds-checked by the caller against `bytes.size()`.
+struct ElfReader {
+  std::string_view bytes;
+  bool little = true;
+  uint64_t get(uint64_t at, size_t width) const {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) {
+      const uint64_t byte = static_cast<uint8_t>(bytes[at + i]);
+      value |= byte << (8 * (little ? i : width - 1 - i));
+    }
+    return value;
+  }
+};
+
+// `offset` + `size` within `limit`, without overflow.
+bool within(uint64_t offset, uint64_t size, uint64_t limit) { return offset <= limit && size <= limit - offset; }
+
+// What keeps the loader from running this file as a program, or "". The
+// header itself was judged by elf_machine.
+template <class Ehdr, class Phdr>
+std::string program_fault(const ElfReader& elf) {
+  constexpr const char* kCutShort = "The update is cut short: it is not a whole program.";
+  const uint64_t size = elf.bytes.size();
+  if (size < sizeof(Ehdr)) return kCutShort;
+  auto header = [&](size_t offset, size_t width) { return elf.get(offset, width); };
+  const uint64_t type = header(offsetof(Ehdr, e_type), sizeof(Ehdr::e_type));
+  const uint64_t entry = header(offsetof(Ehdr, e_entry), sizeof(Ehdr::e_entry));
+  const uint64_t table = header(offsetof(Ehdr, e_phoff), sizeof(Ehdr::e_phoff));
+  const uint64_t entry_size = header(offsetof(Ehdr, e_phentsize), sizeof(Ehdr::e_phentsize));
+  const uint64_t count = header(offsetof(Ehdr, e_phnum), sizeof(Ehdr::e_phnum));
+  if (count == 0 || count == PN_XNUM || entry_size != sizeof(Phdr)) return "The update has no program headers.";
+  if (!within(table, count * entry_size, size)) return kCutShort;
+
+  bool interpreter = false, loads = false, entry_loaded = false;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t at = table + i * entry_size;
+    auto field = [&](size_t offset, size_t width) { return elf.get(at + offset, width); };
+    // p_type leads both forms (resolv.h makes a macro of its name).
+    const uint64_t kind = field(0, 4);
+    const uint64_t offset = field(offsetof(Phdr, p_offset), sizeof(Phdr::p_offset));
+    const uint64_t file_size = field(offsetof(Phdr, p_filesz), sizeof(Phdr::p_filesz));
+    const uint64_t address = field(offsetof(Phdr, p_vaddr), sizeof(Phdr::p_vaddr));
+    const uint64_t memory_size = field(offsetof(Phdr, p_memsz), sizeof(Phdr::p_memsz));
+    if (!within(offset, file_size, size)) return kCutShort;
+    if (kind == PT_INTERP) {
+      // The loader's name: an absolute path ending in its zero byte.
+      const std::string_view name = elf.bytes.substr(offset, file_size);
+      if (name.size() < 2 || name.front() != '/' || name.back() != '\0') return "The update names no loader.";
+      interpreter = true;
+    } else if (kind == PT_LOAD) {
+      if (file_size > memory_size) return "The update has a segment larger than its memory.";
+      loads = true;
+      if (entry >= address && entry - address < memory_size) entry_loaded = true;
+    }
+  }
+  if (type == ET_DYN && !interpreter) return "The update is a shared library, not a program.";
+  if (!loads || !entry_loaded) return "The update's entry point lies outside the program it loads.";
+  return "";
+}
+
+}  // namespace
+
 std::string machine_mismatch(std::string_view program, std::string_view arch) {
   const auto wanted = machine_of_arch(arch);
   if (!wanted) return "This machine (" + std::string(arch) + ") is not one that updates are made for.";
@@ -414,7 +480,9 @@ std::string machine_mismatch(std::string_view program, std::string_view arch) {
     return "The update is a program for another machine (" + machine_text(*found) + "), not for this " +
            std::string(arch) + " one.";
   }
-  return "";
+  const ElfReader elf{program, found->data == ELFDATA2LSB};
+  return found->elf_class == ELFCLASS64 ? program_fault<Elf64_Ehdr, Elf64_Phdr>(elf)
+                                        : program_fault<Elf32_Ehdr, Elf32_Phdr>(elf);
 }
 
 std::filesystem::path staged_path(const std::filesystem::path& executable) {

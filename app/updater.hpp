@@ -123,7 +123,10 @@ std::optional<ElfMachine> elf_machine(std::string_view program);
 // ...) must say; nothing for a name this build does not know.
 std::optional<ElfMachine> machine_of_arch(std::string_view arch);
 
-// Why `program` would not run on `arch`, or "" when it would.
+// Why `program` would not run on `arch`, or "" when it would: an ELF file for
+// that machine, an executable (fixed-address, or position-independent with
+// an interpreter: never a shared library), its program headers and every
+// segment inside the file, its entry point in a loadable segment.
 std::string machine_mismatch(std::string_view program, std::string_view arch);
 
 // The file an update is staged in before it replaces `executable`: beside

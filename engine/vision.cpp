@@ -238,6 +238,9 @@ result::Result<Vision> run_vision(const std::filesystem::path& data_root, const 
   if (!exit.success()) return result::fail("vision sidecar failed with " + exit.text());
 
   fs::remove_all(frames, ignored);
+  // An interpreter that runs nothing also ends with 0: without a record the
+  // faces were never looked for.
+  if (!fs::exists(fs::symlink_status(output, ignored))) return result::fail(std::string(kNoAnswer));
   return read_vision_json(output);
 }
 

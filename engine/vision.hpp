@@ -122,6 +122,9 @@ struct Sampling {
 // The failure of a run whose stretch holds no picture at all (it starts past
 // the video's last picture), told apart so a caller can say so plainly.
 inline constexpr std::string_view kNoPictures = "the video has no picture to sample there";
+// The sidecar ended well but wrote no record.
+inline constexpr std::string_view kNoAnswer =
+    "The vision sidecar ended without an answer: its Python environment may be broken. Run setup again to repair it.";
 
 // Samples `video` (the stretch `sampling` names) into `work_dir`/frames at 2
 // frames per second, runs the vision sidecar on them with the configured

@@ -176,6 +176,12 @@ std::string write_replacing(const std::filesystem::path& path, std::string_view 
   return error;
 }
 
+std::string replace_if_changed(const std::filesystem::path& path, std::string_view bytes) {
+  ReadError ignored = ReadError::None;
+  if (auto held = read_all(path, ignored, bytes.size() + 1); held && *held == bytes) return "";
+  return write_replacing(path, bytes);
+}
+
 std::optional<std::filesystem::path> resolve_links(const std::filesystem::path& path) {
   std::filesystem::path at = path;
   for (int hops = 0; hops <= 40; ++hops) {

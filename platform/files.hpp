@@ -49,6 +49,10 @@ std::string write_temporary(const std::filesystem::path& temporary, std::string_
 // existing one keeps its permission bits. Answers an error text or "".
 std::string write_replacing(const std::filesystem::path& path, std::string_view bytes);
 
+// As write_replacing, but a file that already holds exactly `bytes` is left
+// as it is, its times included.
+std::string replace_if_changed(const std::filesystem::path& path, std::string_view bytes);
+
 // The permission bits a new file gets: 0644 less the process's umask.
 unsigned new_file_mode();
 

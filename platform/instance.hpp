@@ -3,8 +3,7 @@
 // instance to bring its window to the front.
 //
 // Linux form: flock(LOCK_EX|LOCK_NB) on "quillmoor-{key}.lock" and the FIFO
-// "quillmoor-{key}-show", both in a per-user 0700 folder ($XDG_RUNTIME_DIR,
-// else /tmp/quillmoor-<uid> owned by this user).
+// "quillmoor-{key}-show", both in a per-user 0700 folder (runtime_folder()).
 #pragma once
 
 #include <filesystem>
@@ -24,9 +23,15 @@ struct Guard {
   Wakeup wakeup;        // meaningful only when proceed
 };
 
-// The folder that holds the lock and the FIFO: $XDG_RUNTIME_DIR when set and
-// absolute, else /tmp/quillmoor-<uid> (created 0700; refused when another
-// user owns it or it is not a real folder). Empty path when none is usable.
+// The folder that holds the lock, the FIFO and the records of the process
+// trees, decided at the first call and kept for the life of the process:
+// $XDG_RUNTIME_DIR when set, absolute and ours; else /tmp/quillmoor-<uid>
+// (created 0700; refused when another user owns it or it is not a real
+// folder); else, when another user took that name first,
+// "quillmoor/runtime-<boot id>" in the user's cache folder
+// (${XDG_CACHE_HOME:-~/.cache}), which no other user can make and every
+// start of this boot finds; else a fresh private folder from mkdtemp. Empty
+// only when none of them can be made.
 std::filesystem::path runtime_folder();
 
 // Takes the instance lock in `folder`. When another process holds it: sends

@@ -132,6 +132,12 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--automation") automation = true;
 
   const fs::path folder = instance_folder(automation);
+  // Without it there would be neither the single-instance guard nor the
+  // records through which the trees of killed keepers are ended.
+  if (folder.empty()) {
+    std::fputs("quillmoor cannot start: no private folder for its instance lock and process records\n", stderr);
+    return 101;
+  }
   instance::Guard guard = instance::single_instance_guard("app", folder);
   if (!guard.proceed) return 0;
   // What a run of an earlier start left when that start and the keeper of

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -61,15 +63,68 @@ void signal_running_instance(const fs::path& fifo) {
 
 }  // namespace
 
-fs::path runtime_folder() {
+namespace {
+
+// This boot's id ("/proc/sys/kernel/random/boot_id"), or "" when unreadable.
+std::string boot_id() {
+  std::string id;
+  if (FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, file)) id = line;
+    std::fclose(file);
+  }
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  for (char c : id) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return "";
+  }
+  return id;
+}
+
+// The user's own cache folder: ${XDG_CACHE_HOME:-$HOME/.cache}.
+fs::path cache_home() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) return xdg;
+  const char* home = std::getenv("HOME");
+  if (home && *home && fs::path(home).is_absolute()) return fs::path(home) / ".cache";
+  return {};
+}
+
+fs::path choose_runtime_folder() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && *xdg && fs::path(xdg).is_absolute()) {
     struct stat st{};
     if (::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) return fs::path(xdg);
   }
-  fs::path tmp = "/tmp/quillmoor-" + std::to_string(::getuid());
+  const std::string uid = std::to_string(::getuid());
+  fs::path tmp = "/tmp/quillmoor-" + uid;
   if (private_folder(tmp)) return tmp;
+  // Another user made that name first. A folder of this boot in the user's
+  // own cache folder is one nobody else can make, and every start of this
+  // boot finds the same one; a new boot starts with a new one, so records
+  // of processes from before a restart are never read.
+  if (const fs::path cache = cache_home(); !cache.empty()) {
+    if (const std::string boot = boot_id(); !boot.empty()) {
+      std::error_code ec;
+      fs::create_directories(cache, ec);
+      const fs::path own = cache / "quillmoor";
+      if (private_folder(own)) {
+        const fs::path here = own / ("runtime-" + boot);
+        if (private_folder(here)) return here;
+      }
+    }
+  }
+  // Last: a fresh private folder, so this process still has its guard and
+  // its tree records even where no later start can find them.
+  std::string pattern = "/tmp/quillmoor-" + uid + "-XXXXXX";
+  if (::mkdtemp(pattern.data())) return pattern;
   return {};
+}
+
+}  // namespace
+
+fs::path runtime_folder() {
+  static const fs::path chosen = choose_runtime_folder();
+  return chosen;
 }
 
 Guard single_instance_guard(const std::string& key, const fs::path& folder, int wait_ms) {

@@ -453,14 +453,18 @@ result::Status make_clip(ClipJob& job) {
     vision_pace = std::chrono::duration<double>(std::chrono::steady_clock::now() - vision_began).count() /
                   media->duration;
   }
+  std::filesystem::remove_all(work / "vision_work", ec);
   if (record) {
     if (!config.layout.cam_box) snap::mark_webcam_frame(absolute, *media, *record);
     decision = reframe::decide_layout(config, *media, *record);
     say("layout: " + std::string(reframe::kind_name(decision->layout)) + " - " + decision->reason);
+  } else if (record.error() == vision::kNoPictures) {
+    say("no picture to look for faces in, centring the picture");
   } else {
-    say("vision failed, centring the picture: " + record.chain());
+    // A clip whose faces were never looked for is not made as if none were
+    // there: a broken sidecar would otherwise centre every clip unnoticed.
+    return result::fail("face finding failed", record.chain());
   }
-  std::filesystem::remove_all(work / "vision_work", ec);
 
   job.stage(at.captions, "Writing captions");
   auto ass = work / "captions.ass";

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "app/main.hpp"
+#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -173,6 +174,10 @@ int quillmoor_invoke(int argc, char** argv) {
   }
   if (!config) return usage();
   if (script ? !rest.empty() : (rest.empty() || rest.size() > 2)) return usage();
+
+  // What an earlier start left when it was killed together with the keeper
+  // of a run ends first, as at a window start.
+  process::end_abandoned_trees();
 
   if (!resources) resources = fs::path(QUILLMOOR_BUILD_DIR) / "resources";
   if (!root) {

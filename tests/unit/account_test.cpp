@@ -424,10 +424,10 @@ TEST(AccountFile, ReadingRules) {
 TEST(AccountFile, WrittenFormAndKeyOrder) {
   support::Scratch dir;
   auto path = dir / "config" / "account.json";
-  account::write_account_file(path, account::AccountFile{"a@b.c", false, std::nullopt, "", 0});
+  EXPECT_EQ(account::write_account_file(path, account::AccountFile{"a@b.c", false, std::nullopt, "", 0}), "");
   EXPECT_EQ(support::read_file(path),
             "{\n  \"email\": \"a@b.c\",\n  \"legacy\": false,\n  \"signed_out_reason\": \"\",\n  \"checked_at\": 0\n}");
-  account::write_account_file(path, account::AccountFile{"a@b.c", false, account::Moving{"a", "b"}, "x", 3});
+  EXPECT_EQ(account::write_account_file(path, account::AccountFile{"a@b.c", false, account::Moving{"a", "b"}, "x", 3}), "");
   EXPECT_EQ(account::account_file_json(*account::read_account_file(path)).dump(),
             R"({"email":"a@b.c","legacy":false,"moving":{"from":"a","to":"b"},"signed_out_reason":"x","checked_at":3})");
   EXPECT_FALSE(std::filesystem::exists(dir / "config" / "account.json.tmp"));

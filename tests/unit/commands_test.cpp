@@ -19,6 +19,7 @@
 #include "engine/strict_json.hpp"
 #include "platform/process.hpp"
 #include "tests/support/invoke.hpp"
+#include "tests/support/private_mounts.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace fs = std::filesystem;
@@ -85,6 +86,45 @@ TEST_F(Commands, SkipGuideListsANameOnceAndSavesEachTime) {
   auto on_disk = state::Settings::from_json(support::read_file(settings_file()));
   ASSERT_TRUE(on_disk) << on_disk.error();
   EXPECT_EQ(*on_disk, state().settings_copy());
+}
+
+// The configuration folder full or read-only: the commands that save the
+// settings answer why nothing was saved, naming the folder, and the file
+// keeps its earlier content whole (no temporary file is left beside it).
+TEST_F(Commands, SavesThatWriteNothingSaySoAndLeaveTheFileWhole) {
+  if (!support::inside_private_mounts()) {
+    auto inner = support::rerun_in_private_mounts(
+        "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
+        "mkdir -p /tmp/full /tmp/ro/config\n"
+        "mount -t tmpfs -o size=64k tmpfs /tmp/full\n"
+        "mkdir /tmp/full/config\n"
+        "for d in /tmp/full/config /tmp/ro/config; do printf '{\"version\":1,\"replay_folder\":\"/old\"}' "
+        "> $d/settings.json; done\n"
+        "dd if=/dev/zero of=/tmp/full/filler bs=4k 2>/dev/null || true\n"
+        "mount --bind /tmp/ro /tmp/ro && mount -o remount,bind,ro /tmp/ro");
+    if (!inner.available) GTEST_SKIP() << inner.output;
+    EXPECT_EQ(inner.code, 0) << inner.output;
+    return;
+  }
+  for (const fs::path& config : {fs::path("/tmp/full/config"), fs::path("/tmp/ro/config")}) {
+    SCOPED_TRACE(config.string());
+    auto app = support::test_app();
+    main::build_states(app, scratch_ / "root", scratch_ / "resources", config);
+    const std::string before = support::read_file(config / "settings.json");
+    const std::string why = "Couldn't save your settings in " + config.string() + ": ";
+    for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+             {"save_settings", R"({"settings":{"version":1,"replay_folder":"/new"}})"},
+             {"skip_guide", R"({"name":"obs"})"},
+             {"clear_frame", R"({"set":"split"})"}}) {
+      auto answer = support::invoke(app, name, args);
+      EXPECT_FALSE(answer.ok) << name << " answered " << answer.json;
+      EXPECT_EQ(answer.json.rfind("\"" + why, 0), 0u) << name << ": " << answer.json;
+      EXPECT_EQ(support::read_file(config / "settings.json"), before) << name;
+      EXPECT_FALSE(fs::exists(config / "settings.json.tmp")) << name;
+    }
+    // The change stays in memory for this run.
+    EXPECT_EQ(app->state()->settings_copy().replay_folder, "/new");
+  }
 }
 
 TEST_F(Commands, SkipGuideArgumentFailuresChangeNothing) {

@@ -259,6 +259,20 @@ TEST_F(EngineStandin, FailingSlugFailsThePartButTheOthersAreMade) {
   EXPECT_TRUE(fs::exists(root_ / "work/b/edit_2.json"));
 }
 
+// A sidecar interpreter that runs nothing and exits 0 (a broken Python
+// environment): the clip is not made with a centred picture as if its faces
+// had been looked for; it fails and says why.
+TEST_F(EngineStandin, FaceFindingThatFailsFailsTheClipAndSaysSo) {
+  auto a = clip("a.mp4", true);
+  const fs::path silent = scratch_.write("bin/python", "#!/bin/sh\nexit 0\n");
+  fs::permissions(silent, fs::perms::owner_all);
+  scratch_.write("data/config/local.toml", "[asr]\npython = \"" + silent.string() + "\"\n");
+  auto run = engine({"--root", root_.string(), "run", a.string(), "--variants", "1", "--slugs", "a"});
+  EXPECT_NE(run.exit.code, 0) << run.out;
+  EXPECT_FALSE(fs::exists(root_ / "out/a_9x16.mp4"));
+  EXPECT_NE((run.out + run.err).find("face finding failed"), std::string::npos) << run.out << run.err;
+}
+
 // Fewer variants, then the user's corrections and a fresh run: the history,
 // the caption editor and the files agree after each run.
 TEST_F(EngineStandin, ReRunsLeaveNothingStaleAndKeepTheCorrections) {

@@ -49,7 +49,7 @@ struct stat stat_of(const std::filesystem::path& path) {
 TEST(StateWriteJson, WritesPrettyTextThroughATemporarySibling) {
   support::Scratch scratch;
   auto target = scratch / "deep/er/settings.json";
-  state::write_json(target, counter_json(3, "a"));
+  EXPECT_EQ(state::write_json(target, counter_json(3, "a")), "");
   EXPECT_EQ(support::read_file(target), "{\n  \"n\": 3,\n  \"tag\": \"a\"\n}");
   EXPECT_FALSE(std::filesystem::exists(scratch / "deep/er/settings.json.tmp"));
   auto back = read_counter(target);
@@ -62,7 +62,8 @@ TEST(StateWriteJson, FailedTemporaryWriteLeavesTheOldBytes) {
   auto target = scratch.write("state.json", "{\"n\": 1, \"tag\": \"old\"}");
   // The temporary sibling cannot be created as a file.
   std::filesystem::create_directory(scratch / "state.json.tmp");
-  state::write_json(target, counter_json(2, "new"));
+  // The caller learns that nothing was written.
+  EXPECT_NE(state::write_json(target, counter_json(2, "new")), "");
   EXPECT_EQ(support::read_file(target), "{\"n\": 1, \"tag\": \"old\"}");
 }
 
@@ -73,7 +74,7 @@ TEST(StateWriteJson, ConcurrentSavesAlwaysLeaveAWholeFile) {
   auto saver = [&](const std::string& tag) {
     for (uint32_t i = 0; i < 200; ++i) {
       // Records of different lengths, so a torn or interleaved write shows.
-      state::write_json(target, counter_json(i, tag + std::string(i % 7 * 50, 'x')));
+      EXPECT_EQ(state::write_json(target, counter_json(i, tag + std::string(i % 7 * 50, 'x'))), "");
       auto back = read_counter(target);
       if (!back) ++unreadable;
     }

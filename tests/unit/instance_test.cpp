@@ -5,12 +5,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 #include <string>
+
+#include "tests/support/private_mounts.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -143,6 +150,65 @@ TEST(SingleInstance, RuntimeFolderIsPrivate) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, ::getuid());
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// Run in a process of its own by the test below: a later start, which
+// reports the folder it found and whether the guard let it go on.
+TEST(SingleInstance, LaterStartHelper) {
+  const char* report = std::getenv("QM_INSTANCE_TEST_REPORT");
+  if (!report) GTEST_SKIP() << "only run by SingleInstance.ASquattedTmpFolderStillGuards";
+  const fs::path folder = instance::runtime_folder();
+  const instance::Guard guard = instance::single_instance_guard("app", folder, 0);
+  std::ofstream(report) << folder.string() << "\n" << (guard.proceed ? "proceed" : "give way") << "\n";
+}
+
+// XDG_RUNTIME_DIR unset and /tmp/quillmoor-<uid> made first by another
+// user: the instance still gets a private folder of its own, and a later
+// start finds that same folder and gives way.
+TEST(SingleInstance, ASquattedTmpFolderStillGuards) {
+  if (!support::inside_private_mounts()) {
+    auto inner = support::rerun_in_private_mounts(
+        "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
+        "mkdir -m 0777 /tmp/quillmoor-$(id -u) && chown 65534:65534 /tmp/quillmoor-$(id -u)\n"
+        "mkdir -p /tmp/home && export HOME=/tmp/home\n"
+        "unset XDG_RUNTIME_DIR XDG_CACHE_HOME");
+    if (!inner.available) GTEST_SKIP() << inner.output;
+    EXPECT_EQ(inner.code, 0) << inner.output;
+    return;
+  }
+  const fs::path squatted = "/tmp/quillmoor-" + std::to_string(::getuid());
+  const fs::path folder = instance::runtime_folder();
+  ASSERT_FALSE(folder.empty()) << "no runtime folder: no guard and no tree records";
+  EXPECT_NE(folder, squatted);
+  struct stat st{};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  // Nothing was put into the other user's folder.
+  EXPECT_TRUE(fs::is_empty(squatted));
+
+  instance::Guard first = instance::single_instance_guard("app", folder);
+  ASSERT_TRUE(first.proceed);
+  const fs::path report = folder.parent_path() / "later-start-report";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=SingleInstance.LaterStartHelper";
+  const std::string variable = "QM_INSTANCE_TEST_REPORT=" + report.string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(variable.c_str()));
+  env.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  pid_t later = 0;
+  ASSERT_EQ(::posix_spawn(&later, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(later, &status, 0), later);
+  std::ifstream in(report);
+  std::string found, answer;
+  std::getline(in, found);
+  std::getline(in, answer);
+  EXPECT_EQ(found, folder.string());
+  EXPECT_EQ(answer, "give way");
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // start-up choice of the data root it shares with the real start.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include "engine/strict_json.hpp"
+#include "platform/linux/keeper/protocol.hpp"
 #include "platform/process.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -150,6 +154,49 @@ TEST_F(InvokeTool, NoHomeFolderMeansNoDefaultRoot) {
   auto relative = run({"boot", "{}"});
   ASSERT_EQ(relative.code, 0) << relative.err;
   EXPECT_EQ(ordered_json::parse(relative.out)["setup"]["root"], (scratch_ / "data" / "quillmoor").string());
+}
+
+// A run's keeper killed together with the program that started it leaves its
+// tree's record behind; a window-less start of the commands ends what it
+// names, as a window start does.
+TEST_F(InvokeTool, EndsWhatAKilledKeeperRecordedBeforeItRuns) {
+  const fs::path runtime = scratch_ / "runtime";
+  const fs::path trees = runtime / "quillmoor-trees";
+  fs::create_directories(trees);
+  fs::permissions(runtime, fs::perms::owner_all);
+  fs::permissions(trees, fs::perms::owner_all);
+
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::setsid();
+    ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(sleeper, 0);
+  std::optional<keeper::Proc> left;
+  for (int i = 0; i < 200 && !(left = keeper::proc_of(sleeper)); ++i) ::usleep(5000);
+  ASSERT_TRUE(left);
+  const pid_t dead_keeper = ::fork();
+  if (dead_keeper == 0) ::_exit(0);
+  ::waitpid(dead_keeper, nullptr, 0);
+  const fs::path record = trees / "4242-0.tree";
+  scratch_.write("runtime/quillmoor-trees/4242-0.tree",
+                 keeper::record_line(keeper::Proc{dead_keeper, 0, 1, false}) + keeper::record_line(*left));
+
+  fs::create_directories(scratch_ / "root");
+  auto ran = run({"--root", (scratch_ / "root").string(), "out_dir", "{}"}, {{"XDG_RUNTIME_DIR", runtime.string()}});
+  EXPECT_EQ(ran.code, 0) << ran.out << ran.err;
+  EXPECT_FALSE(fs::exists(record));
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = ::waitpid(sleeper, nullptr, WNOHANG) == sleeper;
+    if (!ended) ::usleep(10000);
+  }
+  EXPECT_TRUE(ended) << "the recorded process still runs";
+  if (!ended) {
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/linux/keeper/protocol.hpp"
+#include "tests/support/private_mounts.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -336,7 +337,9 @@ size_t zombie_children() {
 
 }  // namespace
 
-TEST(ProcessKeeperDeath, ADescendantEndsWhenTheKeeperIsKilled) {
+// A killed keeper's detached, stubborn descendant still ends: the
+// application ends the tree from the keeper's record.
+static void a_killed_keepers_tree_ends() {
   support::Scratch scratch;
   const auto pid_file = scratch / "sleeper.pid";
   auto child = process::start(sh(leaves_stubborn(pid_file)), nullptr, nullptr);
@@ -354,6 +357,8 @@ TEST(ProcessKeeperDeath, ADescendantEndsWhenTheKeeperIsKilled) {
   ::kill(sleeper, SIGKILL);
 }
 
+TEST(ProcessKeeperDeath, ADescendantEndsWhenTheKeeperIsKilled) { a_killed_keepers_tree_ends(); }
+
 // Run in a process of its own by the test below: starts a program that
 // leaves a stubborn sleeper, and waits to be killed.
 TEST(ProcessKeeperDeath, HelperApplication) {
@@ -364,7 +369,9 @@ TEST(ProcessKeeperDeath, HelperApplication) {
   std::this_thread::sleep_for(600s);
 }
 
-TEST(ProcessKeeperDeath, TheNextStartEndsWhatAKilledKeeperAndApplicationLeft) {
+// The application and its keeper killed together: the next start ends the
+// tree from the record left behind.
+static void the_next_start_ends_what_a_killed_keeper_and_application_left() {
   support::Scratch scratch;
   const auto pid_file = scratch / "sleeper.pid";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -394,6 +401,29 @@ TEST(ProcessKeeperDeath, TheNextStartEndsWhatAKilledKeeperAndApplicationLeft) {
   EXPECT_GE(process::end_abandoned_trees(), 1u);
   EXPECT_TRUE(gone_within(sleeper, 5s));
   ::kill(sleeper, SIGKILL);
+}
+
+TEST(ProcessKeeperDeath, TheNextStartEndsWhatAKilledKeeperAndApplicationLeft) {
+  the_next_start_ends_what_a_killed_keeper_and_application_left();
+}
+
+// Another user made /tmp/quillmoor-<uid> first, and XDG_RUNTIME_DIR is not
+// set: the trees are still recorded (in a folder of this user's own), so
+// neither a killed keeper nor a killed keeper and application leave a
+// descendant running.
+TEST(ProcessKeeperDeath, ASquattedRuntimeFolderSwitchesNoCleanUpOff) {
+  if (!support::inside_private_mounts()) {
+    auto inner = support::rerun_in_private_mounts(
+        "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
+        "mkdir -m 0777 /tmp/quillmoor-$(id -u) && chown 65534:65534 /tmp/quillmoor-$(id -u)\n"
+        "mkdir -p /tmp/home && export HOME=/tmp/home\n"
+        "unset XDG_RUNTIME_DIR XDG_CACHE_HOME");
+    if (!inner.available) GTEST_SKIP() << inner.output;
+    EXPECT_EQ(inner.code, 0) << inner.output;
+    return;
+  }
+  a_killed_keepers_tree_ends();
+  the_next_start_ends_what_a_killed_keeper_and_application_left();
 }
 
 TEST(ProcessReaping, AChildThatEndsAtOnceLeavesNoZombieWhileNobodyWaits) {

@@ -422,7 +422,7 @@ TEST(AppState, ConcurrentChangesAndSavesLeaveTheFinalRecordOnDisk) {
           app.settings.skipped_guides.push_back(std::to_string(t));
           app.settings.captions.size = static_cast<uint32_t>(t * 1000 + i);
         }
-        app.save_settings();
+        EXPECT_EQ(app.save_settings(), "");
       }
     });
   }

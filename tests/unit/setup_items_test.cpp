@@ -257,7 +257,7 @@ TEST(DataRoot, LocationFileReading) {
     write_file(config / "location.json", c.text);
     EXPECT_EQ(setup::read_location(config.path()), c.expected) << c.text;
   }
-  setup::write_location(config.path(), "/data/written");
+  EXPECT_EQ(setup::write_location(config.path(), "/data/written"), "");
   EXPECT_EQ(setup::read_location(config.path()), fs::path("/data/written"));
   EXPECT_EQ(*files::read_all(config / "location.json"), "{\n  \"root\": \"/data/written\"\n}");
 }

@@ -169,9 +169,9 @@ nlohmann::json boot_reply(const fs::path& config, const fs::path& resources) {
 bool imports_cv2(const fs::path& root) {
   process::Options check;
   check.program = setup::python_interpreter(root).string();
-  check.args = {"-c", "import cv2, numpy"};
+  check.args = {"-c", "import cv2, numpy; print('imported')"};
   auto ran = process::run(check);
-  return ran && ran->exit.success();
+  return ran && ran->exit.success() && ran->out == "imported\n";
 }
 
 // The program is killed while setup checks the sidecar on a machine whose
@@ -299,6 +299,43 @@ TEST(SetupOnThisMachine, ABrokenInterpreterLinkIsRepairedByContinue) {
   EXPECT_TRUE(imports_cv2(root));
   EXPECT_TRUE(setup::setup_status(context, true).ready);
   EXPECT_EQ(boot_reply(scratch / "config", build_resources())["setup"]["ready"], true);
+}
+
+// The environment's interpreter replaced by one that runs nothing and exits
+// 0: its check gives no answer, so it does not pass, and setup run again
+// makes the environment afresh instead of ending ready around it. A second
+// setup on a ready root rewrites neither its stamp nor its check record.
+TEST(SetupOnThisMachine, APythonThatRunsNothingIsNotReadyAndIsRepaired) {
+  support::Scratch scratch;
+  state::AppState app(scratch / "unused-root", build_resources(), scratch / "config", true);
+  const fs::path root = scratch / "root";
+  auto progress = run_setup_into(app, root);
+  ASSERT_EQ(progress["done"], true) << progress.dump();
+  const setup::SetupContext context{root, build_resources(), false};
+  ASSERT_TRUE(setup::check_sidecar(context).ok());
+
+  const fs::path stamp = setup::requirements_stamp(root), record = setup::check_record(root);
+  const auto written = [&] { return std::make_pair(fs::last_write_time(stamp), fs::last_write_time(record)); };
+  const auto first = written();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  progress = run_setup_into(app, root);
+  ASSERT_EQ(progress["done"], true) << progress.dump();
+  EXPECT_EQ(written(), first) << "a setup that changed nothing rewrote the stamp or the check record";
+
+  const fs::path python = setup::python_interpreter(root);
+  fs::remove(python);
+  std::ofstream(python) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(python, fs::perms::owner_all);
+  ASSERT_FALSE(imports_cv2(root));
+  auto checked = setup::check_sidecar(context);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_NE(checked.error().find("vision sidecar"), std::string::npos) << checked.error();
+
+  progress = run_setup_into(app, root);  // setup again
+  EXPECT_EQ(progress["done"], true) << progress.dump();
+  EXPECT_TRUE(imports_cv2(root)) << "setup ended without repairing the environment";
+  EXPECT_TRUE(setup::check_sidecar(context).ok());
+  EXPECT_TRUE(setup::setup_status(context, true).ready);
 }
 
 // The first boot of a program that works removes an update a kill left

@@ -79,26 +79,90 @@ std::string release_json(const std::string& version, const std::string& url, con
   return nlohmann::json{{"version", version}, {"url", url}, {"signature", signature}}.dump();
 }
 
+// How a made-up program is laid out; the defaults give a whole one.
+struct ElfShape {
+  uint16_t type = ET_DYN;
+  bool interpreter = true;          // a PT_INTERP segment naming the loader
+  int64_t entry_shift = 0;          // moves the entry point from the body's start
+  uint64_t load_extra = 0;          // the PT_LOAD segment claims this many bytes past the file
+};
+
 // A program's bytes: an ELF header of the given class, byte order, type and
-// machine (the rest of the header zero), then `body`.
-std::string elf_program(uint8_t elf_class, uint8_t data, uint16_t machine, uint16_t type = ET_DYN,
+// machine, its program headers (the loader's name, then one loadable
+// segment that holds the whole file), the loader's name, then `body`, where
+// the entry point lies.
+std::string elf_program(uint8_t elf_class, uint8_t data, uint16_t machine, ElfShape shape = {},
                         const std::string& body = "the new program\n") {
-  std::string header(elf_class == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr), '\0');
-  header.replace(0, SELFMAG, ELFMAG);
-  header[EI_CLASS] = static_cast<char>(elf_class);
-  header[EI_DATA] = static_cast<char>(data);
-  header[EI_VERSION] = EV_CURRENT;
-  auto put_half = [&](size_t at, uint16_t value) {
-    const bool little = data != ELFDATA2MSB;
-    header[at] = static_cast<char>(little ? value & 0xFF : value >> 8);
-    header[at + 1] = static_cast<char>(little ? value >> 8 : value & 0xFF);
+  const bool wide = elf_class == ELFCLASS64;
+  const bool little = data != ELFDATA2MSB;
+  const size_t header_size = wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+  const size_t entry_size = wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+  const std::string loader = "/lib/ld-linux.so.2";
+  const size_t count = shape.interpreter ? 2 : 1;
+  const size_t loader_at = header_size + count * entry_size;
+  const size_t body_at = loader_at + loader.size() + 1;
+  std::string bytes(body_at, '\0');
+  bytes.replace(loader_at, loader.size(), loader);
+  bytes += body;
+  auto put = [&](size_t at, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i) {
+      const size_t shift = 8 * (little ? i : width - 1 - i);
+      bytes[at + i] = static_cast<char>((value >> shift) & 0xFF);
+    }
   };
-  put_half(EI_NIDENT, type);
-  put_half(EI_NIDENT + 2, machine);
-  return header + body;
+  const uint64_t base = 0x400000;
+  bytes.replace(0, SELFMAG, ELFMAG);
+  bytes[EI_CLASS] = static_cast<char>(elf_class);
+  bytes[EI_DATA] = static_cast<char>(data);
+  bytes[EI_VERSION] = EV_CURRENT;
+  put(16, shape.type, 2);
+  put(18, machine, 2);
+  put(20, EV_CURRENT, 4);
+  const uint64_t entry = base + body_at + shape.entry_shift;
+  if (wide) {
+    put(offsetof(Elf64_Ehdr, e_entry), entry, 8);
+    put(offsetof(Elf64_Ehdr, e_phoff), header_size, 8);
+    put(offsetof(Elf64_Ehdr, e_ehsize), header_size, 2);
+    put(offsetof(Elf64_Ehdr, e_phentsize), entry_size, 2);
+    put(offsetof(Elf64_Ehdr, e_phnum), count, 2);
+  } else {
+    put(offsetof(Elf32_Ehdr, e_entry), entry, 4);
+    put(offsetof(Elf32_Ehdr, e_phoff), header_size, 4);
+    put(offsetof(Elf32_Ehdr, e_ehsize), header_size, 2);
+    put(offsetof(Elf32_Ehdr, e_phentsize), entry_size, 2);
+    put(offsetof(Elf32_Ehdr, e_phnum), count, 2);
+  }
+  auto segment = [&](size_t index, uint32_t type, uint32_t flags, uint64_t offset, uint64_t size) {
+    const size_t at = header_size + index * entry_size;
+    if (wide) {
+      put(at, type, 4);  // p_type leads both forms (resolv.h makes a macro of its name)
+      put(at + offsetof(Elf64_Phdr, p_flags), flags, 4);
+      put(at + offsetof(Elf64_Phdr, p_offset), offset, 8);
+      put(at + offsetof(Elf64_Phdr, p_vaddr), base + offset, 8);
+      put(at + offsetof(Elf64_Phdr, p_filesz), size, 8);
+      put(at + offsetof(Elf64_Phdr, p_memsz), size, 8);
+    } else {
+      put(at, type, 4);
+      put(at + offsetof(Elf32_Phdr, p_flags), flags, 4);
+      put(at + offsetof(Elf32_Phdr, p_offset), offset, 4);
+      put(at + offsetof(Elf32_Phdr, p_vaddr), base + offset, 4);
+      put(at + offsetof(Elf32_Phdr, p_filesz), size, 4);
+      put(at + offsetof(Elf32_Phdr, p_memsz), size, 4);
+    }
+  };
+  size_t index = 0;
+  if (shape.interpreter) segment(index++, PT_INTERP, PF_R, loader_at, loader.size() + 1);
+  segment(index, PT_LOAD, PF_R | PF_X, 0, bytes.size() + shape.load_extra);
+  return bytes;
 }
 
-std::string x86_64_program(const std::string& body) { return elf_program(ELFCLASS64, ELFDATA2LSB, EM_X86_64, ET_DYN, body); }
+std::string elf_program(uint8_t elf_class, uint8_t data, uint16_t machine, uint16_t type) {
+  ElfShape shape;
+  shape.type = type;
+  return elf_program(elf_class, data, machine, shape);
+}
+
+std::string x86_64_program(const std::string& body) { return elf_program(ELFCLASS64, ELFDATA2LSB, EM_X86_64, {}, body); }
 
 // ------------------------------------------------------------------ pieces
 
@@ -142,6 +206,56 @@ TEST(UpdaterMachine, TheHeaderMustNameThisMachine) {
   // This test program itself fits the machine it runs on.
   auto self = support::read_file(selfexe::executable());
   EXPECT_EQ(updater::machine_mismatch(self, selfexe::arch()), "") << selfexe::arch();
+}
+
+// A header that names this machine is not yet a program that runs here: the
+// loader needs the program headers, every segment's bytes, an entry point in
+// loaded memory and, for a position-independent file, an interpreter (a
+// shared library has none).
+TEST(UpdaterMachine, OnlyAWholeRunnableProgramPasses) {
+  const std::string self = support::read_file(selfexe::executable());
+  const std::string arch = selfexe::arch();
+  ASSERT_GT(self.size(), 8192u);
+  auto shaped = [](auto change) {
+    ElfShape shape;
+    change(shape);
+    return elf_program(ELFCLASS64, ELFDATA2LSB, EM_X86_64, shape);
+  };
+  const std::string whole = elf_program(ELFCLASS64, ELFDATA2LSB, EM_X86_64);
+  struct Case {
+    const char* name;
+    std::string program;
+    const char* arch;
+    bool fits;
+  } cases[] = {
+      {"the running program", self, arch.c_str(), true},
+      {"the first 4 KB of the running program", self.substr(0, 4096), arch.c_str(), false},
+      {"the running program's header alone", self.substr(0, sizeof(Elf64_Ehdr)), arch.c_str(), false},
+      {"a whole made-up program", whole, "x86_64", true},
+      {"a fixed-address program without an interpreter (static)",
+       shaped([](ElfShape& s) { s.type = ET_EXEC, s.interpreter = false; }), "x86_64", true},
+      {"a position-independent file without an interpreter (a shared library)",
+       shaped([](ElfShape& s) { s.interpreter = false; }), "x86_64", false},
+      {"its program headers cut off", whole.substr(0, sizeof(Elf64_Ehdr) + 8), "x86_64", false},
+      {"its loadable segment cut short", whole.substr(0, whole.size() - 3), "x86_64", false},
+      {"a segment claiming bytes past the file", shaped([](ElfShape& s) { s.load_extra = 4096; }), "x86_64", false},
+      {"the entry point past the loaded memory", shaped([](ElfShape& s) { s.entry_shift = 1 << 20; }), "x86_64", false},
+      {"the entry point before the loaded memory", shaped([](ElfShape& s) { s.entry_shift = -(1 << 20); }), "x86_64",
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(updater::machine_mismatch(c.program, c.arch).empty(), c.fits)
+        << c.name << ": " << updater::machine_mismatch(c.program, c.arch);
+  }
+  // A shared library of this system, for this machine.
+  for (const char* library : {"/lib/x86_64-linux-gnu/libm.so.6", "/lib/aarch64-linux-gnu/libm.so.6"}) {
+    const std::string bytes = support::read_file(library);
+    if (bytes.empty()) continue;
+    EXPECT_EQ(updater::machine_mismatch(bytes, arch), "The update is a shared library, not a program.") << library;
+  }
+  EXPECT_EQ(updater::machine_mismatch(self.substr(0, 4096), arch), "The update is cut short: it is not a whole program.");
+  EXPECT_EQ(updater::machine_mismatch(shaped([](ElfShape& s) { s.entry_shift = 1 << 20; }), "x86_64"),
+            "The update's entry point lies outside the program it loads.");
 }
 
 
@@ -428,11 +542,15 @@ TEST_F(UpdaterCommands, OnlyTheSignedVersionAsAnnouncedAndNewerIsInstalled) {
   EXPECT_EQ(updater::signed_version("quillmoor next"), std::nullopt);
 }
 
-// A well-signed, newer program built for another machine would replace this
-// one with one that cannot start.
+// A well-signed, newer program built for another machine, cut short, or a
+// shared library would replace this one with one that cannot start.
 TEST_F(UpdaterCommands, AProgramForAnotherMachineReplacesNothing) {
-  for (const std::string& package : {elf_program(ELFCLASS64, ELFDATA2LSB, EM_AARCH64),
-                                     elf_program(ELFCLASS32, ELFDATA2LSB, EM_386), std::string("the new program\n")}) {
+  ElfShape library;
+  library.interpreter = false;
+  for (const std::string& package :
+       {elf_program(ELFCLASS64, ELFDATA2LSB, EM_AARCH64), elf_program(ELFCLASS32, ELFDATA2LSB, EM_386),
+        std::string("the new program\n"), x86_64_program("the new program\n").substr(0, sizeof(Elf64_Ehdr)),
+        elf_program(ELFCLASS64, ELFDATA2LSB, EM_X86_64, library)}) {
     download_.add_file("/pkg", {package});
     announce("0.3.0", sign(*scratch_, *key_, package, false));
     auto installed = updater::install_update(*app_, config_);

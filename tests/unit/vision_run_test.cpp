@@ -196,8 +196,9 @@ TEST_F(VisionRun, FailureTexts) {
     ASSERT_FALSE(record.ok());
     EXPECT_EQ(record.error(), "vision sidecar failed with signal: 9");
   }
-  {  // Success without an output file: the read fails and the frames are gone,
-     // also when a record of an earlier run lies there.
+  {  // Success without an output file (an interpreter that runs nothing):
+     // no answer, said as such, and the frames are gone, also when a record
+     // of an earlier run lies there.
     config_.asr.python = fake_interpreter("exit 0").string();
     for (bool earlier : {false, true}) {
       if (earlier) {
@@ -207,7 +208,8 @@ TEST_F(VisionRun, FailureTexts) {
       }
       auto record = vision::run_vision(root_, config_, video, work_, out);
       ASSERT_FALSE(record.ok()) << earlier;
-      EXPECT_EQ(record.error(), "reading " + out.string());
+      EXPECT_EQ(record.error(), vision::kNoAnswer);
+      EXPECT_NE(record.error().find("Run setup again"), std::string::npos);
       EXPECT_FALSE(fs::exists(work_ / "frames"));
       EXPECT_FALSE(fs::exists(out));
     }

@@ -23,6 +23,7 @@ async function boot() {
   loopWhile($('#fr-video'), () => !!FR.host && !FR.held);
   bindAccount();
   bindMessages();
+  $('#save-error-close').addEventListener('click', saveDone);
   $('#no-cam').addEventListener('change', setNoCam);
   $$('#look-tabs button').forEach((btn) => btn.addEventListener('click', () => showLookTab(btn.dataset.t)));
 

@@ -228,7 +228,9 @@ async function commitBoxesNow(snap) {
       else sc.game.solo_ref = r.layout_ref;
     }
   } catch (e) {
-    /* the boxes are stored; the reference is measured again next time */
+    // The boxes are kept in memory and the reference is measured again next
+    // time; a settings file that could not be written is said.
+    if (typeof e === 'string' && e.startsWith("Couldn't save your settings")) saveFailed(e);
   }
   renderScenes();
 }
@@ -239,7 +241,10 @@ async function resetAuto() {
   try {
     await invoke('clear_frame', { set });
   } catch (e) {
-    return;
+    // Cleared but not written: the backend holds the cleared frame for
+    // this run, so the page follows it and says what was not saved.
+    if (!(typeof e === 'string' && e.startsWith("Couldn't save your settings"))) return;
+    saveFailed(e);
   }
   const sc = scenes();
   if (set === 'split') Object.assign(sc.facecam, { cam_box: null, game_box: null, frame_ref: null });

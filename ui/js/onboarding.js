@@ -59,8 +59,9 @@ async function chooseFolder(fromMain) {
 async function skipGuide(name) {
   try {
     await invoke('skip_guide', { name });
+    saveDone();
   } catch (e) {
-    /* not reported */
+    saveFailed(e);
   }
   if (!S.skipped_guides) S.skipped_guides = [];
   if (!S.skipped_guides.includes(name)) S.skipped_guides.push(name);

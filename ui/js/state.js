@@ -41,7 +41,27 @@ let RUN_BEGUN = 0;
 let inboxLast = -Infinity;
 
 function saveSettings() {
-  return invoke('save_settings', { settings: S });
+  return invoke('save_settings', { settings: S }).then(
+    (v) => {
+      saveDone();
+      return v;
+    },
+    (e) => {
+      saveFailed(e);
+      throw e;
+    },
+  );
+}
+
+// The backend could not write the settings (a full or read-only folder): the
+// page says so, in the backend's words, until a later save works.
+function saveFailed(e) {
+  setText('#save-error-text', typeof e === 'string' ? e : 'Your settings could not be saved.');
+  show('#save-error', true);
+}
+
+function saveDone() {
+  show('#save-error', false);
 }
 
 function scenes() {

@@ -15,7 +15,9 @@ to FILE. Exit 0 on success; exit 1 with a message on standard error otherwise.
 
 With --check it only tells whether it can run: it imports its modules and
 loads the face model, and prints one line for each thing missing ("cv2",
-"numpy", or "model" and the reason), exiting 1 when there is any.
+"numpy", or "model" and the reason), exiting 1 when there is any; when
+nothing is missing it prints one JSON line, the answer the application waits
+for: {"ready": true, "opencv": VERSION, "models": [FILE, ...]}.
 """
 
 import argparse
@@ -669,7 +671,19 @@ def check(argv):
             missing.append(f"model cannot load {args.model}: {error}")
     for line in missing:
         print(line)
-    return 1 if missing else 0
+    if missing:
+        return 1
+    print(json.dumps(check_answer(modules["cv2"], args.model)))
+    return 0
+
+
+def check_answer(cv2, model):
+    """The check's positive answer: OpenCV's version and the model files a run loads."""
+    models = [model]
+    if model.lower().endswith(".xml"):
+        folder = os.path.dirname(model)
+        models += [os.path.join(folder, name) for name in (CONFIRM_MODEL, TURNED_MODEL)]
+    return {"ready": True, "opencv": cv2.__version__, "models": models}
 
 
 def main(argv):

@@ -203,3 +203,27 @@ test('the preview overlay follows preview_progress every 300 ms', async () => {
   assert.equal(t.named('preview_progress').length, n);
   await t.close();
 });
+
+test('a save the backend could not write is said on the page until a later save works', async () => {
+  const failure = "Couldn't save your settings in /home/u/.config/com.quillmoor.app: cannot write settings.json.tmp: No space left on device";
+  let answer = () => { throw failure; };
+  const t = await L.open({ boot: bootPayload({ settings: { onboarded: true } }), save_settings: () => answer() });
+  assert.equal(await t.hidden('#save-error'), true);
+  await t.page.selectOption('#bodymode', 'context');
+  await t.settle();
+  assert.equal(t.named('save_settings').length, 1);
+  assert.equal(await t.hidden('#save-error'), false);
+  assert.equal(await t.text('#save-error-text'), failure);
+  await t.shot('save-failed');
+  answer = () => null;
+  await t.page.selectOption('#bodymode', 'whole');
+  await t.settle();
+  assert.equal(await t.hidden('#save-error'), true);
+  // Closed by hand, it stays closed.
+  answer = () => { throw failure; };
+  await t.page.selectOption('#bodymode', 'context');
+  await t.settle();
+  await t.click('#save-error-close');
+  assert.equal(await t.hidden('#save-error'), true);
+  await t.close();
+});
