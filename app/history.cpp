@@ -56,10 +56,7 @@ result::Result<std::string> read_bytes(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return result::fail(std::strerror(EISDIR));
   // Regular files only: a FIFO in its place is refused instead of waited for.
-  files::ReadError error = files::ReadError::None;
-  auto bytes = files::read_all(path, error);
-  if (!bytes) return result::fail(error == files::ReadError::Missing ? std::strerror(ENOENT) : "the file could not be read");
-  return std::move(*bytes);
+  return sj::read_file(path);
 }
 
 }  // namespace
@@ -81,7 +78,7 @@ result::Result<fs::path> clip_dir(const fs::path& root, std::string_view slug) {
 }
 
 std::optional<sj::Value> read_json(const fs::path& path) {
-  auto bytes = files::read_all(path);
+  auto bytes = sj::read_file(path);
   if (!bytes) return std::nullopt;
   auto parsed = sj::parse(*bytes);
   if (!parsed.ok() || has_repeated_key(*parsed)) return std::nullopt;

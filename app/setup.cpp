@@ -41,7 +41,10 @@ result::Status write_if_changed(const fs::path& given, std::string_view text) {
   auto resolved = files::resolve_links(given);
   if (!resolved) return result::fail("cannot follow the links of " + given.string());
   const fs::path& path = *resolved;
-  if (auto current = files::read_all(path); current && files::is_utf8(*current) && *current == text) {
+  // A file of another size is not the text: read no more than the text's size.
+  files::ReadError error = files::ReadError::None;
+  if (auto current = files::read_all(path, error, text.size());
+      current && files::is_utf8(*current) && *current == text) {
     return result::success();
   }
   if (path.has_parent_path()) {
@@ -246,7 +249,8 @@ void SetupContext::sync_resource_files() const {
     auto shipped = files::read_all(resources / name);
     if (!shipped) continue;
     const fs::path target = root / name;
-    if (auto current = files::read_all(target); current && *current == *shipped) continue;
+    files::ReadError error = files::ReadError::None;
+    if (auto current = files::read_all(target, error, shipped->size()); current && *current == *shipped) continue;
     files::create_folders(target.parent_path());
     files::write_replacing(target, *shipped);
   }

@@ -566,7 +566,13 @@ result::Result<std::optional<toml::table>> read_toml(const std::filesystem::path
   if (ec || !std::filesystem::exists(status)) return std::optional<toml::table>{};  // absent
   const std::string shown = files::path_text(path);
   if (std::filesystem::is_directory(status)) return result::fail("reading " + shown, "Is a directory");
-  auto bytes = files::read_all(path);
+  // Measured before it is read: a file of a gigabyte (sparse, or comment
+  // lines) would otherwise hold every command for minutes.
+  files::ReadError error = files::ReadError::None;
+  auto bytes = files::read_all(path, error, kMaxTomlBytes);
+  if (error == files::ReadError::TooLarge) {
+    return result::fail("reading " + shown, "the file is larger than " + std::to_string(kMaxTomlBytes) + " bytes");
+  }
   if (!bytes) return result::fail("reading " + shown, "the file could not be read");
   if (!files::is_utf8(*bytes)) return result::fail("reading " + shown, "stream did not contain valid UTF-8");
   // The reader recurses once per level: a file thousands of levels deep
@@ -628,6 +634,9 @@ std::vector<std::string> repair_captions(Captions& captions) {
   const Captions defaults;
   std::vector<std::string> notices;
   auto font = [&](std::string& value, const std::string& fallback, const char* key) {
+    // Spaces around a name are no part of it: taken off here, once, so the
+    // run configuration writes the name as it is used and reads it back.
+    value = std::string(util::trim(value));
     if (font_name_error(value).empty()) return;
     notices.push_back(std::string("captions.") + key + " is not a usable font name; using \"" + fallback + "\"");
     value = fallback;

@@ -224,6 +224,11 @@ struct Config {
 // table-header parts, dotted-key parts, arrays and inline tables, all added
 // up along the way down. read_toml refuses a text deeper than kMaxTomlDepth.
 inline constexpr size_t kMaxTomlDepth = 64;
+
+// The largest configuration file read_toml reads: the shipped defaults and a
+// user's overrides are a few kilobytes. A larger file is refused before it
+// is read, by its size on the opened file.
+inline constexpr size_t kMaxTomlBytes = 1024 * 1024;
 size_t toml_depth(std::string_view text);
 
 // The load's inner steps. read_toml: nothing for a file that is not there,

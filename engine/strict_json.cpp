@@ -1,9 +1,16 @@
 #include "engine/strict_json.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+
+#include "platform/files.hpp"
 
 namespace strict_json {
 
@@ -270,14 +277,19 @@ std::string with_position(const DecodeError& error, std::string_view text) {
   return error.message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+namespace {
+
+std::string too_large(uint64_t size, size_t bound) {
+  return "too large: " + std::to_string(size) + " bytes, expected at most " + std::to_string(bound);
+}
+
+}  // namespace
+
 result::Result<Value> parse(std::string_view text, const Limits& limits) {
   auto failure = [&](std::string message, size_t offset) {
     return result::fail(with_position(DecodeError{std::move(message), offset}, text));
   };
-  if (text.size() > limits.bytes) {
-    return result::fail("too large: " + std::to_string(text.size()) + " bytes, expected at most " +
-                        std::to_string(limits.bytes));
-  }
+  if (text.size() > limits.bytes) return result::fail(too_large(text.size(), limits.bytes));
   if (starts_with_bom(text)) return failure("expected value", 1);
   if (only_white_space(text)) return failure("EOF while parsing a value", text.size());
 
@@ -583,5 +595,22 @@ nlohmann::ordered_json real(double value) {
   if (!std::isfinite(value)) return nullptr;
   return value;
 }
+
+result::Result<std::string> read_file_at(int dir_fd, const std::filesystem::path& path) {
+  files::ReadError error = files::ReadError::None;
+  auto bytes = files::read_all_at(dir_fd, path, error, kMaxTextBytes);
+  if (bytes) return std::move(*bytes);
+  if (error == files::ReadError::Missing) return result::fail(std::strerror(ENOENT));
+  if (error != files::ReadError::TooLarge) return result::fail("the file could not be read");
+  // The size for the message; a file that grew past the bound while it was
+  // read may show less now.
+  struct stat info {};
+  if (::fstatat(dir_fd, path.c_str(), &info, 0) == 0 && static_cast<uint64_t>(info.st_size) > kMaxTextBytes) {
+    return result::fail(too_large(static_cast<uint64_t>(info.st_size), kMaxTextBytes));
+  }
+  return result::fail("too large: more than " + std::to_string(kMaxTextBytes) + " bytes");
+}
+
+result::Result<std::string> read_file(const std::filesystem::path& path) { return read_file_at(AT_FDCWD, path); }
 
 }  // namespace strict_json

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -81,6 +82,17 @@ struct Limits {
 // Parses a whole text. The error text carries line and column; a text over
 // the bytes bound fails with "too large: N bytes, expected at most M".
 result::Result<Value> parse(std::string_view text, const Limits& limits = {});
+
+// The whole file of outside JSON text at `path` (relative to the open folder
+// `dir_fd`, else to the working folder), the one way every reader of work
+// files, records and transcripts reads one. Its size is taken from the
+// opened file before anything is read, so a file over the bytes bound (a
+// sparse gigabyte, say) is refused at once with the text `parse` would give
+// it, "too large: N bytes, expected at most M". A missing file answers the
+// system's text for that; anything else that cannot be read (a folder, a
+// FIFO, an input error) "the file could not be read".
+result::Result<std::string> read_file(const std::filesystem::path& path);
+result::Result<std::string> read_file_at(int dir_fd, const std::filesystem::path& path);
 
 // Converts an nlohmann value (for example one built in code, or part of a
 // peer's answer) to a Value. Object members keep the nlohmann order;

@@ -31,14 +31,32 @@ bool has_devanagari(std::string_view text) {
   return found;
 }
 
+// Whether `text` holds at `at` a bidirectional embedding, override or
+// isolate (U+202A to U+202E, U+2066 to U+2069): one left open in a word
+// turns the rest of the drawn line around. Its length in bytes, else 0.
+size_t bidi_control_at(std::string_view text, size_t at) {
+  if (at + 2 >= text.size() || static_cast<uint8_t>(text[at]) != 0xE2) return 0;
+  const auto second = static_cast<uint8_t>(text[at + 1]);
+  const auto third = static_cast<uint8_t>(text[at + 2]);
+  if (second == 0x80 && third >= 0xAA && third <= 0xAE) return 3;
+  if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 3;
+  return 0;
+}
+
 // Braces would open override blocks and a backslash would start a tag, so
 // they are replaced by look-alikes that libass draws as text. A control
 // character (a carriage return, a tab, any C0 or C1 code or DEL) would end
 // or break the event line, so each becomes a space like the line feed.
+// Bidirectional embeddings, overrides and isolates are left out: they draw
+// nothing and would reorder the words after them.
 std::string escape_word(std::string_view trimmed) {
   std::string out;
   out.reserve(trimmed.size());
   for (size_t i = 0; i < trimmed.size(); ++i) {
+    if (const size_t control = bidi_control_at(trimmed, i)) {
+      i += control - 1;
+      continue;
+    }
     const auto byte = static_cast<uint8_t>(trimmed[i]);
     if (byte == 0xC2 && i + 1 < trimmed.size() && static_cast<uint8_t>(trimmed[i + 1]) >= 0x80 &&
         static_cast<uint8_t>(trimmed[i + 1]) <= 0x9F) {
@@ -102,23 +120,28 @@ std::vector<std::vector<CaptionWord>> group_lines(const config::Captions& c, con
 
 // The MarginV of a caption line's events: 0 (the style's) while the line's
 // ink stays `safe` pixels inside the frame's top and bottom edges whichever
-// word is spoken, else the margin that brings it back inside. Tall marks
-// stacked above a letter rise far above the line box the renderer places
-// at the margin. Lines in the middle are centred whatever their margin.
+// word is spoken, else the margin that brings it back inside. Both edges
+// count: the margin places the edge the line is aligned to, and a margin
+// close to the frame's height pushes the line's far edge out of the frame.
+// Tall marks stacked above a letter rise far above the line box the
+// renderer places at the margin. A line too tall for the frame keeps its
+// aligned edge inside. Lines in the middle are centred whatever their
+// margin.
 uint32_t event_margin(caption_fit::Font& font, const caption_fit::LineStyle& style,
                       const std::vector<std::string>& words, uint32_t scale, uint32_t alignment, uint32_t margin,
                       uint32_t height, uint32_t safe) {
   if (alignment >= 4 && alignment <= 6) return 0;
-  double above = 0, below = 0;
+  const bool top = alignment >= 7;
+  double near = 0, far = 0;  // the ink's reach past the aligned edge of the box, and across the box and beyond
   for (size_t p = 0; p < words.size(); ++p) {
     const caption_fit::Reach reach = caption_fit::vertical_reach(font, style, words, p, scale);
-    above = std::max(above, reach.above);
-    below = std::max(below, reach.below);
+    near = std::max(near, top ? reach.above : reach.below);
+    far = std::max(far, reach.height + std::max(0.0, top ? reach.below : reach.above));
   }
-  const bool top = alignment >= 7;
-  const double reach = top ? above : below;
-  if (static_cast<double>(margin) - reach >= static_cast<double>(safe)) return 0;
-  const double wanted = std::ceil(static_cast<double>(safe) + reach);
+  const double lowest = std::ceil(static_cast<double>(safe) + near);
+  const double highest = std::floor(static_cast<double>(height) - static_cast<double>(safe) - far);
+  const double wanted = std::max(std::min(static_cast<double>(margin), highest), lowest);
+  if (wanted == static_cast<double>(margin)) return 0;
   return static_cast<uint32_t>(std::clamp(wanted, 1.0, static_cast<double>(height)));
 }
 

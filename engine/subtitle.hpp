@@ -45,8 +45,10 @@ std::string upper(std::string_view text);
 // piece. A font name that `config::font_name_error` refuses is replaced by the
 // default one, so the script keeps its one style whatever the settings hold. Word times are shifted back by `offset` seconds; a caption line
 // always breaks at each of `cut_points`. Without a placement the captions
-// sit bottom centre at `captions.margin_v`. Fails only when the file cannot
-// be written; creates no folders.
+// sit bottom centre at `captions.margin_v`; a line whose ink would leave the
+// frame's safe margin at either edge at that margin gets its events' own
+// margin, which keeps it inside. Fails only when the file cannot be
+// written; creates no folders.
 result::Result<AssSummary> write_ass(const config::Config& config, const transcript::Transcript& transcript,
                                      std::optional<Placement> placement, double offset,
                                      const std::vector<double>& cut_points, const std::filesystem::path& path);

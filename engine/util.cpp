@@ -66,37 +66,10 @@ std::string_view stem_of(std::string_view name) {
   return name.substr(0, dot);
 }
 
-// The whole file at `path` (relative to the folder `dir_fd`), read without
-// the size query of files::read_all: records are small and a listing reads
-// thousands of them.
-std::optional<std::string> read_small_file(int dir_fd, const char* path) {
-  // Regular files only, opened without waiting: a FIFO in a slug folder must
-  // not hold up the listing.
-  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;  // a folder answers EISDIR here
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
+// Regular files only, opened without waiting (a FIFO in a slug folder must
+// not hold up the listing) and measured before they are read.
 std::optional<strict_json::Value> read_json_at(int dir_fd, const std::string& path) {
-  auto bytes = read_small_file(dir_fd, path.c_str());
+  auto bytes = strict_json::read_file_at(dir_fd, path);
   if (!bytes) return std::nullopt;
   auto parsed = strict_json::parse(*bytes);
   if (!parsed) return std::nullopt;
@@ -622,7 +595,7 @@ std::string slugify(std::string_view text) {
   size_t first = out.find_first_not_of('_');
   if (first == std::string::npos) return "";
   size_t last = out.find_last_not_of('_');
-  return out.substr(first, last - first + 1);
+  return bounded_slug(out.substr(first, last - first + 1));
 }
 
 std::string bounded_slug(std::string slug, size_t limit) {
@@ -634,7 +607,7 @@ std::string bounded_slug(std::string slug, size_t limit) {
 }
 
 std::string slug_from_name(const fs::path& clip) {
-  std::string slug = bounded_slug(slugify(files::lossy_text(stem_of(clip.filename().native()))));
+  std::string slug = slugify(files::lossy_text(stem_of(clip.filename().native())));
   if (slug.empty() || is_dots(slug)) return "clip";
   return slug;
 }
@@ -660,7 +633,7 @@ std::vector<std::string> slug_candidates(const fs::path& given) {
     folders.push_back(files::lossy_text(name));
     std::string joined;
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) joined += *it + "_";
-    std::string candidate = bounded_slug(slugify(joined + stem));
+    std::string candidate = slugify(joined + stem);
     if (valid_slug(candidate) && std::find(candidates.begin(), candidates.end(), candidate) == candidates.end()) {
       candidates.push_back(std::move(candidate));
     }

@@ -108,7 +108,9 @@ result::Status move_file(const std::filesystem::path& from, const std::filesyste
 // ---------------------------------------------------------------- slugs
 
 // Lower-case ASCII letters, digits, "-" and "." kept; every run of other
-// characters becomes one "_"; no "_" at either end. May be empty.
+// characters becomes one "_"; no "_" at either end; cut to MAX_SLUG_BYTES
+// (bounded_slug), so whatever it makes that is neither empty nor dots alone
+// passes valid_slug. May be empty.
 std::string slugify(std::string_view text);
 
 // The most variants of one clip a run makes: their numbers take at most two
@@ -123,8 +125,7 @@ constexpr size_t MAX_SLUG_BYTES = 255 - std::string_view("_v99_9x16.part.mp4").s
 // `slug` cut to at most `limit` bytes, without a "_" at its end.
 std::string bounded_slug(std::string slug, size_t limit = MAX_SLUG_BYTES);
 
-// The clip's stem slugified and bounded, or "clip" when that is empty or
-// dots alone.
+// The clip's stem slugified, or "clip" when that is empty or dots alone.
 std::string slug_from_name(const std::filesystem::path& clip);
 
 // Non-empty, not dots alone, at most MAX_SLUG_BYTES, only "a"-"z", "0"-"9",

@@ -128,14 +128,8 @@ nlohmann::ordered_json to_json(const Vision& record) {
 
 result::Result<Vision> read_vision_json(const std::filesystem::path& path) {
   const std::string shown = files::path_text(path);
-  auto text = files::read_all(path);
-  if (!text) {
-    std::error_code error;
-    const bool exists = std::filesystem::exists(path, error);
-    const std::string cause =
-        exists ? "the file could not be read" : std::make_error_code(std::errc::no_such_file_or_directory).message();
-    return result::fail("reading " + shown, cause);
-  }
+  auto text = sj::read_file(path);
+  if (!text) return result::fail("reading " + shown, text.error());
   if (!files::is_utf8(*text)) return result::fail("reading " + shown, "stream did not contain valid UTF-8");
   auto record = parse_vision(*text);
   if (!record) return result::fail("parsing " + shown + " as JSON", record.error());

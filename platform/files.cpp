@@ -22,10 +22,15 @@ std::optional<std::string> read_all(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_all(const std::filesystem::path& path, ReadError& error, size_t max_bytes) {
+  return read_all_at(AT_FDCWD, path, error, max_bytes);
+}
+
+std::optional<std::string> read_all_at(int dir_fd, const std::filesystem::path& path, ReadError& error,
+                                       size_t max_bytes) {
   error = ReadError::None;
   // Opened without waiting: a FIFO or a device put where a file belongs
   // would otherwise block here until a writer appears, perhaps for ever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = errno == ENOENT ? ReadError::Missing : ReadError::Failed;
     return std::nullopt;

@@ -18,9 +18,15 @@ std::optional<std::string> read_all(const std::filesystem::path& path);
 // Why `read_all` answered nothing: the file is not there, it is there but
 // could not be read (no permission, not a regular file, an input error), or
 // it holds more than `max_bytes` (found before it is read, or while it grows).
+// The size is taken from the opened file before anything is read, so a file
+// over the bound costs neither its memory nor the time of reading it.
 enum class ReadError { None, Missing, Failed, TooLarge };
 std::optional<std::string> read_all(const std::filesystem::path& path, ReadError& error,
                                     size_t max_bytes = SIZE_MAX);
+// The same for a path relative to the open folder `dir_fd` (AT_FDCWD for the
+// working folder; an absolute path does not use it).
+std::optional<std::string> read_all_at(int dir_fd, const std::filesystem::path& path, ReadError& error,
+                                       size_t max_bytes = SIZE_MAX);
 
 // Creates `path` only when nothing exists there yet (a link counts as
 // existing and is not followed), writes `bytes`, syncs them to the disk and

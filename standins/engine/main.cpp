@@ -313,8 +313,8 @@ StagePoints stage_points(uint64_t variants) {
 // The transcript the captions are made from.
 result::Result<transcript::Transcript> load_words(const Args& args, const fs::path& clip, const fs::path& work) {
   auto read = [](const fs::path& path) -> result::Result<transcript::Transcript> {
-    auto bytes = files::read_all(path);
-    if (!bytes) return result::fail("reading " + text(path));
+    auto bytes = strict_json::read_file(path);
+    if (!bytes) return result::fail("reading " + text(path), bytes.error());
     auto parsed = transcript::parse(*bytes);
     if (!parsed) return result::fail("parsing " + text(path), parsed.chain());
     return parsed;
@@ -429,7 +429,7 @@ result::Status make_clip(ClipJob& job) {
     // run burns them too, so the video, the history's "edited" mark and the
     // caption editor tell the same story.
     if (fs::exists(work / "transcript_edited.json", ec)) {
-      auto bytes = files::read_all(work / "transcript_edited.json");
+      auto bytes = strict_json::read_file(work / "transcript_edited.json");
       result::Result<transcript::Transcript> edited = result::fail("unreadable");
       if (bytes) edited = transcript::parse(*bytes);
       if (edited) {

@@ -1,7 +1,8 @@
 // The slug maker over any clip name or folder path: whatever it answers must
 // pass the strict slug rule (only "a"-"z", "0"-"9", "-", "." and "_", not
-// empty, not dots alone), so it never carries a "/" or a control character
-// into a folder name or an engine argument.
+// empty, not dots alone, at most MAX_SLUG_BYTES), so it never carries a "/"
+// or a control character into a folder name or an engine argument, and the
+// checker must agree.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@ namespace {
 
 bool strict_slug(std::string_view text) {
   if (text.empty() || text.find_first_not_of('.') == std::string_view::npos) return false;
+  if (text.size() > util::MAX_SLUG_BYTES) return false;  // the longest video name made from it fits a file name
   for (char c : text) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')) return false;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -437,4 +439,56 @@ TEST(LoadForRun, EveryRoadSetsAsideALocalFileTooDeepToParse) {
     EXPECT_FALSE(fs::exists(root.local())) << road.name;
     EXPECT_TRUE(config::Config::load(root.path())) << road.name;
   }
+}
+
+TEST(LoadForRun, EveryRoadSetsAsideALocalFileTooLargeToRead) {
+  // A 1 GiB "config/local.toml" (sparse here), or one of hundreds of
+  // megabytes of comment lines, held every command for minutes and a
+  // gigabyte while it was read and parsed. It is measured before it is read:
+  // every road answers at once, keeps it aside as "config/local.toml.bad"
+  // and goes on without it.
+  struct Road {
+    const char* name;
+    std::function<bool(const fs::path&)> run;  // true: the road answered a configuration
+  };
+  const std::vector<Road> roads = {
+      {"run", [](const fs::path& r) { return batch::load_for_run(r).ok(); }},
+      {"history", [](const fs::path& r) { return history::work_dir(r).ok(); }},
+      {"clip listing", [](const fs::path& r) { return (main::scan_clips(r, r / "replays", false), true); }},
+      {"preview and framing", [](const fs::path& r) { return main::load_config(r, state::Settings{}).ok(); }},
+  };
+  std::string comments;
+  while (comments.size() <= config::kMaxTomlBytes) comments += "# a comment line that fills the file\n";
+  for (const bool sparse : {true, false}) {
+    for (const Road& road : roads) {
+      Root root;
+      uint64_t size = 0;
+      if (sparse) {
+        ASSERT_EQ(files::write_all(root.local(), ""), "");
+        size = uint64_t(1) << 30;
+        fs::resize_file(root.local(), size);
+      } else {
+        ASSERT_EQ(files::write_all(root.local(), comments), "");
+        size = comments.size();
+      }
+      rusage before{};
+      getrusage(RUSAGE_SELF, &before);
+      EXPECT_TRUE(road.run(root.path())) << road.name;
+      rusage after{};
+      getrusage(RUSAGE_SELF, &after);
+      EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024) << road.name << ": kilobytes of peak memory";
+      std::error_code ec;
+      EXPECT_EQ(fs::file_size(root.path() / "config/local.toml.bad", ec), size) << road.name;
+      EXPECT_FALSE(fs::exists(root.local())) << road.name;
+      EXPECT_TRUE(config::Config::load(root.path())) << road.name;
+    }
+  }
+  // The run configuration writer starts afresh from such a file, and the
+  // run start keeps it aside before writing.
+  Root root;
+  ASSERT_EQ(files::write_all(root.local(), ""), "");
+  fs::resize_file(root.local(), uint64_t(1) << 30);
+  auto file = batch::write_run_config(root.path(), applied(Settings{}));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->replaces_unreadable);
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -405,4 +406,45 @@ TEST(CaptionFit, StackedMarksStayInsideTheFrameVertically) {
       }
     }
   }
+}
+
+// The whole caption line stays inside the frame's safe margins at both
+// edges whatever margin the configuration holds, at the sizes the settings
+// offer: a bottom margin close to the frame's height used to push the line's
+// top out of the frame (ink from row 0), and a top margin as large pushed
+// its foot out at the bottom.
+TEST(CaptionFit, CaptionLinesStayInsideTheFrameAtEveryMargin) {
+  support::Scratch dir;
+  const int safe = int(caption_fit::style_numbers().safe_margin);
+  transcript::Transcript t;
+  transcript::Segment segment;
+  segment.words = {transcript::Word{0, 1, "Quill", 1.0}, transcript::Word{1, 2, "\xC3\x85gypt", 1.0}};  // Ågypt
+  t.segments.push_back(segment);
+  int drawn = 0;
+  for (uint32_t size : {48u, 80u, 136u, 160u}) {
+    for (uint32_t margin : {0u, 420u, 1800u, 1860u, 1880u, 1920u, 4000u}) {
+      for (const std::optional<subtitle::Placement>& placement :
+           {std::optional<subtitle::Placement>(), std::optional<subtitle::Placement>(subtitle::Placement{8, margin})}) {
+        config::Config cfg;
+        cfg.captions.font_size = size;
+        cfg.captions.margin_v = margin;
+        const fs::path ass = dir / "edge.ass";
+        ASSERT_TRUE(subtitle::write_ass(cfg, t, placement, 0, {}, ass).ok());
+        std::string error;
+        const auto inks = frame_inks(ass, 2.0, 2, dir / "edge.raw", error);
+        ASSERT_EQ(error, "");
+        ASSERT_EQ(inks.size(), 4u);
+        const std::string where = "size " + std::to_string(size) + ", margin " + std::to_string(margin) +
+                                  (placement ? ", top" : ", bottom");
+        for (const Ink& ink : inks) {
+          ASSERT_FALSE(ink.empty()) << where;
+          // Two pixels of antialiasing aside.
+          EXPECT_GE(ink.top + 2, safe) << where;
+          EXPECT_LE(ink.bottom - 2, 1920 - safe) << where;
+        }
+        ++drawn;
+      }
+    }
+  }
+  EXPECT_EQ(drawn, 4 * 7 * 2);
 }

@@ -326,6 +326,30 @@ TEST(ConfigLoad, BrokenCaptionStyleValuesTakeTheirDefaultsWithANotice) {
   }
 }
 
+// A font name with white space at either end is the same font: it is read
+// without the spaces, silently, so the run configuration written from it
+// reads back the same, and the user's font is not swapped for the default.
+TEST(ConfigLoad, FontNamesAreTrimmedWhereRead) {
+  struct Case {
+    const char* toml;  // the name as a TOML string
+    const char* font;
+  } cases[] = {
+      {R"(" Arial Black")", "Arial Black"},
+      {R"("Impact ")", "Impact"},
+      {R"("  Impact\t")", "Impact"},
+      {R"(" Nirmala UI ")", "Nirmala UI"},
+  };
+  for (const Case& c : cases) {
+    Root root;
+    root.local_toml(std::string("[captions]\nfont = ") + c.toml + "\nfont_devanagari = " + c.toml + "\n");
+    auto loaded = config::Config::load(root.path());
+    ASSERT_TRUE(loaded) << c.toml;
+    EXPECT_EQ(loaded->captions.font, c.font);
+    EXPECT_EQ(loaded->captions.font_devanagari, c.font);
+    EXPECT_TRUE(loaded->notices.empty()) << c.toml;
+  }
+}
+
 TEST(CaptionValueForms, FontNamesAndColours) {
   for (const char* good : {"Arial Black", "Impact", "Nirmala UI", "Noto Sans CJK JP", "\xC3\x89" "cole Sans"})
     EXPECT_EQ(config::font_name_error(good), "") << good;

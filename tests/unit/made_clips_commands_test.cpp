@@ -1,9 +1,15 @@
 // The page's commands about made clips, through the real dispatcher.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "app/main.hpp"
 #include "app/state.hpp"
@@ -134,4 +140,117 @@ TEST(MadeClipsCommands, ReadingEveryClipLeavesTheWindowsThreadFree) {
     ASSERT_EQ(on.wait_for(std::chrono::minutes(1)), std::future_status::ready) << name;
     EXPECT_NE(on.get(), std::this_thread::get_id()) << name;
   }
+}
+
+namespace {
+
+// The most memory this process has held so far, in bytes.
+uint64_t peak_memory() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+}  // namespace
+
+// Work files that a full disk, a broken copy or a hostile hand leave behind.
+// Each is measured before it is read, so a 1 GiB file (sparse here) costs
+// neither the memory nor the time of reading it: only its own clip fails or
+// drops out, and every other clip answers as before. Answer times and peak
+// memory are printed by bench/hostile_input_bench.
+TEST(MadeClipsCommands, OversizedAndOddWorkFilesFailOnlyTheirOwnClip) {
+  Fixture f;
+  const std::string transcript = support::read_file(f.root / "work/c/transcript.json");
+  auto huge = [&](const std::string& relative) {
+    fs::create_directories((f.root / relative).parent_path());
+    const fs::path path = f.root / relative;
+    std::ofstream(path).close();
+    fs::resize_file(path, uint64_t(1) << 30);
+  };
+  // A made clip: its recording (outside the data root), its video, a
+  // manifest and a transcript.
+  support::Scratch recordings;
+  auto made = [&](const std::string& slug, const std::string& extra) {
+    const fs::path clip = recordings.write(slug + ".mp4", "x");
+    const fs::path video = f.root.write("out/" + slug + "_9x16.mp4", "v");
+    f.root.write("work/" + slug + "/manifest.json",
+                 R"({"clip":)" + json_string(clip.string()) + R"(,"outputs":[)" + json_string(video.string()) +
+                     R"(],"created":"2026-01-0)" + std::to_string(slug.size() % 9) +
+                     R"(","media":{"size_bytes":1,"duration":7})" + extra + "}");
+    f.root.write("work/" + slug + "/transcript.json", transcript);
+  };
+  made("c", "");
+  made("bigmanifest", "");
+  huge("work/bigmanifest/manifest.json");
+  made("bigtranscript", "");
+  huge("work/bigtranscript/transcript.json");
+  made("bigedited", "");
+  huge("work/bigedited/transcript_edited.json");
+  made("bigprobe", "");
+  huge("work/bigprobe/probe.json");
+  made("dirmanifest", "");
+  fs::remove(f.root / "work/dirmanifest/manifest.json");
+  fs::create_directories(f.root / "work/dirmanifest/manifest.json");
+  made("fifotranscript", "");
+  fs::remove(f.root / "work/fifotranscript/transcript.json");
+  ASSERT_EQ(::mkfifo((f.root / "work/fifotranscript/transcript.json").c_str(), 0600), 0);
+
+  const uint64_t memory_before = peak_memory();
+  const std::string too_large = "too large: 1073741824 bytes, expected at most 10485760";
+
+  auto history = f.call("history", "{}");
+  ASSERT_TRUE(history.ok) << history.json;
+  for (const char* listed : {"c", "bigtranscript", "bigedited", "bigprobe", "fifotranscript"}) {
+    EXPECT_NE(history.json.find(std::string(R"("slug":")") + listed + "\""), std::string::npos) << listed;
+  }
+  for (const char* left_out : {"bigmanifest", "dirmanifest"}) {
+    EXPECT_EQ(history.json.find(std::string(R"("slug":")") + left_out + "\""), std::string::npos) << left_out;
+  }
+
+  auto listing = f.call("list_clips", nlohmann::json{{"folder", recordings.path().string()}}.dump());
+  ASSERT_TRUE(listing.ok) << listing.json;
+  const auto clips = nlohmann::json::parse(listing.json).at("clips");
+  ASSERT_EQ(clips.size(), 7u) << listing.json;
+  for (const auto& clip : clips) {
+    const std::string slug = clip.at("slug");
+    // A slug folder whose manifest cannot be read holds no record of the
+    // clip: the clip is listed as new. An oversized probe record gives way
+    // to the manifest's.
+    const bool recorded = slug != "bigmanifest" && slug != "dirmanifest";
+    EXPECT_EQ(clip.at("done"), recorded) << slug;
+    EXPECT_EQ(clip.at("duration"), recorded ? 7.0 : 0.0) << slug;
+  }
+
+  struct Case {
+    const char* command;
+    const char* slug;
+    std::string lines;  // save_captions only
+    std::string error;  // "" when the command answers
+  } cases[] = {
+      {"get_captions", "c", "", ""},
+      {"get_captions", "bigmanifest", "", ""},  // a manifest that cannot be read counts as empty
+      {"get_captions", "bigtranscript", "", too_large},
+      {"get_captions", "bigedited", "", too_large},  // the edited file wins even when it is broken
+      {"get_captions", "fifotranscript", "", "the file could not be read"},
+      {"get_captions", "dirmanifest", "", ""},
+      {"save_captions", "bigtranscript", R"(["changed"])", too_large},
+      {"save_captions", "bigedited", R"(["changed"])", too_large},
+      {"save_captions", "c", R"(["changed"])", ""},
+      {"regenerate", "bigmanifest", "", "unreadable manifest"},
+  };
+  for (const Case& c : cases) {
+    std::string args = R"({"slug":")" + std::string(c.slug) + "\"";
+    if (!c.lines.empty()) args += R"(,"lines":)" + c.lines;
+    auto answer = f.call(c.command, args + "}");
+    EXPECT_EQ(answer.ok, c.error.empty()) << c.command << " " << c.slug << ": " << answer.json;
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.json, json_string(c.error)) << c.command << " " << c.slug;
+    }
+  }
+  EXPECT_FALSE(fs::exists(f.root / "work/bigtranscript/transcript_edited.json"));
+  EXPECT_EQ(fs::file_size(f.root / "work/bigedited/transcript_edited.json"), uint64_t(1) << 30);
+  EXPECT_TRUE(fs::exists(f.root / "work/c/transcript_edited.json"));
+
+  // Reading any of the big files whole would have taken a gigabyte.
+  EXPECT_LT(peak_memory() - memory_before, uint64_t(200) << 20);
 }

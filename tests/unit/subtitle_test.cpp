@@ -244,6 +244,26 @@ TEST(AssWriter, ControlCharactersInsideWordsBecomeSpaces) {
   EXPECT_EQ(out.text.find("\xC2\x85"), std::string::npos);
 }
 
+// A right-to-left override in one word (U+202E) turned the rest of the
+// drawn line around ("ONE RUOF EERHT OWT"): the explicit embeddings,
+// overrides and isolates that would reach past their word are left out of
+// the script, so every line is drawn in the order its words are spoken.
+TEST(AssWriter, BidiControlsInWordsAreLeftOut) {
+  config::Config cfg;
+  const std::string controls[] = {"\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE",
+                                  "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9"};
+  const std::string plain =
+      write(cfg, Words{}.add({w("one", 0, 0.5), w("two", 0.5, 1.0), w("three", 1.0, 1.5)}).t).text;
+  for (const std::string& control : controls) {
+    const std::string word = control + "tw" + control + "o";
+    Transcript t = Words{}.add({w("one", 0, 0.5), w(word.c_str(), 0.5, 1.0), w("three", 1.0, 1.5)}).t;
+    EXPECT_EQ(write(cfg, t).text, plain);
+  }
+  // Right-to-left letters themselves are kept.
+  Transcript hebrew = Words{}.add({w("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", 0, 0.5)}).t;
+  EXPECT_NE(write(cfg, hebrew).text.find("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"), std::string::npos);
+}
+
 // Large captions with long words: lines too wide for the frame are split
 // into shorter ones (each word still highlighted once, at its own time) and
 // a word too wide alone is drawn smaller; the ffmpeg-drawn result is checked
