@@ -622,39 +622,46 @@ class MadeClipsSurvive : public EngineStandin {
 };
 
 // A re-run whose second cut fails, however it fails, leaves both earlier
-// cuts whole, in place and listed: the clip is as it was.
-TEST_F(MadeClipsSurvive, AFailedReRunLeavesTheClipAsItWas) {
-  struct Case {
-    std::string slug;
-    std::string how;
-  };
-  for (const Case& c : std::vector<Case>{{"unwritable", "cut 2 cannot be written (ffmpeg exits 1)"},
-                                         {"ffkilled", "ffmpeg killed while it writes cut 2"},
-                                         {"between", "the engine killed between the cuts"}}) {
-    SCOPED_TRACE(c.how);
-    auto [first, second] = made_with_two_cuts(c.slug);
-    const fs::path work = root_ / "work" / c.slug;
-    const std::string manifest = support::read_file(work / "manifest.json");
-    const std::string edit = support::read_file(work / "edit_1.json");
-    std::function<void()> fail = [] {};
-    if (c.slug == "unwritable") fs::create_directories(out() / (c.slug + "_v2_9x16.part.mp4"));
-    if (c.slug == "ffkilled") fail = kill_while_cut_2_renders(c.slug, false);
-    if (c.slug == "between") fail = kill_between_cuts(c.slug, first);
-    auto s = run_failing(c.slug, fail, c.slug == "between");
-    EXPECT_EQ(s.failed, 1u) << log_text();
-    fs::remove(out() / (c.slug + "_v2_9x16.part.mp4"));
+// cuts whole, in place and listed: the clip is as it was. One case per test,
+// so each has the whole time limit of a test on a full machine.
+struct FailedCut {
+  std::string slug;
+  std::string how;
+};
 
-    EXPECT_EQ(inode_of(out() / (c.slug + "_9x16.mp4")), first);
-    EXPECT_EQ(inode_of(out() / (c.slug + "_v2_9x16.mp4")), second);
-    EXPECT_EQ(out_names(out(), c.slug), (std::vector<std::string>{c.slug + "_9x16.mp4", c.slug + "_v2_9x16.mp4"}));
-    EXPECT_EQ(support::read_file(work / "manifest.json"), manifest);
-    EXPECT_EQ(support::read_file(work / "edit_1.json"), edit);
-    auto items = history::list(root_);
-    auto item = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.slug == c.slug; });
-    ASSERT_NE(item, items.end());
-    EXPECT_EQ(item->outputs.size(), 2u);
-  }
+class AFailedReRun : public MadeClipsSurvive, public ::testing::WithParamInterface<FailedCut> {};
+
+TEST_P(AFailedReRun, LeavesTheClipAsItWas) {
+  const FailedCut& c = GetParam();
+  SCOPED_TRACE(c.how);
+  auto [first, second] = made_with_two_cuts(c.slug);
+  const fs::path work = root_ / "work" / c.slug;
+  const std::string manifest = support::read_file(work / "manifest.json");
+  const std::string edit = support::read_file(work / "edit_1.json");
+  std::function<void()> fail = [] {};
+  if (c.slug == "unwritable") fs::create_directories(out() / (c.slug + "_v2_9x16.part.mp4"));
+  if (c.slug == "ffkilled") fail = kill_while_cut_2_renders(c.slug, false);
+  if (c.slug == "between") fail = kill_between_cuts(c.slug, first);
+  auto s = run_failing(c.slug, fail, c.slug == "between");
+  EXPECT_EQ(s.failed, 1u) << log_text();
+  fs::remove(out() / (c.slug + "_v2_9x16.part.mp4"));
+
+  EXPECT_EQ(inode_of(out() / (c.slug + "_9x16.mp4")), first);
+  EXPECT_EQ(inode_of(out() / (c.slug + "_v2_9x16.mp4")), second);
+  EXPECT_EQ(out_names(out(), c.slug), (std::vector<std::string>{c.slug + "_9x16.mp4", c.slug + "_v2_9x16.mp4"}));
+  EXPECT_EQ(support::read_file(work / "manifest.json"), manifest);
+  EXPECT_EQ(support::read_file(work / "edit_1.json"), edit);
+  auto items = history::list(root_);
+  auto item = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.slug == c.slug; });
+  ASSERT_NE(item, items.end());
+  EXPECT_EQ(item->outputs.size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cut2, AFailedReRun,
+                         ::testing::Values(FailedCut{"unwritable", "cut 2 cannot be written (ffmpeg exits 1)"},
+                                           FailedCut{"ffkilled", "ffmpeg killed while it writes cut 2"},
+                                           FailedCut{"between", "the engine killed between the cuts"}),
+                         [](const ::testing::TestParamInfo<FailedCut>& info) { return info.param.slug; });
 
 // A first run killed part way leaves no video of the clip behind: what
 // cannot be listed is not kept.
