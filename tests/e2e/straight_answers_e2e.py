@@ -3,7 +3,7 @@
 - after "Preview on my clip", a change of caption style shows at once: the
   old exact still gives way to the live look, which draws the new style;
 - "Delete" in History asks with a desktop dialog titled with the app's name
-  (not WebKit's box titled with the page's address), in the spec's words,
+  (not WebKit's box titled with the page's address), in the app's own words,
   with Cancel as its default: Enter keeps the clip, OK deletes it;
 - ▶ of a made clip on a machine where no program plays videos says so, and
   where the file is, instead of doing nothing.
