@@ -462,7 +462,8 @@ TEST_F(Framing, ToolFailuresAreSentencesWithTheToolsWordsInTheLog) {
   // Anything that is not a tool's failure stays as it was, and is not logged.
   fs::remove(log);
   EXPECT_EQ(call("frame_proxy", args_with("clip", (scratch_ / "gone.mp4").string()), false),
-            "No such file or directory");
+            (nlohmann::ordered_json{{"error", "clip not found: " + (scratch_ / "gone.mp4").string()},
+                                    {"code", "clip_missing"}}));
   EXPECT_FALSE(fs::exists(log));
 }
 

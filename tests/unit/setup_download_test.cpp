@@ -310,7 +310,10 @@ TEST_F(SetupDownload, ARunInstallsItsItemsAndEndsReady) {
   scratch.write("resources/models/vision/haarcascade_frontalface_default.xml", "face");
   scratch.write("resources/models/vision/face_detection_front_128x128_barracuda.onnx", "confirm");
   scratch.write("resources/models/vision/haarcascade_profileface.xml", "turned");
-  const auto python = scratch.write("root/sidecars/.venv/bin/python", "#!/bin/sh\nexit 0\n");
+  const auto python = scratch.write("root/sidecars/.venv/bin/python",
+                                    "#!/bin/sh\n"
+                                    "while [ $# -gt 0 ]; do [ \"$1\" = --model ] && model=$2; shift; done\n"
+                                    "printf '{\"ready\":true,\"opencv\":\"4.6.0\",\"models\":[\"%s\"]}\\n' \"$model\"\n");
   fs::permissions(python, fs::perms::owner_all);
   scratch.write("root/sidecars/.venv/.quillmoor-requirements", setup::requirements_hash(context));
 
