@@ -34,7 +34,8 @@ def scenario(app, clip):
     def said(css):
         text = app.text(css) or ""
         check("last output" not in text and "exited with" not in text, f"{css} shows the tool's words: {text!r}")
-        return text if text else False
+        # Progress ("Getting your clip ready…") comes first; wait for the answer.
+        return text if text and not text.endswith("…") else False
     check(wait_until(lambda: said("#preview-empty"), what="the preview box's message") == UNREADABLE,
           f"the preview box says {app.text('#preview-empty')!r}")
     app.screenshot("damaged-look.png")

@@ -120,9 +120,9 @@ def _overlap(a, b):
 
 def check_auto_boxes(app, e, inset=None):
     """The editor's boxes are where automatic framing puts them: the camera
-    box on the face inset (a portrait window around the face, so it may
-    reach a little above the inset), and beside it a gameplay box at the
-    gameplay panel's shape that keeps clear of the camera."""
+    box on the face inset, cut to the inset's frame, and beside it a
+    gameplay box at the gameplay panel's shape that keeps clear of the
+    camera."""
     inset = inset or harness.face_inset(e["vw"])
     check(e["auto"] and e["auto"]["layout"] == "cam_game_split" and e["auto"]["scene"] == "cam_game_split",
           f"automatic framing answered {e['auto']!r}")
@@ -135,7 +135,12 @@ def check_auto_boxes(app, e, inset=None):
     check(cam[0] >= inset[0] - EDGE_TOLERANCE and cam[0] + cam[2] <= inset[0] + inset[2] + EDGE_TOLERANCE,
           f"camera box {cam} is wider than the inset {inset}")
     check(_overlap(cam, inset) >= 0.75, f"camera box {cam} lies mostly off the inset {inset}")
-    check(abs(_pixel_aspect(cam, e) - PORTRAIT) < 0.02, f"camera box {cam} is not a portrait window")
+    # The inset has a frame of its own, so the camera box is that frame's
+    # picture: nearly all of the webcam and little of the game (the inset has
+    # no line of its own on the side along the picture's edge, so the box may
+    # reach that edge across the margin).
+    check(_overlap(inset, cam) >= 0.95, f"camera box {cam} leaves out part of the webcam {inset}")
+    check(_overlap(cam, inset) >= 0.90, f"camera box {cam} carries gameplay beside the webcam {inset}")
     geo = app.run("return GEO;")
     panel = geo["out_w"] / (geo["out_h"] * (1 - geo["cam_fraction"]))
     check(abs(_pixel_aspect(game, e) / panel - 1) < 1e-6, f"gameplay box {game} is not at the panel's shape {panel}")
@@ -352,7 +357,9 @@ def check_blurred_surround(app, name, cam=None, still=None):
             diffs = [abs(a - b) for got, want in zip(shown, expected) for p, q in zip(got, want) for a, b in zip(p, q)]
             m["still_diff"] = sum(diffs) / len(diffs)
         print(f"{name}: {m}")
-        shows = m["sharp"][1] > 60 and any(s[1] > 30 for s in m["soft"])
+        # A camera cut to the webcam's own frame leaves narrow strips of
+        # blurred surround beside it: little range, but never a flat fill.
+        shows = m["sharp"][1] > 60 and any(s[1] > 10 for s in m["soft"])
         return m if shows and m.get("still_diff", 0) < 16 else False
 
     m = app.screenshot_until(name, judge)
