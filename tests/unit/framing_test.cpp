@@ -432,7 +432,7 @@ TEST_F(Framing, ToolFailuresAreSentencesWithTheToolsWordsInTheLog) {
   ASSERT_EQ(support::make_clip(clip, {.seconds = 3}), "");
   const fs::path damaged = scratch_.write("damaged.mp4", std::string(4096, 'x'));
   const fs::path fake = scratch_.write("bin/refusing-ffmpeg",
-                                       "#!/bin/sh\necho 'Invalid duration specification for ss: 0,00' >&2\nexit 1\n");
+                                       "#!/bin/sh\necho 'Invalid duration for ss: 0,00' >&2\nexit 1\n");
   ::chmod(fake.c_str(), 0755);
   const fs::path log = main::preview_log(root_);
 
@@ -444,9 +444,9 @@ TEST_F(Framing, ToolFailuresAreSentencesWithTheToolsWordsInTheLog) {
     const char* logged;  // what the log holds of the tool's words
   } cases[] = {
       {"frame_proxy", damaged, false, main::kClipUnreadable, "Invalid data found when processing input"},
-      {"frame_proxy", clip, true, main::kClipUnreadable, "Invalid duration specification for ss: 0,00"},
+      {"frame_proxy", clip, true, main::kClipUnreadable, "Invalid duration for ss: 0,00"},
       {"make_preview", damaged, false, main::kClipUnreadable, "Invalid data found when processing input"},
-      {"make_preview", clip, true, main::kPreviewFailed, "Invalid duration specification for ss: 0,00"},
+      {"make_preview", clip, true, main::kPreviewFailed, "Invalid duration for ss: 0,00"},
   };
   for (const Case& c : cases) {
     fs::remove(log);
